@@ -1,0 +1,23 @@
+#pragma once
+// JSON with members in byte-wise order (std::map) and compact output; strict reading of outside
+// input: no BOM, no NUL, no duplicate keys, nesting at most 256, exactly one value.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace varnock {
+
+using Json = nlohmann::json;
+
+inline constexpr std::size_t kMaxJsonDepth = 256;
+
+// Answers the value, or none when the text is not exactly one JSON value under the rules above.
+std::optional<Json> parse_json_strict(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
+
+// Compact text; invalid UTF-8 in strings is replaced rather than thrown on.
+std::string to_json_text(const Json& value);
+
+}  // namespace varnock
