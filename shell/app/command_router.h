@@ -1,4 +1,9 @@
 #pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
 #include "platform/app_framework.h"
 
 namespace varnock::app {
@@ -7,5 +12,12 @@ namespace varnock::app {
 // "Command {name} not found"); otherwise answers the call exactly once through `respond`.
 bool invoke_router(const platform::AppHandle& app, platform::CommandCall call,
                    platform::CommandResponder respond);
+
+// Argument reading shared by the commands; each failure is the refusal text the page receives.
+// A bytes payload is a JSON binary value.
+Result<std::string, std::string> read_text_arg(Json& args, std::string_view command, std::string_view name);
+Result<std::optional<std::string>, std::string> read_optional_text_arg(Json& args, std::string_view command,
+                                                                       std::string_view name);
+Result<Json, std::string> read_any_arg(const Json& args, std::string_view command, std::string_view name);
 
 }  // namespace varnock::app

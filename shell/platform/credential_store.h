@@ -1,0 +1,41 @@
+#pragma once
+// The credential store seam: small secret blobs of the current user, one per target name. The store
+// keeps the home platform's limit of 2,560 bytes per blob so the layout above it stays portable.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace varnock::platform {
+
+inline constexpr std::size_t kMaxCredentialBlobBytes = 2560;
+
+// Error codes in the home platform's numbering, so error texts read the same everywhere.
+inline constexpr std::uint32_t kCredentialInvalidParameter = 87;  // e.g. a blob over the limit
+
+struct CredentialError {
+  std::uint32_t code = 0;
+};
+
+class CredentialStore {
+ public:
+  virtual ~CredentialStore() = default;
+  // The blob stored under `target`, or none when there is no such credential.
+  virtual Result<std::optional<std::string>, CredentialError> read(const std::string& target) = 0;
+  // Creates or replaces the credential; a blob of 0 or more than kMaxCredentialBlobBytes is refused
+  // with kCredentialInvalidParameter.
+  virtual Result<void, CredentialError> write(const std::string& target, const std::string& user_name,
+                                              std::string_view blob) = 0;
+  // Removes the credential; a missing one counts as removed.
+  virtual Result<void, CredentialError> remove(const std::string& target) = 0;
+};
+
+// The process-wide store (installed once at start, or by a test). Never null after installation.
+std::shared_ptr<CredentialStore> credential_store();
+void set_credential_store(std::shared_ptr<CredentialStore> store);
+
+}  // namespace varnock::platform

@@ -1,0 +1,133 @@
+#include "platform/fake/fake_credential_store.h"
+
+namespace varnock::platform::fake {
+
+struct FakeCredentialStore::Scope {
+  FakeCredentialStore& s;
+  explicit Scope(FakeCredentialStore& store) : s(store) {
+    std::lock_guard l(s.mu_);
+    ++s.inside_;
+    if (s.inside_ > s.max_inside_) s.max_inside_ = s.inside_;
+  }
+  ~Scope() {
+    std::lock_guard l(s.mu_);
+    --s.inside_;
+  }
+};
+
+std::optional<CredentialError> FakeCredentialStore::injected(Op op, const std::string& target) {
+  auto it = failures_.find({op, target});
+  if (it == failures_.end()) return std::nullopt;
+  return CredentialError{it->second};
+}
+
+void FakeCredentialStore::after(const Call& call) {
+  std::function<void(const Call&)> hook;
+  {
+    std::lock_guard l(mu_);
+    hook = hook_;
+  }
+  if (hook) hook(call);
+}
+
+Result<std::optional<std::string>, CredentialError> FakeCredentialStore::read(const std::string& target) {
+  Scope scope(*this);
+  Result<std::optional<std::string>, CredentialError> answer = std::optional<std::string>{};
+  {
+    std::lock_guard l(mu_);
+    calls_.push_back({Op::Read, target});
+    if (auto e = injected(Op::Read, target)) {
+      answer = varnock::fail(*e);
+    } else if (auto it = blobs_.find(target); it != blobs_.end()) {
+      answer = std::optional<std::string>(it->second);
+    }
+  }
+  after({Op::Read, target});
+  return answer;
+}
+
+Result<void, CredentialError> FakeCredentialStore::write(const std::string& target, const std::string& user_name,
+                                                         std::string_view blob) {
+  Scope scope(*this);
+  Result<void, CredentialError> answer;
+  {
+    std::lock_guard l(mu_);
+    calls_.push_back({Op::Write, target});
+    if (auto e = injected(Op::Write, target)) {
+      answer = varnock::fail(*e);
+    } else if (blob.empty() || blob.size() > kMaxCredentialBlobBytes) {
+      answer = varnock::fail(CredentialError{kCredentialInvalidParameter});
+    } else {
+      blobs_[target] = std::string(blob);
+      users_[target] = user_name;
+    }
+  }
+  after({Op::Write, target});
+  return answer;
+}
+
+Result<void, CredentialError> FakeCredentialStore::remove(const std::string& target) {
+  Scope scope(*this);
+  Result<void, CredentialError> answer;
+  {
+    std::lock_guard l(mu_);
+    calls_.push_back({Op::Remove, target});
+    if (auto e = injected(Op::Remove, target)) {
+      answer = varnock::fail(*e);
+    } else {
+      blobs_.erase(target);
+      users_.erase(target);
+    }
+  }
+  after({Op::Remove, target});
+  return answer;
+}
+
+void FakeCredentialStore::fail(Op op, const std::string& target, std::uint32_t code) {
+  std::lock_guard l(mu_);
+  failures_[{op, target}] = code;
+}
+
+void FakeCredentialStore::clear_failures() {
+  std::lock_guard l(mu_);
+  failures_.clear();
+}
+
+void FakeCredentialStore::on_call(std::function<void(const Call&)> hook) {
+  std::lock_guard l(mu_);
+  hook_ = std::move(hook);
+}
+
+void FakeCredentialStore::put(const std::string& target, std::string blob) {
+  std::lock_guard l(mu_);
+  blobs_[target] = std::move(blob);
+}
+
+std::optional<std::string> FakeCredentialStore::blob(const std::string& target) const {
+  std::lock_guard l(mu_);
+  auto it = blobs_.find(target);
+  if (it == blobs_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::map<std::string, std::string> FakeCredentialStore::blobs() const {
+  std::lock_guard l(mu_);
+  return blobs_;
+}
+
+std::map<std::string, std::string> FakeCredentialStore::user_names() const {
+  std::lock_guard l(mu_);
+  return users_;
+}
+
+std::vector<FakeCredentialStore::Call> FakeCredentialStore::calls() const {
+  std::lock_guard l(mu_);
+  return calls_;
+}
+
+int FakeCredentialStore::max_concurrent() const {
+  std::lock_guard l(mu_);
+  return max_inside_;
+}
+
+}  // namespace varnock::platform::fake
