@@ -1,0 +1,296 @@
+#include "base/secure_crypto.h"
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/kdf.h>
+#include <openssl/obj_mac.h>
+#include <openssl/param_build.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <cstring>
+
+namespace varnock::crypto {
+namespace {
+
+template <typename T, void (*F)(T*)>
+struct Deleter {
+  void operator()(T* p) const { F(p); }
+};
+using BnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_clear_free>>;
+using BnCtxPtr = std::unique_ptr<BN_CTX, Deleter<BN_CTX, BN_CTX_free>>;
+using GroupPtr = std::unique_ptr<EC_GROUP, Deleter<EC_GROUP, EC_GROUP_free>>;
+using PointPtr = std::unique_ptr<EC_POINT, Deleter<EC_POINT, EC_POINT_free>>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
+using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
+using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, Deleter<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>>;
+using KdfCtxPtr = std::unique_ptr<EVP_KDF_CTX, Deleter<EVP_KDF_CTX, EVP_KDF_CTX_free>>;
+using ParamBldPtr = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
+using ParamPtr = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM, OSSL_PARAM_free>>;
+
+const EC_GROUP* p256_group() {
+  static const EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
+  return group;
+}
+
+EVP_KDF* hkdf_algorithm() {
+  static EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  return kdf;
+}
+
+char kGroupName[] = "prime256v1";
+
+// A public-only EVP key from an encoded point; OpenSSL refuses points off the curve here.
+PkeyPtr public_key_from_point(const std::uint8_t* point, std::size_t size) {
+  ParamBldPtr bld(OSSL_PARAM_BLD_new());
+  if (!bld) return nullptr;
+  if (!OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, kGroupName, 0) ||
+      !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point, size)) {
+    return nullptr;
+  }
+  ParamPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0) return nullptr;
+  EVP_PKEY* key = nullptr;
+  if (EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) <= 0) return nullptr;
+  return PkeyPtr(key);
+}
+
+}  // namespace
+
+void cleanse(void* data, std::size_t size) {
+  if (data != nullptr && size != 0) OPENSSL_cleanse(data, size);
+}
+
+SecretBytes& SecretBytes::operator=(const SecretBytes& other) {
+  if (this != &other) {
+    wipe();
+    bytes_ = other.bytes_;
+  }
+  return *this;
+}
+
+SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
+  if (this != &other) {
+    wipe();
+    bytes_ = std::move(other.bytes_);
+    other.bytes_.clear();
+  }
+  return *this;
+}
+
+SecretBytes::~SecretBytes() { wipe(); }
+
+void SecretBytes::wipe() {
+  cleanse(bytes_.data(), bytes_.size());
+  bytes_.clear();
+}
+
+bool random_bytes(std::uint8_t* out, std::size_t size) {
+  if (size == 0) return true;
+  return RAND_bytes(out, static_cast<int>(size)) == 1;
+}
+
+std::string new_uuid_v4() {
+  std::uint8_t b[16];
+  while (!random_bytes(b, sizeof b)) {
+    // The system source only fails when it is broken; there is no sensible id without it.
+  }
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[b[i] >> 4];
+    out += kHex[b[i] & 0x0F];
+  }
+  return out;
+}
+
+std::array<std::uint8_t, 32> sha256(const std::uint8_t* data, std::size_t size) {
+  std::array<std::uint8_t, 32> out{};
+  SHA256(data, size, out.data());
+  return out;
+}
+
+std::optional<SecretBytes> hkdf_sha256(const std::uint8_t* salt, std::size_t salt_size,
+                                       const SecretBytes& ikm, std::string_view info,
+                                       std::size_t out_size) {
+  EVP_KDF* kdf = hkdf_algorithm();
+  if (kdf == nullptr) return std::nullopt;
+  KdfCtxPtr ctx(EVP_KDF_CTX_new(kdf));
+  if (!ctx) return std::nullopt;
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(ikm.data()),
+                                        ikm.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt),
+                                        salt_size),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()),
+                                        info.size()),
+      OSSL_PARAM_construct_end(),
+  };
+  SecretBytes out(out_size);
+  if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) <= 0) return std::nullopt;
+  return out;
+}
+
+std::array<std::uint8_t, 32> hmac_sha256(const SecretBytes& key, const std::uint8_t* data,
+                                         std::size_t size) {
+  std::array<std::uint8_t, 32> out{};
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data, size, out.data(), &len);
+  return out;
+}
+
+std::optional<Bytes> aes256gcm_seal(const SecretBytes& key, const std::uint8_t* nonce,
+                                    std::string_view aad, const std::uint8_t* plaintext,
+                                    std::size_t size) {
+  if (key.size() != 32) return std::nullopt;
+  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return std::nullopt;
+  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce) != 1) {
+    return std::nullopt;
+  }
+  int len = 0;
+  if (!aad.empty() &&
+      EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const std::uint8_t*>(aad.data()),
+                        static_cast<int>(aad.size())) != 1) {
+    return std::nullopt;
+  }
+  Bytes out(size + kGcmTagSize);
+  int written = 0;
+  if (size != 0 &&
+      EVP_EncryptUpdate(ctx.get(), out.data(), &written, plaintext, static_cast<int>(size)) != 1) {
+    return std::nullopt;
+  }
+  int final_len = 0;
+  if (EVP_EncryptFinal_ex(ctx.get(), out.data() + written, &final_len) != 1) return std::nullopt;
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kGcmTagSize, out.data() + size) != 1) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<std::string> aes256gcm_open(const SecretBytes& key, const std::uint8_t* nonce,
+                                          std::string_view aad, const std::uint8_t* sealed,
+                                          std::size_t size) {
+  if (key.size() != 32 || size < kGcmTagSize) return std::nullopt;
+  const std::size_t body = size - kGcmTagSize;
+  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return std::nullopt;
+  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce) != 1) {
+    return std::nullopt;
+  }
+  int len = 0;
+  if (!aad.empty() &&
+      EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const std::uint8_t*>(aad.data()),
+                        static_cast<int>(aad.size())) != 1) {
+    return std::nullopt;
+  }
+  std::string out(body, '\0');
+  int written = 0;
+  if (body != 0 && EVP_DecryptUpdate(ctx.get(), reinterpret_cast<std::uint8_t*>(out.data()), &written,
+                                     sealed, static_cast<int>(body)) != 1) {
+    return std::nullopt;
+  }
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kGcmTagSize,
+                          const_cast<std::uint8_t*>(sealed + body)) != 1) {
+    return std::nullopt;
+  }
+  int final_len = 0;
+  if (EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<std::uint8_t*>(out.data()) + written,
+                          &final_len) != 1) {
+    cleanse(out.data(), out.size());
+    return std::nullopt;
+  }
+  return out;
+}
+
+struct P256PrivateKey::Impl {
+  PkeyPtr key;
+};
+
+P256PrivateKey::P256PrivateKey(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+P256PrivateKey::~P256PrivateKey() = default;
+
+std::shared_ptr<const P256PrivateKey> P256PrivateKey::from_scalar(const std::uint8_t* scalar32) {
+  const EC_GROUP* group = p256_group();
+  if (group == nullptr) return nullptr;
+  BnCtxPtr bn_ctx(BN_CTX_new());
+  BnPtr priv(BN_bin2bn(scalar32, kP256ScalarSize, nullptr));
+  if (!bn_ctx || !priv) return nullptr;
+  const BIGNUM* order = EC_GROUP_get0_order(group);
+  if (BN_is_zero(priv.get()) || BN_cmp(priv.get(), order) >= 0) return nullptr;
+
+  PointPtr pub(EC_POINT_new(group));
+  if (!pub || EC_POINT_mul(group, pub.get(), priv.get(), nullptr, nullptr, bn_ctx.get()) != 1) {
+    return nullptr;
+  }
+  std::array<std::uint8_t, kP256PointSize> point{};
+  if (EC_POINT_point2oct(group, pub.get(), POINT_CONVERSION_UNCOMPRESSED, point.data(), point.size(),
+                         bn_ctx.get()) != point.size()) {
+    return nullptr;
+  }
+
+  ParamBldPtr bld(OSSL_PARAM_BLD_new());
+  if (!bld ||
+      !OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, kGroupName, 0) ||
+      !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, priv.get()) ||
+      !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(),
+                                        point.size())) {
+    return nullptr;
+  }
+  ParamPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0) return nullptr;
+  EVP_PKEY* key = nullptr;
+  if (EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_KEYPAIR, params.get()) <= 0) return nullptr;
+
+  auto impl = std::make_unique<Impl>();
+  impl->key.reset(key);
+  std::shared_ptr<P256PrivateKey> out(new P256PrivateKey(std::move(impl)));
+  out->public_point_ = point;
+  return out;
+}
+
+std::shared_ptr<const P256PrivateKey> P256PrivateKey::generate() {
+  std::uint8_t scalar[kP256ScalarSize];
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    if (!random_bytes(scalar, sizeof scalar)) continue;
+    auto key = from_scalar(scalar);  // refuses zero and values at or above the order
+    cleanse(scalar, sizeof scalar);
+    if (key) return key;
+  }
+  return nullptr;
+}
+
+std::optional<SecretBytes> P256PrivateKey::shared_x(const std::uint8_t* peer_point,
+                                                    std::size_t size) const {
+  // OpenSSL also takes compressed and hybrid (0x06/0x07) encodings; the wire form is 0x04 only.
+  if (size != kP256PointSize || peer_point[0] != 0x04) return std::nullopt;
+  PkeyPtr peer = public_key_from_point(peer_point, size);
+  if (!peer) return std::nullopt;
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, impl_->key.get(), nullptr));
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 ||
+      EVP_PKEY_derive_set_peer_ex(ctx.get(), peer.get(), /*validate_peer=*/1) <= 0) {
+    return std::nullopt;
+  }
+  std::size_t len = 0;
+  if (EVP_PKEY_derive(ctx.get(), nullptr, &len) <= 0 || len != kP256ScalarSize) return std::nullopt;
+  SecretBytes out(len);
+  if (EVP_PKEY_derive(ctx.get(), out.data(), &len) <= 0 || len != kP256ScalarSize) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+}  // namespace varnock::crypto

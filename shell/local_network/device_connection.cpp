@@ -1,0 +1,269 @@
+#include "local_network/device_connection.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace varnock::local_network {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool is_integer(const Json& v, std::int64_t expected) {
+  if (v.is_number_integer()) return v.get<std::int64_t>() == expected;
+  if (v.is_number_unsigned()) return expected >= 0 && v.get<std::uint64_t>() == static_cast<std::uint64_t>(expected);
+  return false;
+}
+
+// Writes all of `data`, bounded by kWriteLimit overall and ending early on the stop flag. The send
+// never raises SIGPIPE: a reset peer is an ordinary failure.
+bool write_all(int fd, std::string_view data, const std::atomic<bool>& stop) {
+  const auto deadline = Clock::now() + kWriteLimit;
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    if (stop.load()) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLOUT, 0};
+    int wait = static_cast<int>(std::min(left, kReadWait).count());
+    if (::poll(&p, 1, wait) < 0 && errno != EINTR) return false;
+  }
+  return true;
+}
+
+bool send_line(int fd, std::string text, const std::atomic<bool>& stop) {
+  text.push_back('\n');
+  return write_all(fd, text, stop);
+}
+
+bool send_sealed(int fd, SecureSession& session, const Json& message, const std::atomic<bool>& stop) {
+  auto envelope = seal_message(session, to_json_text(message));
+  if (!envelope) return false;
+  return send_line(fd, std::move(*envelope), stop);
+}
+
+}  // namespace
+
+// ---- outgoing queue ----
+
+OutgoingQueue::OutgoingQueue() { wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
+
+OutgoingQueue::~OutgoingQueue() {
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+bool OutgoingQueue::send(JudgeOutgoing item) {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (receiver_gone_) return false;
+    items_.push_back(std::move(item));
+  }
+  if (wake_fd_ >= 0) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+  }
+  return true;
+}
+
+std::optional<JudgeOutgoing> OutgoingQueue::try_take() {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (items_.empty()) return std::nullopt;
+  JudgeOutgoing item = std::move(items_.front());
+  items_.pop_front();
+  return item;
+}
+
+void OutgoingQueue::close_receiver() {
+  std::lock_guard<std::mutex> hold(lock_);
+  receiver_gone_ = true;
+  items_.clear();
+}
+
+void OutgoingQueue::drain_wake() {
+  if (wake_fd_ < 0) return;
+  std::uint64_t count = 0;
+  [[maybe_unused]] auto n = ::read(wake_fd_, &count, sizeof count);
+}
+
+// ---- framing ----
+
+bool LineFramer::append(const char* data, std::size_t size) {
+  if (start_ > 0 && start_ >= pending_.size() / 2) {
+    pending_.erase(0, start_);
+    scan_from_ -= start_;
+    start_ = 0;
+  }
+  pending_.append(data, size);
+  return pending_bytes() <= kMaxPendingBytes;
+}
+
+std::optional<std::string> LineFramer::next_line() {
+  const auto pos = pending_.find('\n', std::max(start_, scan_from_));
+  if (pos == std::string::npos) {
+    scan_from_ = pending_.size();
+    return std::nullopt;
+  }
+  std::string line = pending_.substr(start_, pos - start_);
+  start_ = pos + 1;
+  scan_from_ = start_;
+  if (start_ == pending_.size()) {
+    pending_.clear();
+    start_ = scan_from_ = 0;
+  }
+  return line;
+}
+
+// ---- requests ----
+
+Json request_rejected_reply(std::string_view message) {
+  return Json{{"accepted", false},
+              {"message", std::string(message)},
+              {"protocolVersion", kProtocolVersion},
+              {"requestID", ""},
+              {"type", "requestRejected"}};
+}
+
+Json join_rejected_reply(const AdvertisedSettings::Values& settings, const std::string& request_id) {
+  Json reply{{"accepted", false},
+             {"protocolVersion", kProtocolVersion},
+             {"requestID", request_id},
+             {"tournamentName", settings.event_name},
+             {"type", "joinRejected"},
+             {"zabrioConnectionMode", "ostrel"}};
+  if (settings.tournament) {
+    reply["message"] = "This tournament runs in Online mode. Enter the code shown on Varnock.";
+    reply["varnockSessionCode"] = settings.code;
+  } else {
+    reply["message"] = "Join this Standard Event through Ostrel in Zabrio.";
+    reply["standardEventCode"] = settings.code;
+  }
+  return reply;
+}
+
+std::optional<Json> dispatch_request(std::string_view plaintext, const std::string& connection_id,
+                                     const AdvertisedSettings& settings, JudgeHandler* handler,
+                                     const std::string& device_key) {
+  // Copied for every message so a restart of the event applies from the next message on.
+  const AdvertisedSettings::Values values = settings.copy();
+  // The strict reader also refuses nesting past 256, which would otherwise exhaust the stack.
+  auto parsed = parse_json_strict(plaintext);
+  if (!parsed) return request_rejected_reply(kTextUnreadable);
+  const Json& request = *parsed;
+  if (!request.is_object()) return request_rejected_reply(kTextIncompatible);
+  auto version = request.find("protocolVersion");
+  if (version == request.end() || !is_integer(*version, kProtocolVersion)) {
+    return request_rejected_reply(kTextIncompatible);
+  }
+  auto type = request.find("type");
+  if (type == request.end() || !type->is_string()) return request_rejected_reply(kTextUnreadable);
+  if (type->get_ref<const std::string&>() == "joinTournament") {
+    auto id = request.find("requestID");
+    if (id == request.end() || !id->is_string()) return request_rejected_reply(kTextUnreadable);
+    return join_rejected_reply(values, id->get<std::string>());
+  }
+  if (handler == nullptr) return request_rejected_reply(kTextUnrecognized);
+  JudgeOutcome outcome = handler->on_judge_message(connection_id, request, device_key);
+  switch (outcome.kind) {
+    case JudgeOutcome::Kind::Reply:
+      return std::move(outcome.reply);
+    case JudgeOutcome::Kind::NoReply:
+      return std::nullopt;
+    case JudgeOutcome::Kind::NotHandled:
+      break;
+  }
+  return request_rejected_reply(kTextUnrecognized);
+}
+
+// ---- the connection ----
+
+void serve_connection(int fd, ConnectionContext ctx) {
+  const std::string connection_id = new_uuid_v4();
+  auto queue = std::make_shared<OutgoingQueue>();
+  if (ctx.handler) ctx.handler->on_judge_connected(connection_id, queue);
+
+  int flags = ::fcntl(fd, F_GETFL, 0);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  timeval tv{0, static_cast<suseconds_t>(kReadWait.count() * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  const auto started = Clock::now();
+  SecureSession session;
+  LineFramer framer;
+  std::vector<char> buffer(kReadBufferBytes);
+  const std::atomic<bool>& stop = *ctx.stop;
+  std::string device_key;
+
+  auto handle_line = [&](const std::string& line) -> bool {
+    if (!session.established()) {
+      auto hello = accept_secure_handshake(session, line, *ctx.listener_key, *ctx.network_session_id);
+      if (!hello) return true;  // dropped silently; the device may try again within the limit
+      device_key = device_key_fingerprint(session);
+      return send_line(fd, std::move(*hello), stop);
+    }
+    auto plaintext = open_sealed_message(session, line);
+    if (!plaintext) return false;
+    auto reply = dispatch_request(*plaintext, connection_id, *ctx.settings, ctx.handler.get(), device_key);
+    if (!reply) return true;
+    return send_sealed(fd, session, *reply, stop);
+  };
+
+  for (;;) {
+    if (stop.load()) break;
+    if (!session.established()) {
+      if (Clock::now() - started > kHandshakeLimit) break;
+    } else {
+      bool end = false;
+      while (auto item = queue->try_take()) {
+        if (item->kind == JudgeOutgoing::Kind::Close || !send_sealed(fd, session, item->message, stop)) {
+          end = true;
+          break;
+        }
+      }
+      if (end) break;
+    }
+
+    pollfd fds[2] = {{fd, POLLIN, 0}, {queue->wake_fd(), POLLIN, 0}};
+    const nfds_t count = queue->wake_fd() >= 0 ? 2 : 1;
+    int ready = ::poll(fds, count, static_cast<int>(kReadWait.count()));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (count == 2 && (fds[1].revents & POLLIN)) queue->drain_wake();
+    if (ready == 0 || fds[0].revents == 0) continue;
+
+    ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      break;
+    }
+    if (n == 0) break;
+    if (!framer.append(buffer.data(), static_cast<std::size_t>(n))) break;
+    bool keep = true;
+    while (keep) {
+      auto line = framer.next_line();
+      if (!line) break;
+      keep = handle_line(*line);
+    }
+    if (!keep) break;
+  }
+
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+  if (ctx.handler) ctx.handler->on_judge_disconnected(connection_id);
+  queue->close_receiver();
+}
+
+}  // namespace varnock::local_network

@@ -1,0 +1,159 @@
+#pragma once
+// One connected device: line framing, the secure channel, the players' "joinTournament" answered
+// here, everything else handed to the event's JudgeHandler, and the queue of messages other parts
+// of the shell send to this device.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "local_network/secure_channel.h"
+
+namespace varnock::local_network {
+
+inline constexpr std::size_t kReadBufferBytes = 65'536;
+inline constexpr std::size_t kMaxPendingBytes = 524'288;
+inline constexpr std::chrono::milliseconds kReadWait{200};
+inline constexpr std::chrono::milliseconds kHandshakeLimit{5'000};
+// A device that stops reading may hold a write at most this long; the stop flag is still looked at
+// every read wait meanwhile.
+inline constexpr std::chrono::milliseconds kWriteLimit{10'000};
+inline constexpr int kProtocolVersion = 9;
+
+inline constexpr std::string_view kTextUnreadable = "Varnock could not read this Zabrio request.";
+inline constexpr std::string_view kTextIncompatible =
+    "This app version is not compatible with the active Varnock network.";
+inline constexpr std::string_view kTextUnrecognized = "Varnock does not recognize this request.";
+
+// What every connection of a listener reads for each message, under its own lock.
+struct AdvertisedSettings {
+  struct Values {
+    std::string event_name;
+    std::string code;
+    bool tournament = false;
+  };
+
+  explicit AdvertisedSettings(Values v) : values_(std::move(v)) {}
+  Values copy() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return values_;
+  }
+  void replace(Values v) {
+    std::lock_guard<std::mutex> hold(lock_);
+    values_ = std::move(v);
+  }
+  // For callers that change single members while holding other locks in the house order.
+  template <typename F>
+  void update(F&& change) {
+    std::lock_guard<std::mutex> hold(lock_);
+    change(values_);
+  }
+
+ private:
+  mutable std::mutex lock_;
+  Values values_;
+};
+
+// An item of a connection's outgoing queue: a message to seal and send, or the close signal.
+struct JudgeOutgoing {
+  enum class Kind { Message, Close };
+  Kind kind = Kind::Message;
+  Json message;
+
+  static JudgeOutgoing make_message(Json m) { return {Kind::Message, std::move(m)}; }
+  static JudgeOutgoing close() { return {Kind::Close, nullptr}; }
+};
+
+// Unbounded FIFO with many senders and the one connection reading it. Sending never blocks.
+class OutgoingQueue {
+ public:
+  OutgoingQueue();
+  ~OutgoingQueue();
+  OutgoingQueue(const OutgoingQueue&) = delete;
+  OutgoingQueue& operator=(const OutgoingQueue&) = delete;
+
+  // False once the connection has ended (the item is dropped).
+  bool send(JudgeOutgoing item);
+  std::optional<JudgeOutgoing> try_take();
+  void close_receiver();
+  // A descriptor that becomes readable when an item arrives, so the connection can wait for the
+  // socket and the queue at once; -1 when the system gave none (then the read wait bounds latency).
+  int wake_fd() const { return wake_fd_; }
+  void drain_wake();
+
+ private:
+  std::mutex lock_;
+  std::deque<JudgeOutgoing> items_;
+  bool receiver_gone_ = false;
+  int wake_fd_ = -1;
+};
+
+// The sending end handed to the judge side.
+using JudgeSender = std::shared_ptr<OutgoingQueue>;
+
+struct JudgeOutcome {
+  enum class Kind { Reply, NoReply, NotHandled };
+  Kind kind = Kind::NotHandled;
+  Json reply;
+
+  static JudgeOutcome make_reply(Json r) { return {Kind::Reply, std::move(r)}; }
+  static JudgeOutcome no_reply() { return {Kind::NoReply, nullptr}; }
+  static JudgeOutcome not_handled() { return {Kind::NotHandled, nullptr}; }
+};
+
+// What the connection tells the judge side; every call is made without any connection lock held.
+class JudgeHandler {
+ public:
+  virtual ~JudgeHandler() = default;
+  // Once, before anything is read.
+  virtual void on_judge_connected(const std::string& connection_id, JudgeSender sender) = 0;
+  // For every request the connection does not answer itself. `device_key` is the lower-case hex
+  // SHA-256 of the device's channel public key, so approvals can be bound to the device's key.
+  virtual JudgeOutcome on_judge_message(const std::string& connection_id, const Json& request,
+                                        const std::string& device_key) = 0;
+  // Once, after the socket is closed, however the connection ended.
+  virtual void on_judge_disconnected(const std::string& connection_id) = 0;
+};
+
+// What a listener hands to each of its connections.
+struct ConnectionContext {
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<const ListenerKey> listener_key;
+  std::shared_ptr<const std::string> network_session_id;
+  std::shared_ptr<AdvertisedSettings> settings;
+  std::shared_ptr<JudgeHandler> handler;  // may be empty
+};
+
+// Runs one connection to its end on the calling thread; takes ownership of `socket_fd`.
+void serve_connection(int socket_fd, ConnectionContext context);
+
+Json request_rejected_reply(std::string_view message);
+Json join_rejected_reply(const AdvertisedSettings::Values& settings, const std::string& request_id);
+
+// The reply to one opened plaintext; none when nothing is to be sent.
+std::optional<Json> dispatch_request(std::string_view plaintext, const std::string& connection_id,
+                                     const AdvertisedSettings& settings, JudgeHandler* handler,
+                                     const std::string& device_key);
+
+// Splits complete lines off the front of `pending`; bytes after the last line feed stay.
+class LineFramer {
+ public:
+  // False when more than kMaxPendingBytes are pending after the append.
+  bool append(const char* data, std::size_t size);
+  std::optional<std::string> next_line();
+  std::size_t pending_bytes() const { return pending_.size() - start_; }
+
+ private:
+  std::string pending_;
+  std::size_t start_ = 0;
+  std::size_t scan_from_ = 0;
+};
+
+}  // namespace varnock::local_network
