@@ -1,0 +1,141 @@
+#include "platform/linux/xdg_autostart.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+
+namespace varnock::platform::linux_impl {
+namespace {
+
+// Invalid UTF-8 becomes U+FFFD: an entry file must be UTF-8 throughout.
+std::string valid_utf8(std::string_view s) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool ok = len > 0 && i + len <= s.size();
+    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) >> 6) == 2;
+    if (ok && len > 1) {
+      std::uint32_t cp = c & (0x7F >> len);
+      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+      ok = !(len == 2 && cp < 0x80) && !(len == 3 && cp < 0x800) && !(len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) &&
+           !(cp >= 0xD800 && cp <= 0xDFFF);
+    }
+    if (ok && c == 0) ok = false;
+    if (ok) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  return out;
+}
+
+bool name_is_safe(const std::string& name) {
+  if (name.empty() || name.size() > 200 || name[0] == '.') return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Status fsync_dir(const std::filesystem::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail("autostart folder cannot be opened");
+  int r = ::fsync(fd);
+  ::close(fd);
+  if (r != 0) return fail("autostart folder cannot be flushed");
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> autostart_dir() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg && *xdg == '/') return std::filesystem::path(xdg) / "autostart";
+  const char* home = std::getenv("HOME");
+  if (home && *home == '/') return std::filesystem::path(home) / ".config" / "autostart";
+  return std::nullopt;
+}
+
+std::string desktop_exec_value(const std::vector<std::string>& argv) {
+  std::string exec;
+  for (const auto& raw : argv) {
+    if (!exec.empty()) exec += ' ';
+    // Quoting of the command line: inside double quotes, " ` $ \ take a backslash. A literal percent
+    // is doubled so it is never taken for a field code.
+    std::string quoted = "\"";
+    for (char c : valid_utf8(raw)) {
+      if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+      if (c == '%') quoted += '%';
+      quoted += c;
+    }
+    quoted += '"';
+    // Escapes of a string value in the entry file itself.
+    for (char c : quoted) {
+      switch (c) {
+        case '\\': exec += "\\\\"; break;
+        case '\n': exec += "\\n"; break;
+        case '\t': exec += "\\t"; break;
+        case '\r': exec += "\\r"; break;
+        default: exec += c;
+      }
+    }
+  }
+  return exec;
+}
+
+Status XdgAutostart::add(const std::string& name, const std::vector<std::string>& argv) {
+  if (!name_is_safe(name) || argv.empty()) return fail("autostart entry refused");
+  auto dir = autostart_dir();
+  if (!dir) return fail("no autostart folder");
+  std::error_code ec;
+  std::filesystem::create_directories(*dir, ec);
+  if (ec) return fail("autostart folder cannot be made");
+
+  std::string text = "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" + desktop_exec_value(argv) +
+                     "\nTerminal=false\nNoDisplay=true\nX-GNOME-Autostart-enabled=true\n";
+  auto target = *dir / (name + ".desktop");
+  auto temp = *dir / ("." + name + ".desktop.next");
+  ::unlink(temp.c_str());
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail("autostart entry cannot be created");
+  std::size_t done = 0;
+  bool ok = true;
+  while (ok && done < text.size()) {
+    ssize_t w = ::write(fd, text.data() + done, text.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    ok = w > 0;
+    if (ok) done += static_cast<std::size_t>(w);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  if (!ok || ::rename(temp.c_str(), target.c_str()) != 0) {
+    ::unlink(temp.c_str());
+    return fail("autostart entry cannot be written");
+  }
+  return fsync_dir(*dir);
+}
+
+Status XdgAutostart::remove(const std::string& name) {
+  if (!name_is_safe(name)) return fail("autostart entry refused");
+  auto dir = autostart_dir();
+  if (!dir) return fail("no autostart folder");
+  auto target = *dir / (name + ".desktop");
+  if (::unlink(target.c_str()) != 0) {
+    if (errno == ENOENT) return {};
+    return fail("autostart entry cannot be removed");
+  }
+  return fsync_dir(*dir);
+}
+
+}  // namespace varnock::platform::linux_impl

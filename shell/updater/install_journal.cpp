@@ -1,0 +1,287 @@
+#include "updater/install_journal.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "base/json.h"
+#include "platform/process.h"
+#include "updater/high_water.h"
+
+namespace varnock::updater {
+namespace fs = std::filesystem;
+namespace {
+
+std::atomic<SwapStepHook> g_step_hook{nullptr};
+
+void step(std::string_view name) {
+  if (auto hook = g_step_hook.load()) hook(name);
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    std::uint32_t cp = len == 1 ? c : c & (0x7F >> len);
+    for (std::size_t k = 1; k < len; ++k) {
+      auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d >> 6) != 2) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+bool append_json_string(std::string& out, const std::string& s) {
+  if (!valid_utf8(s)) return false;
+  out += '"';
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return true;
+}
+
+bool path_exists(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+bool is_dir(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool fsync_dir(const fs::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+Result<void, UpdateError> write_phase(const fs::path& journal_path, Journal& journal, std::uint8_t phase) {
+  journal.phase = phase;
+  auto r = write_install_journal(journal_path, journal);
+  if (r) step("journal");
+  return r;
+}
+
+}  // namespace
+
+void set_swap_step_hook(SwapStepHook hook) { g_step_hook.store(hook); }
+
+fs::path with_extension(const fs::path& path, std::string_view ext) {
+  std::string name = path.filename().string();
+  auto dot = name.rfind('.');
+  std::string stem = (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
+  return path.parent_path() / (stem + "." + std::string(ext));
+}
+
+fs::path older_folder(const Journal& journal) { return with_extension(journal.previous, "older"); }
+
+std::optional<std::string> serialize_journal(const Journal& journal) {
+  std::string out;
+  out.reserve(128);
+  out += "{\"app\":";
+  if (!append_json_string(out, journal.app.string())) return std::nullopt;
+  out += ",\"new\":";
+  if (!append_json_string(out, journal.new_.string())) return std::nullopt;
+  out += ",\"previous\":";
+  if (!append_json_string(out, journal.previous.string())) return std::nullopt;
+  out += ",\"had_previous\":";
+  out += journal.had_previous ? "true" : "false";
+  out += ",\"phase\":";
+  out += std::to_string(journal.phase);
+  out += '}';
+  return out;
+}
+
+Result<Journal> deserialize_journal(std::string_view bytes) {
+  auto parsed = parse_json_strict(bytes);
+  if (!parsed) return fail("journal is not one JSON value");
+  const Json& v = *parsed;
+  const Json *app, *nw, *prev, *had, *phase;
+  if (v.is_object()) {
+    if (v.size() != 5) return fail("journal needs exactly five members");
+    auto member = [&](const char* name) -> const Json* {
+      auto it = v.find(name);
+      return it == v.end() ? nullptr : &*it;
+    };
+    app = member("app");
+    nw = member("new");
+    prev = member("previous");
+    had = member("had_previous");
+    phase = member("phase");
+    if (!app || !nw || !prev || !had || !phase) return fail("journal member missing or unknown");
+  } else if (v.is_array()) {
+    if (v.size() != 5) return fail("journal needs exactly five values");
+    app = &v[0];
+    nw = &v[1];
+    prev = &v[2];
+    had = &v[3];
+    phase = &v[4];
+  } else {
+    return fail("journal is neither an object nor an array");
+  }
+  if (!app->is_string() || !nw->is_string() || !prev->is_string()) return fail("journal path is not a text");
+  if (!had->is_boolean()) return fail("journal had_previous is not a boolean");
+  if (!phase->is_number_unsigned() || phase->get<std::uint64_t>() > 255) return fail("journal phase out of range");
+  Journal j;
+  j.app = app->get<std::string>();
+  j.new_ = nw->get<std::string>();
+  j.previous = prev->get<std::string>();
+  j.had_previous = had->get<bool>();
+  j.phase = static_cast<std::uint8_t>(phase->get<std::uint64_t>());
+  return j;
+}
+
+Result<void, UpdateError> write_install_journal(const fs::path& journal_path, const Journal& journal) {
+  fs::path temp = with_extension(journal_path, "next");
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(UpdateError::io());
+  auto text = serialize_journal(journal);
+  bool ok = text.has_value();
+  std::size_t done = 0;
+  while (ok && done < text->size()) {
+    ssize_t w = ::write(fd, text->data() + done, text->size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    ok = w > 0;
+    if (ok) done += static_cast<std::size_t>(w);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  if (!ok) {
+    ::close(fd);
+    return fail(UpdateError::io());
+  }
+  step("journal-temp");
+  auto moved = replace_file(temp, journal_path);
+  ::close(fd);
+  return moved;
+}
+
+Result<void, UpdateError> rename_directory(const fs::path& source, const fs::path& target) {
+  if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+    int err = errno;
+    std::fprintf(stderr, "updater: directory rename failed: %s (os error %d)\n", std::strerror(err), err);
+    return fail(UpdateError::io());
+  }
+  // Both folders' entries must reach the disk before the journal announces the next step.
+  bool ok = fsync_dir(source.parent_path());
+  if (target.parent_path() != source.parent_path()) ok = fsync_dir(target.parent_path()) && ok;
+  step("rename");
+  if (!ok) return fail(UpdateError::io());
+  return {};
+}
+
+Result<void, UpdateError> relaunch_installed_app(const UpdateLane& lane, const fs::path& app) {
+  platform::ProcessSpec spec;
+  spec.program = app / lane.exe_name;
+  spec.working_dir = app;
+  spec.unset_env = {kTestAnswerVariable};
+  auto child = platform::processes()->spawn(spec);
+  if (!child) return fail(UpdateError::io());
+  step("relaunch");
+  return {};
+}
+
+Result<void, UpdateError> settle_installation(const Journal& j) {
+  const fs::path older = older_folder(j);
+  if (j.phase == 2 || j.phase == 3) {
+    if (path_exists(j.app) && !path_exists(j.new_)) {
+      if (auto r = rename_directory(j.app, j.new_); !r) return r;
+    }
+  }
+  if (j.phase >= 1 && j.phase <= 3) {
+    if (!path_exists(j.app) && path_exists(j.previous)) {
+      if (auto r = rename_directory(j.previous, j.app); !r) return r;
+    }
+  }
+  if (j.phase <= 3 && j.had_previous) {
+    if (path_exists(older) && !path_exists(j.previous)) {
+      if (auto r = rename_directory(older, j.previous); !r) return r;
+    }
+  }
+  if (j.phase == 4) {
+    if (!path_exists(j.app) && path_exists(j.previous)) {
+      if (auto r = rename_directory(j.previous, j.app); !r) return r;
+    }
+    if (path_exists(older)) {
+      step("older-removing");
+      std::error_code ec;
+      fs::remove_all(older, ec);
+      if (ec) return fail(UpdateError::io());
+      fsync_dir(older.parent_path());
+    }
+  }
+  if (!is_dir(j.app)) return fail(UpdateError::io());
+  return {};
+}
+
+Result<void, UpdateError> swap_installation(const fs::path& app, const fs::path& new_, const fs::path& previous,
+                                            const fs::path& journal_path, const UpdateLane& lane) {
+  Journal j{app, new_, previous, false, 0};
+  const fs::path older = older_folder(j);
+  if (path_exists(older)) return fail(UpdateError::io());
+  j.had_previous = path_exists(previous);
+  if (auto r = write_phase(journal_path, j, 0); !r) return r;
+
+  auto run = [&]() -> Result<void, UpdateError> {
+    if (j.had_previous) {
+      if (auto r = rename_directory(previous, older); !r) return r;
+    }
+    if (auto r = write_phase(journal_path, j, 1); !r) return r;
+    if (auto r = rename_directory(app, previous); !r) return r;
+    if (auto r = write_phase(journal_path, j, 2); !r) return r;
+    if (auto r = rename_directory(new_, app); !r) return r;
+    if (auto r = write_phase(journal_path, j, 3); !r) return r;
+    if (auto r = relaunch_installed_app(lane, app); !r) return r;
+    if (auto r = write_phase(journal_path, j, 4); !r) return r;
+    return settle_installation(j);
+  };
+
+  auto outcome = run();
+  if (outcome) {
+    std::error_code ec;
+    if (!fs::remove(journal_path, ec) || ec) return fail(UpdateError::io());
+    fsync_dir(journal_path.parent_path());
+    return {};
+  }
+  if (auto settled = settle_installation(j); !settled) return settled;
+  (void)relaunch_installed_app(lane, app);
+  std::error_code ec;
+  if (!fs::remove(journal_path, ec) || ec) return fail(UpdateError::io());
+  fsync_dir(journal_path.parent_path());
+  return outcome;
+}
+
+}  // namespace varnock::updater

@@ -1,0 +1,63 @@
+#pragma once
+// The install transaction: its journal "transaction.json", the folder swap that the helper performs
+// under it, and the settling that undoes or completes an interrupted swap.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "updater/update_error.h"
+#include "updater/update_lane.h"
+
+namespace varnock::updater {
+
+inline constexpr const char* kJournalFile = "transaction.json";
+// The variable the installed program never inherits from the updater.
+inline constexpr const char* kTestAnswerVariable = "VARNOCK_ENGINE_UI_UPDATE_TEST_ANSWER";
+
+struct Journal {
+  std::filesystem::path app;       // the installation folder being replaced
+  std::filesystem::path new_;      // the staged copy that replaces it
+  std::filesystem::path previous;  // receives the replaced installation
+  bool had_previous = false;       // `previous` existed when the transaction began
+  std::uint8_t phase = 0;          // the step announced last, 0..4
+  friend bool operator==(const Journal&, const Journal&) = default;
+};
+
+// `path` with its extension (after the final name's last point, unless that point starts the name)
+// replaced by `ext`, or `ext` appended after a point.
+std::filesystem::path with_extension(const std::filesystem::path& path, std::string_view ext);
+// Where the backup of an earlier update waits during a swap: `previous` with extension "older".
+std::filesystem::path older_folder(const Journal& journal);
+
+// Compact one-line JSON, members in declaration order; none when a path is not valid UTF-8.
+std::optional<std::string> serialize_journal(const Journal& journal);
+// The five members in any order (or an array of five in member order), nothing else.
+Result<Journal> deserialize_journal(std::string_view bytes);
+
+// Writes beside the journal as "transaction.next" (created new, flushed) and moves it over the
+// journal in one rename; the temporary file stays after a failure.
+Result<void, UpdateError> write_install_journal(const std::filesystem::path& journal_path, const Journal& journal);
+
+// Renames a folder without ever replacing an existing target, then flushes both parent folders.
+Result<void, UpdateError> rename_directory(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// Starts the lane's program in `app` with no arguments, not waited for.
+Result<void, UpdateError> relaunch_installed_app(const UpdateLane& lane, const std::filesystem::path& app);
+
+Result<void, UpdateError> swap_installation(const std::filesystem::path& app, const std::filesystem::path& new_,
+                                            const std::filesystem::path& previous,
+                                            const std::filesystem::path& journal_path, const UpdateLane& lane);
+
+// Undoes phases 0 to 3, completes phase 4; safe to repeat after any interruption.
+Result<void, UpdateError> settle_installation(const Journal& journal);
+
+// Tests only: called at each point of the swap where a crash leaves a distinct state on disk
+// ("journal-temp", "journal", "rename", "relaunch", "older-removing"). The product never sets it.
+using SwapStepHook = void (*)(std::string_view step);
+void set_swap_step_hook(SwapStepHook hook);
+
+}  // namespace varnock::updater

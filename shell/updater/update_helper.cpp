@@ -1,0 +1,346 @@
+#include "updater/update_helper.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "base/digest.h"
+#include "platform/autostart.h"
+#include "platform/process.h"
+#include "updater/high_water.h"
+#include "updater/install_journal.h"
+#include "updater/install_location.h"
+#include "updater/staging.h"
+#include "updater/update_delays.h"
+
+namespace varnock::updater {
+namespace fs = std::filesystem;
+namespace {
+
+using Outcome = Result<void, UpdateError>;
+
+Unexpected<UpdateError> io() { return fail(UpdateError::io()); }
+
+bool exists_follow(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+bool exists_nofollow(const fs::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::optional<fs::path> updater_dir_from_env() {
+  const char* base = std::getenv("LOCALAPPDATA");
+  if (!base) return std::nullopt;
+  auto dir = ensure_updater_dir(fs::path(base), helper_lane());
+  if (!dir) return std::nullopt;
+  return *dir;
+}
+
+Result<std::string, UpdateError> read_capped(const fs::path& path, std::size_t cap) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return io();
+  std::string text;
+  char buf[16384];
+  while (text.size() < cap) {
+    ssize_t r = ::read(fd, buf, std::min(sizeof buf, cap - text.size()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      ::close(fd);
+      return io();
+    }
+    if (r == 0) break;
+    text.append(buf, static_cast<std::size_t>(r));
+  }
+  ::close(fd);
+  return text;
+}
+
+void start_quietly(const UpdateLane& lane, const fs::path& app) {
+  platform::ProcessSpec spec;
+  spec.program = app / lane.exe_name;
+  spec.working_dir = app;
+  spec.unset_env = {kTestAnswerVariable};
+  (void)platform::processes()->spawn(spec);
+}
+
+void log_line(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+struct HelperRun {
+  bool parent_ended = false;
+  bool swap_started = false;
+  fs::path app;
+};
+
+Outcome helper_steps(const std::vector<std::string>& args, HelperRun& run) {
+  const UpdateLane& lane = helper_lane();
+  if (args.size() != 7) return io();
+  auto parent = parse_parent_pid(args[2]);
+  if (!parent) return io();
+  const fs::path app = args[3], staged = args[4], previous = args[5], staging = args[6];
+  run.app = app;
+
+  const char* base = std::getenv("LOCALAPPDATA");
+  if (!base) return io();
+  auto updater = ensure_updater_dir(fs::path(base), lane);
+  if (!updater) return fail(updater.error());
+  const fs::path& u = *updater;
+  auto program = platform::processes()->current_executable();
+  if (!program) return io();
+
+  // Every path is compared component by component; "." and ".." would defeat that.
+  for (const fs::path* p : {&app, &staged, &previous, &staging})
+    if (!is_normalised_absolute(*p)) return io();
+  if (program->parent_path() != u) return io();
+  if (!has_no_reparse_points(*program)) return io();
+  if (staging.parent_path() != u) return io();
+  if (!is_unpack_dir_name(staging.filename().string())) return io();
+  if (!has_no_reparse_points(staging)) return io();
+  if (staged != staging / lane.app_name) return io();
+  if (!has_no_reparse_points(staged)) return io();
+  if (previous != u / "previous" / lane.app_name) return io();
+  if (!std::holds_alternative<fs::path>(check_install_location(app / lane.exe_name, lane, u))) return io();
+
+  if (auto r = register_recovery_run_once(*program, staging, RunOnceChange::Add); !r) return r;
+  log_line("updater helper: validated paths; waiting for parent " + pid_text(*parent) + "\n");
+
+  auto watch = platform::processes()->watch(*parent);
+  if (!watch) return io();
+  {
+    const fs::path ready = staging / kHelperReadyFile;
+    int fd = ::open(ready.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return io();
+    bool ok = ::write(fd, "ready", 5) == 5;
+    ok = (::close(fd) == 0) && ok;
+    if (!ok) return io();
+  }
+  auto ended = (*watch)->wait_for_exit(update_delays().parent_exit_limit);
+  watch->reset();
+  if (!ended || !*ended) return io();
+  run.parent_ended = true;
+
+  auto catalog = read_capped(staging / kSignedCatalogFile, kMaxCatalogBytes + 1);
+  if (!catalog) return fail(catalog.error());
+  auto offer = accept_update_offer(*catalog, lane, kRunningVersion, unix_time_now(), read_high_water(u));
+  if (!offer) return fail(offer.error());
+  if (auto r = verify_staged_payload(staged, *offer); !r) return r;
+  log_line("updater helper: signed payload " + offer->version + " verified; swapping installation\n");
+
+  if (!has_no_reparse_points(app) || !has_no_reparse_points(staged)) return io();
+  if (previous.parent_path().empty() || !has_no_reparse_points(previous.parent_path())) return io();
+  if (exists_follow(previous) && !has_no_reparse_points(previous)) return io();
+
+  run.swap_started = true;
+  const fs::path journal = staging / kJournalFile;
+  auto outcome = swap_installation(app, staged, previous, journal, lane);
+  if (!exists_nofollow(journal)) {
+    (void)register_recovery_run_once(*program, staging, RunOnceChange::Delete);
+    if (outcome) {
+      std::error_code ec;
+      fs::remove_all(staging, ec);
+    }
+  }
+  return outcome;
+}
+
+Outcome recovery_steps(const std::vector<std::string>& args) {
+  const UpdateLane& lane = helper_lane();
+  if (args.size() != 3) return io();
+  const fs::path staging = args[2];
+  const char* base = std::getenv("LOCALAPPDATA");
+  if (!base) return io();
+  auto updater = ensure_updater_dir(fs::path(base), lane);
+  if (!updater) return fail(updater.error());
+  const fs::path& u = *updater;
+  auto program = platform::processes()->current_executable();
+  if (!program) return io();
+
+  if (!is_normalised_absolute(staging)) return io();
+  if (program->parent_path() != u) return io();
+  if (!has_no_reparse_points(*program)) return io();
+  if (staging.parent_path() != u) return io();
+  if (!has_no_reparse_points(staging)) return io();
+
+  const fs::path journal_path = staging / kJournalFile;
+  auto bytes = read_capped(journal_path, kMaxJournalBytes + 1);
+  if (!bytes || bytes->size() > kMaxJournalBytes) return io();
+  auto journal = deserialize_journal(*bytes);
+  if (!journal) return io();
+  const Journal& j = *journal;
+
+  auto profile = profile_folder();
+  if (!profile) return io();
+  // The journal names the folders that are renamed and the program that is started: only the exact
+  // places the helper would have accepted, written out in full, qualify.
+  for (const fs::path* p : {&j.app, &j.new_, &j.previous})
+    if (!is_normalised_absolute(*p)) return io();
+  if (!is_normalised_absolute(*profile) || !path_starts_with(j.app, *profile)) return io();
+  if (j.app.filename().string() != lane.app_name) return io();
+  if (j.app.parent_path().empty() || !has_no_reparse_points(j.app.parent_path())) return io();
+  if (!same_volume(j.app, u)) return io();
+  if (j.new_ != staging / lane.app_name) return io();
+  if (j.previous != u / "previous" / lane.app_name) return io();
+  if (j.previous.parent_path().empty() || !has_no_reparse_points(j.previous.parent_path()) || j.phase > 4) return io();
+  for (const fs::path& p : {j.app, j.new_, j.previous, older_folder(j)})
+    if (exists_nofollow(p) && !has_no_reparse_points(p)) return io();
+
+  if (auto r = register_recovery_run_once(*program, staging, RunOnceChange::Add); !r) return r;
+  if (auto r = settle_installation(j); !r) return r;
+  std::error_code ec;
+  if (!fs::remove(journal_path, ec) || ec) return io();
+  (void)register_recovery_run_once(*program, staging, RunOnceChange::Delete);
+
+  platform::ProcessSpec spec;
+  spec.program = j.app / lane.exe_name;
+  spec.working_dir = j.app;
+  spec.unset_env = {kTestAnswerVariable};
+  if (!platform::processes()->spawn(spec)) return io();
+  return {};
+}
+
+}  // namespace
+
+const UpdateLane& helper_lane() {
+  static const UpdateLane* lane = select_update_lane(kUpdateIdentifier, "windows", "x86_64");
+  return *lane;
+}
+
+std::optional<std::uint32_t> parse_parent_pid(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (value == 0 || value > 0xFFFFFFFFull) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
+bool is_unpack_dir_name(const std::optional<std::string>& name) {
+  return name && name->size() >= 7 && name->compare(0, 7, "unpack.") == 0;
+}
+
+std::string recovery_entry_name(const UpdateLane& lane) { return "VarnockUpdate-" + lane.identifier; }
+
+Result<void, UpdateError> register_recovery_run_once(const fs::path& helper, const fs::path& staging,
+                                                     RunOnceChange change) {
+  auto entries = platform::autostart();
+  const std::string name = recovery_entry_name(helper_lane());
+  // Each path is its own argument: the entry's writer quotes it, so no path can split or inject.
+  Status r = change == RunOnceChange::Add
+                 ? entries->add(name, {helper.string(), kRecoverFlag, staging.string()})
+                 : entries->remove(name);
+  if (!r) return io();
+  return {};
+}
+
+Result<void, UpdateError> verify_staged_payload(const fs::path& staged, const Offer& offer) {
+  const auto& payload = offer.manifest.payload;
+  std::vector<fs::path> stack{staged};
+  std::vector<std::pair<std::string, fs::path>> files;
+  std::uint64_t count = 0;
+  while (!stack.empty()) {
+    fs::path folder = stack.back();
+    stack.pop_back();
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec), end;
+    if (ec) return io();
+    for (; it != end; it.increment(ec)) {
+      if (ec) return io();
+      if (++count > kMaxStagedEntries) return fail(UpdateError::archive("entries"));
+      const fs::path entry = it->path();
+      struct stat st;
+      if (::lstat(entry.c_str(), &st) != 0) return io();
+      if (S_ISLNK(st.st_mode)) return fail(UpdateError::archive("type"));
+      if (S_ISDIR(st.st_mode)) {
+        stack.push_back(entry);
+        continue;
+      }
+      std::string rel = entry.lexically_relative(staged).generic_string();
+      if (rel.empty() || !valid_utf8(rel)) return fail(UpdateError::archive("path"));
+      files.emplace_back(std::move(rel), entry);
+    }
+    if (ec) return io();
+  }
+  if (files.size() != payload.size()) return fail(UpdateError::archive("missing"));
+  std::uint64_t total = 0;
+  for (const auto& [rel, full] : files) {
+    if (!is_safe_archive_path(rel)) return fail(UpdateError::archive("path"));
+    auto listed = payload.find(rel);
+    if (listed == payload.end()) return fail(UpdateError::archive("unlisted"));
+    auto digest = file_sha256_hex(full, kMaxUnpackedBytes);
+    if (!digest) return io();
+    if (total + digest->bytes_read < total) return fail(UpdateError::archive("size"));
+    total += digest->bytes_read;
+    if (total > kMaxUnpackedBytes || digest->sha256_hex != listed->second) return fail(UpdateError::archive("digest"));
+  }
+  return {};
+}
+
+std::string outcome_debug_form(const Result<void, UpdateError>& outcome) {
+  if (outcome) return "Ok(())";
+  return "Err(" + fmt_update_error(outcome.error()) + ")";
+}
+
+Result<void, UpdateError> run_helper_mode(const std::vector<std::string>& args) {
+  HelperRun run;
+  Outcome outcome = helper_steps(args, run);
+  log_line("updater helper: time=" + std::to_string(unix_time_now()) + " result=" + outcome_debug_form(outcome) + "\n");
+  if (!outcome) {
+    // The old program has ended and nothing was moved: bring it back rather than leave the organizer
+    // with no program running.
+    if (run.parent_ended && !run.swap_started) {
+      const UpdateLane& lane = helper_lane();
+      if (has_no_reparse_points(run.app) && has_no_reparse_points(run.app / lane.exe_name)) start_quietly(lane, run.app);
+    }
+    log_line("updater helper: " + fmt_update_error(outcome.error()) + "; installation or rollback retained\n");
+  }
+  return outcome;
+}
+
+Result<void, UpdateError> run_recovery_mode(const std::vector<std::string>& args) {
+  // The entry runs once, as a RunOnce value would: it is dropped before anything else and added
+  // again only once the journal has passed its checks.
+  (void)platform::autostart()->remove(recovery_entry_name(helper_lane()));
+  Outcome outcome = recovery_steps(args);
+  if (auto u = updater_dir_from_env()) {
+    const fs::path log = *u / kHelperLogFile;
+    if (!(exists_nofollow(log) && !has_no_reparse_points(log))) {
+      int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        std::string line =
+            "updater recovery: time=" + std::to_string(unix_time_now()) + " result=" + outcome_debug_form(outcome) + "\n";
+        (void)!::write(fd, line.data(), line.size());
+        ::close(fd);
+      }
+    }
+  }
+  if (!outcome) log_line("updater recovery: " + fmt_update_error(outcome.error()) + "; transaction retained\n");
+  return outcome;
+}
+
+}  // namespace varnock::updater

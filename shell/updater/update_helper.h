@@ -1,0 +1,47 @@
+#pragma once
+// The two command-line modes that replace a normal start: the update helper, which swaps a staged
+// release into place once the application has ended, and the recovery mode, which settles an
+// interrupted swap at the user's next sign-in.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "updater/catalog.h"
+#include "updater/update_error.h"
+#include "updater/update_lane.h"
+
+namespace varnock::updater {
+
+inline constexpr const char* kSignedCatalogFile = "signed-catalog.json";
+inline constexpr std::size_t kMaxJournalBytes = 16384;
+inline constexpr std::uint64_t kMaxStagedEntries = 512;
+
+// The lane both modes use, whatever system they run on.
+const UpdateLane& helper_lane();
+
+// A decimal process id 1..4294967295, with at most one leading "+".
+std::optional<std::uint32_t> parse_parent_pid(std::string_view text);
+bool is_unpack_dir_name(const std::optional<std::string>& name);
+
+// The name of the sign-in entry: "VarnockUpdate-" and the lane's identifier.
+std::string recovery_entry_name(const UpdateLane& lane);
+enum class RunOnceChange { Add, Delete };
+// Adds or deletes the command that runs the recovery mode for `staging` at the next sign-in.
+Result<void, UpdateError> register_recovery_run_once(const std::filesystem::path& helper,
+                                                     const std::filesystem::path& staging, RunOnceChange change);
+
+// The staged folder holds exactly the manifest's files with their digests, and no link.
+Result<void, UpdateError> verify_staged_payload(const std::filesystem::path& staged, const Offer& offer);
+
+// "Ok(())" or "Err(" the diagnostic form ")".
+std::string outcome_debug_form(const Result<void, UpdateError>& outcome);
+
+// Each runs its mode to the end, writes its closing lines, and answers the outcome.
+Result<void, UpdateError> run_helper_mode(const std::vector<std::string>& args);
+Result<void, UpdateError> run_recovery_mode(const std::vector<std::string>& args);
+
+}  // namespace varnock::updater
