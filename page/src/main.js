@@ -1,0 +1,59 @@
+// The page's main module. Feature modules live beside it under src/ and are imported here.
+
+export const PRODUCT = 'Varnock';
+export const VERSION = '0.1.48';
+
+// What the desktop shell announces, or null when the page runs in a plain browser.
+export function shellInfo() {
+  const shell = globalThis.__VARNOCK_ENGINE_UI_SHELL__;
+  return shell && typeof shell === 'object' ? shell : null;
+}
+
+function webConfig() {
+  const config = globalThis.__VARNOCK_WEB_CONFIG__;
+  return config && typeof config === 'object' ? config : {};
+}
+
+function element(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined) node.textContent = text;
+  return node;
+}
+
+function statusRows(shell, config) {
+  const rows = [];
+  if (shell) {
+    rows.push(['Desktop shell', `connected (${shell.platform})`]);
+    rows.push(['Secure session store', shell.secureStorage ? 'on' : 'off']);
+    const services = Array.isArray(shell.capabilities) ? shell.capabilities : [];
+    rows.push(['Local services', services.length ? services.join(', ') : 'none']);
+    rows.push(['Local service origin', shell.localOrigin || '—']);
+  } else {
+    rows.push(['Desktop shell', 'not present: the page runs in a browser']);
+  }
+  rows.push(['Ostrel', config.ostrelUrl || 'not configured']);
+  rows.push(['Environment', config.environment || '—']);
+  rows.push(['Engine', 'not part of this build']);
+  return rows;
+}
+
+function renderStart(root) {
+  const shell = shellInfo();
+  const config = webConfig();
+  const product = shell && shell.product ? shell.product : PRODUCT;
+
+  const header = element('header', 'start__header');
+  header.append(element('h1', 'start__product', product), element('span', 'start__version', `Version ${VERSION}`));
+
+  const list = element('dl', 'start__status');
+  for (const [name, value] of statusRows(shell, config)) {
+    list.append(element('dt', null, name), element('dd', null, value));
+  }
+
+  root.replaceChildren(header, list);
+  document.title = product;
+  document.documentElement.dataset.shell = shell ? 'present' : 'absent';
+}
+
+renderStart(document.getElementById('app'));
