@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace varnock::local_network {
@@ -49,8 +50,17 @@ bool send_line(int fd, std::string text, const std::atomic<bool>& stop) {
 }
 
 bool send_sealed(int fd, SecureSession& session, const Json& message, const std::atomic<bool>& stop) {
-  auto envelope = seal_message(session, to_json_text(message));
-  if (!envelope) return false;
+  std::string text = to_json_text(message);
+  auto envelope = seal_message(session, text);
+  if (!envelope) {
+    // Ending the connection is all the device learns; a judge whose view outgrew the limit would
+    // otherwise reconnect and be dropped again on every snapshot without a trace.
+    if (text.size() > kMaxPlaintext) {
+      std::fprintf(stderr, "judges: a message of %zu bytes is over the %zu-byte limit; the connection ends\n",
+                   text.size(), kMaxPlaintext);
+    }
+    return false;
+  }
   return send_line(fd, std::move(*envelope), stop);
 }
 
