@@ -1,14 +1,88 @@
 #include "updater/update_lane.h"
 
+#include <sys/stat.h>
+#include <time.h>
+
+#include <cerrno>
+
+#include "base/base64.h"
+#include "base/ed25519.h"
+#include "update_settings.h"
+
 namespace varnock::updater {
 
-// Least bodies until the release lanes land: no lane, so no update checks.
-const UpdateLane* select_update_lane(const std::string&, const std::string&, const std::string&) {
+namespace {
+
+UpdateLane make_lane(const char* os, const char* arch, const char* app_name, const char* exe_name) {
+  return UpdateLane{
+      kUpdateIdentifier,
+      "production",
+      os,
+      arch,
+      std::string("https://") + build_settings::kUpdateFunctionsHost +
+          "/functions/v1/varnock-desktop-feed/production/engine-ui/" + os + "/" + arch + "/catalog.json",
+      std::string("https://") + build_settings::kUpdateDownloadsHost,
+      build_settings::kUpdatePublicKey,
+      app_name,
+      exe_name,
+  };
+}
+
+}  // namespace
+
+const UpdateLane* select_update_lane(const std::string& identifier, const std::string& os,
+                                     const std::string& arch) {
+  static const UpdateLane windows = make_lane("windows", "x86_64", "Varnock", "varnock.exe");
+  // Selected by the kernel's processor name, but releases name the architecture "arm64".
+  static const UpdateLane macos = make_lane("macos", "arm64", "Varnock.app", "varnock");
+  if (identifier != kUpdateIdentifier) return nullptr;
+  if (os == "windows" && arch == "x86_64") return &windows;
+  if (os == "macos" && arch == "aarch64") return &macos;
   return nullptr;
 }
 
-Result<std::filesystem::path> ensure_updater_dir(const std::filesystem::path&, const UpdateLane&) {
-  return fail("no updater folder");
+std::array<std::uint8_t, 32> load_update_verifying_key(const UpdateLane& lane) {
+  std::optional<Bytes> bytes = base64_decode(lane.public_key);
+  if (!bytes || bytes->size() != 32) throw UpdateKeyFault("compiled-in key is 32 bytes");
+  Ed25519PublicKey key{};
+  std::copy(bytes->begin(), bytes->end(), key.begin());
+  if (!ed25519_is_curve_point(key)) throw UpdateKeyFault("compiled-in key is a valid Ed25519 point");
+  return key;
+}
+
+std::uint64_t unix_time_now() {
+  struct timespec ts {};
+  if (clock_gettime(CLOCK_REALTIME, &ts) != 0 || ts.tv_sec < 0) return 0;
+  return static_cast<std::uint64_t>(ts.tv_sec);
+}
+
+bool has_no_reparse_points(const std::filesystem::path& path) {
+  if (!path.is_absolute()) return false;
+  std::filesystem::path current = path;
+  while (true) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0) return false;
+    if (S_ISLNK(st.st_mode)) return false;
+    std::filesystem::path parent = current.parent_path();
+    if (parent == current || parent.empty()) return true;
+    current = parent;
+  }
+}
+
+Result<std::filesystem::path, UpdateError> ensure_updater_dir(const std::filesystem::path& base,
+                                                              const UpdateLane& lane) {
+  if (!has_no_reparse_points(base)) return fail(UpdateError::io());
+  std::filesystem::path dir = base;
+  for (const std::string& level : {lane.identifier, std::string("Updater")}) {
+    dir /= level;
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) {
+      if (::mkdir(dir.c_str(), 0700) != 0) return fail(UpdateError::io());
+    }
+    if (!has_no_reparse_points(dir)) return fail(UpdateError::io());
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(UpdateError::io());
+  }
+  return dir;
 }
 
 }  // namespace varnock::updater

@@ -1,25 +1,58 @@
 #pragma once
-// The compiled-in release lanes and the updater's work folder.
+// The compiled-in release lanes, the updater's clock and key, and the per-user updater folder.
+#include <array>
+#include <cstdint>
 #include <filesystem>
-#include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "base/result.h"
+#include "updater/update_error.h"
 
 namespace varnock::updater {
 
+inline constexpr const char* kUpdateIdentifier = "app.zabrio.varnock.engine";
+// The running program's version, compared with every offer.
+inline constexpr const char* kRunningVersion = "0.1.48";
+
 struct UpdateLane {
-  std::string product;  // application identifier
-  std::string os;
-  std::string arch;
-  std::string app_folder;  // folder of the lane inside the user's local application data folder
+  std::string identifier;     // selection key; the application's folder under the local data folder
+  std::string environment;    // must equal the offer's and the manifest's "environment"
+  std::string os;             // must equal the offer's and the manifest's "platform"
+  std::string arch;           // must equal the offer's and the manifest's "architecture"
+  std::string catalog_url;    // where the signed catalog is fetched
+  std::string downloads_url;  // "https://" and the downloads host, no path, no trailing slash
+  std::string public_key;     // Ed25519 key signing catalogs and archives, 44 characters of base64
+  std::string app_name;       // the install folder's name and the archive's top folder
+  std::string exe_name;       // the program inside the install folder
 };
 
-// The lane for this identifier, operating system and processor, or none.
+// The Windows lane for ("windows", "x86_64") and the macOS lane for ("macos", "aarch64"), only for
+// the product identifier; none otherwise. Exact, case-sensitive comparisons.
 const UpdateLane* select_update_lane(const std::string& identifier, const std::string& os,
                                      const std::string& arch);
 
-// The "Updater" folder inside the lane's application folder inside `base`, made where missing.
-Result<std::filesystem::path> ensure_updater_dir(const std::filesystem::path& base, const UpdateLane& lane);
+// A lane whose key cannot be loaded is a defect of the build: loading it throws this, which ends
+// the calling thread (the update thread catches everything at its root, the helper at its entry).
+struct UpdateKeyFault : std::logic_error {
+  using std::logic_error::logic_error;
+};
+
+// The lane's 32-byte Ed25519 verifying key; throws UpdateKeyFault with "compiled-in key is 32
+// bytes" or "compiled-in key is a valid Ed25519 point".
+std::array<std::uint8_t, 32> load_update_verifying_key(const UpdateLane& lane);
+
+// Whole seconds since 1970-01-01 UTC; 0 for a clock set before 1970.
+std::uint64_t unix_time_now();
+
+// True when `path` is absolute and neither it nor any folder above it is a symbolic link (the
+// reparse points of this system), and each of them can be examined.
+bool has_no_reparse_points(const std::filesystem::path& path);
+
+// The "Updater" folder inside the lane's application folder inside `base` (the user's local
+// application data folder), each level made where missing; Io when `base` is not absolute, or a
+// level cannot be examined or made, is a link, or is not a folder.
+Result<std::filesystem::path, UpdateError> ensure_updater_dir(const std::filesystem::path& base,
+                                                              const UpdateLane& lane);
 
 }  // namespace varnock::updater

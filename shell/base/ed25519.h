@@ -1,0 +1,27 @@
+#pragma once
+// Ed25519 in its strict form: a canonical S, and neither R nor the public key of small order.
+#include <array>
+#include <cstdint>
+#include <span>
+
+namespace varnock {
+
+using Ed25519PublicKey = std::array<std::uint8_t, 32>;
+using Ed25519Signature = std::array<std::uint8_t, 64>;
+
+bool ed25519_verify(const Ed25519PublicKey& key, const Ed25519Signature& signature,
+                    std::span<const std::uint8_t> message);
+
+// Whether the 32 bytes are the compressed encoding of a point on the curve (small-order points
+// included; verification refuses those).
+bool ed25519_is_curve_point(const Ed25519PublicKey& key);
+
+// Key pair from a 32-byte seed and signing, for release tooling and tests.
+struct Ed25519KeyPair {
+  Ed25519PublicKey public_key{};
+  std::array<std::uint8_t, 64> secret_key{};
+};
+Ed25519KeyPair ed25519_key_pair_from_seed(std::span<const std::uint8_t, 32> seed);
+Ed25519Signature ed25519_sign(const Ed25519KeyPair& pair, std::span<const std::uint8_t> message);
+
+}  // namespace varnock
