@@ -1,0 +1,237 @@
+#include "local_network/secure_channel.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "base/json.h"
+#include "support/sim_device.h"
+
+namespace varnock::local_network {
+namespace {
+
+using testing::SimChannel;
+using testing::sim_base64;
+using testing::sim_hex;
+
+std::array<std::uint8_t, 32> filled(std::uint8_t v) {
+  std::array<std::uint8_t, 32> a{};
+  a.fill(v);
+  return a;
+}
+
+std::string hex(const crypto::SecretBytes& b) { return sim_hex(b.data(), b.size()); }
+
+const std::string kSessionId = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+
+TEST(SecureChannel, KnownAnswerVector) {
+  std::array<std::uint8_t, 32> client_nonce{}, server_nonce{};
+  for (int i = 0; i < 32; ++i) {
+    client_nonce[i] = static_cast<std::uint8_t>(0xA0 + (i % 16));
+    server_nonce[i] = static_cast<std::uint8_t>(i);
+  }
+  auto listener = ListenerKey::from_scalar(filled(0x22).data());
+  ASSERT_TRUE(listener);
+  SimChannel device(filled(0x11), client_nonce);
+
+  SecureSession session;
+  auto hello = accept_secure_handshake_with_nonce(session, device.hello(), *listener, kSessionId, server_nonce);
+  ASSERT_TRUE(hello);
+  ASSERT_TRUE(session.established());
+  EXPECT_EQ(hex(*session.receive_key), "a49d14c15cd65aa41df5c181ae5dfb84d7f6367bc526728a75f5cc3fdaddd066");
+  EXPECT_EQ(hex(*session.send_key), "3dad2e3d84155d8ffb6e2a89f4b6c7d5999ae8826a14fdb916cbc37e0837cc2c");
+
+  auto reply = parse_json_strict(*hello);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["proof"], "xbMOlJmYc4sSeZ8ZIVe6RLAcxid5eKEMFXCVH58QgU8=");
+  // The device, written separately, agrees on Z and accepts the proof.
+  ASSERT_TRUE(device.accept_server_hello(*hello));
+  EXPECT_EQ(sim_hex(device.z.data(), device.z.size()),
+            "ccfc261f58193c98ca4ad4a53bbac6f0ee29bc4d48438090446908622ca79af6");
+  // Compact, members in byte-wise order.
+  EXPECT_EQ(hello->rfind(R"({"networkSessionID":"0F8FAD5B-D9CB-469F-A165-70867728950E","proof":")", 0), 0u);
+  EXPECT_NE(hello->find(R"(,"secureVersion":1,"serverNonce":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=","serverPublicKey":")"),
+            std::string::npos);
+  EXPECT_EQ(hello->substr(hello->size() - 29), R"(","type":"secureServerHello"})");
+}
+
+struct HelloCase {
+  const char* name;
+  std::function<Json(SimChannel&)> make;
+};
+
+Json good_hello(SimChannel& d) { return *parse_json_strict(d.hello()); }
+
+// An uncompressed-looking point that is not on P-256.
+std::string off_curve_point() {
+  testing::SimBytes p(65, 0x01);
+  p[0] = 0x04;
+  return sim_base64(p);
+}
+
+TEST(SecureChannel, HandshakeRefusals) {
+  auto listener = ListenerKey::generate();
+  const std::vector<HelloCase> cases = {
+      {"not json", [](SimChannel&) { return Json("{"); }},
+      {"array", [](SimChannel&) { return Json::array(); }},
+      {"version 1.0", [](SimChannel& d) { auto h = good_hello(d); h["secureVersion"] = 1.0; return h; }},
+      {"version 2", [](SimChannel& d) { auto h = good_hello(d); h["secureVersion"] = 2; return h; }},
+      {"version text", [](SimChannel& d) { auto h = good_hello(d); h["secureVersion"] = "1"; return h; }},
+      {"wrong type", [](SimChannel& d) { auto h = good_hello(d); h["type"] = "secureclienthello"; return h; }},
+      {"no key", [](SimChannel& d) { auto h = good_hello(d); h.erase("clientPublicKey"); return h; }},
+      {"nonce 31 bytes", [](SimChannel& d) { auto h = good_hello(d); h["clientNonce"] = sim_base64(testing::SimBytes(31, 7)); return h; }},
+      {"nonce 33 bytes", [](SimChannel& d) { auto h = good_hello(d); h["clientNonce"] = sim_base64(testing::SimBytes(33, 7)); return h; }},
+      {"nonce unpadded", [](SimChannel& d) {
+         auto h = good_hello(d);
+         std::string n = h["clientNonce"];
+         n.pop_back();
+         h["clientNonce"] = n;
+         return h;
+       }},
+      {"compressed key (33 bytes)", [](SimChannel& d) {
+         auto h = good_hello(d);
+         testing::SimBytes c(d.public_key().begin(), d.public_key().begin() + 33);
+         c[0] = static_cast<std::uint8_t>(0x02 | (d.public_key()[64] & 1));
+         h["clientPublicKey"] = sim_base64(c);
+         return h;
+       }},
+      {"hybrid 0x06 prefix", [](SimChannel& d) {
+         auto h = good_hello(d);
+         testing::SimBytes k = d.public_key();
+         k[0] = static_cast<std::uint8_t>(0x06 | (k[64] & 1));
+         h["clientPublicKey"] = sim_base64(k);
+         return h;
+       }},
+      {"off-curve point", [](SimChannel& d) { auto h = good_hello(d); h["clientPublicKey"] = off_curve_point(); return h; }},
+  };
+  for (const auto& c : cases) {
+    SimChannel device;
+    SecureSession session;
+    Json hello = c.make(device);
+    const std::string line = hello.is_string() ? hello.get<std::string>() : to_json_text(hello);
+    EXPECT_FALSE(accept_secure_handshake(session, line, *listener, "id")) << c.name;
+    EXPECT_FALSE(session.established()) << c.name;
+  }
+  // The same session still takes a good hello afterwards.
+  SimChannel device;
+  SecureSession session;
+  EXPECT_FALSE(accept_secure_handshake(session, "garbage", *listener, "id"));
+  EXPECT_TRUE(accept_secure_handshake(session, device.hello(), *listener, "id"));
+}
+
+class EstablishedChannel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    listener = ListenerKey::generate();
+    auto hello = accept_secure_handshake(session, device.hello(), *listener, "net");
+    ASSERT_TRUE(hello);
+    ASSERT_TRUE(device.accept_server_hello(*hello));
+  }
+  std::shared_ptr<const ListenerKey> listener;
+  SimChannel device;
+  SecureSession session;
+};
+
+TEST_F(EstablishedChannel, SequencesStartAtZeroAndRise) {
+  auto first = seal_message(session, "a");
+  auto second = seal_message(session, "b");
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ((*parse_json_strict(*first))["sequence"], 0);
+  EXPECT_EQ((*parse_json_strict(*second))["sequence"], 1);
+  EXPECT_EQ(device.open(*first), "a");
+  EXPECT_EQ(device.open(*second), "b");
+  EXPECT_EQ(open_sealed_message(session, device.seal("x")), "x");
+  EXPECT_EQ(open_sealed_message(session, device.seal("")), "");
+  EXPECT_EQ(session.receive_sequence, 2u);
+}
+
+TEST_F(EstablishedChannel, EnvelopeRefusals) {
+  const std::string authentic = device.seal("hello");
+  struct Case {
+    const char* name;
+    std::string line;
+  };
+  auto edit = [&](auto change) {
+    Json env = *parse_json_strict(authentic);
+    change(env);
+    return to_json_text(env);
+  };
+  const std::vector<Case> cases = {
+      {"wrong label", device.seal("hello", 0, /*wrong_label=*/true)},
+      {"wrong key", device.seal("hello", 0, false, /*wrong_key=*/true)},
+      {"skipped sequence", device.seal("hello", 1)},
+      {"version 1.0", edit([](Json& e) { e["secureVersion"] = 1.0; })},
+      {"sequence text", edit([](Json& e) { e["sequence"] = "0"; })},
+      {"sequence negative", edit([](Json& e) { e["sequence"] = -0; e["sequence"] = -1; })},
+      {"wrong type", edit([](Json& e) { e["type"] = "secureClientHello"; })},
+      {"sealed too short", edit([](Json& e) { e["sealed"] = sim_base64(testing::SimBytes(27, 0)); })},
+      {"sealed not base64", edit([](Json& e) { e["sealed"] = "!!!!"; })},
+      {"tampered", edit([](Json& e) {
+         auto raw = *testing::sim_unbase64(e["sealed"].get<std::string>());
+         raw[14] ^= 1;
+         e["sealed"] = sim_base64(raw);
+       })},
+      {"hello after establishment", device.hello()},
+      {"not json", "{\"sequence\":0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(open_sealed_message(session, c.line)) << c.name;
+    EXPECT_EQ(session.receive_sequence, 0u) << c.name;
+  }
+  EXPECT_EQ(open_sealed_message(session, authentic), "hello");
+  EXPECT_FALSE(open_sealed_message(session, authentic)) << "replay";
+  // A second hello on an established session is refused as a handshake too.
+  EXPECT_FALSE(accept_secure_handshake(session, device.hello(), *listener, "net"));
+}
+
+TEST_F(EstablishedChannel, PlaintextLimitBothWays) {
+  const std::string at_limit(kMaxPlaintext, 'x');
+  const std::string over(kMaxPlaintext + 1, 'x');
+  auto sealed = seal_message(session, at_limit);
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(device.open(*sealed), at_limit);
+  EXPECT_FALSE(seal_message(session, over));
+  EXPECT_EQ(session.send_sequence, 1u);
+
+  EXPECT_EQ(open_sealed_message(session, device.seal(at_limit)), at_limit);
+  EXPECT_FALSE(open_sealed_message(session, device.seal(over)));
+  EXPECT_EQ(session.receive_sequence, 1u);
+}
+
+TEST(SecureChannel, SealNeedsKeys) {
+  SecureSession session;
+  EXPECT_FALSE(seal_message(session, "x"));
+  EXPECT_FALSE(open_sealed_message(session, "{}"));
+  EXPECT_EQ(session.send_sequence, 0u);
+}
+
+TEST(SecureChannel, DevicesOfOneListenerShareKeyAndIdButNotNonceOrProof) {
+  auto listener = ListenerKey::generate();
+  SimChannel a, b;
+  SecureSession sa, sb;
+  auto ha = parse_json_strict(*accept_secure_handshake(sa, a.hello(), *listener, "N"));
+  auto hb = parse_json_strict(*accept_secure_handshake(sb, b.hello(), *listener, "N"));
+  EXPECT_EQ((*ha)["serverPublicKey"], (*hb)["serverPublicKey"]);
+  EXPECT_EQ((*ha)["networkSessionID"], "N");
+  EXPECT_NE((*ha)["serverNonce"], (*hb)["serverNonce"]);
+  EXPECT_NE((*ha)["proof"], (*hb)["proof"]);
+  EXPECT_NE(device_key_fingerprint(sa), device_key_fingerprint(sb));
+  EXPECT_EQ(device_key_fingerprint(sa).size(), 64u);
+}
+
+TEST(SecureChannel, UuidV4Form) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    const std::string u = new_uuid_v4();
+    ASSERT_EQ(u.size(), 36u);
+    EXPECT_EQ(u[14], '4');
+    EXPECT_NE(std::string("89AB").find(u[19]), std::string::npos) << u;
+    for (std::size_t k : {8u, 13u, 18u, 23u}) EXPECT_EQ(u[k], '-');
+    EXPECT_EQ(u.find_first_of("abcdef"), std::string::npos);
+    seen.insert(u);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+}
+
+}  // namespace
+}  // namespace varnock::local_network
