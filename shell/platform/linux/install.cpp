@@ -1,15 +1,21 @@
 #include "platform/linux/install.h"
 
 #include "platform/app_framework.h"
+#include "platform/credential_store.h"
 #include "platform/dnssd.h"
 #include "platform/linux/avahi_dnssd.h"
 #include "platform/linux/gtk_app.h"
+#include "platform/linux/gtk_save_dialog.h"
+#include "platform/linux/secret_credential_store.h"
+#include "platform/save_dialog.h"
 
 namespace varnock::platform::linux_impl {
 
 void install_linux_platform() {
   set_default_app_builder([] { return make_gtk_app_builder(); });
   set_dnssd_publisher(make_avahi_publisher());
+  set_credential_store(make_secret_credential_store());
+  set_save_dialog(make_gtk_save_dialog());
 }
 
 }  // namespace varnock::platform::linux_impl

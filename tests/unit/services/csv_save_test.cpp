@@ -1,0 +1,245 @@
+#include "services/csv_save.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/fake/fake_app.h"
+#include "platform/fake/fake_save_dialog.h"
+#include "services/file_save.h"
+
+namespace varnock::services {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(CsvFileName, Cases) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::string name200 = std::string(196, 'n') + ".csv";
+  const Case cases[] = {
+      {"standings.csv", "standings.csv"},
+      {"standings", "standings.csv"},
+      {"dir/sub/standings", "standings.csv"},
+      {"C:\\Users\\x\\standings.csv", "standings.csv"},
+      {"a/b\\c", "c.csv"},
+      {"folder/", "export.csv"},
+      {"folder\\", "export.csv"},
+      {"", "export.csv"},
+      {" \t\u3000\u2028 ", "export.csv"},
+      {"::\x01\x1f\x7f", "export.csv"},
+      {"\u0085\u0080", "export.csv"},  // NEL is white space, U+0080 a control character
+      {".", "export.csv"},
+      {"..", "export.csv"},
+      {" .. ", "export.csv"},
+      {"...", "....csv"},
+      {"a:b", "ab.csv"},
+      {"a\tb", "ab.csv"},
+      {"  round 3  ", "round 3.csv"},
+      {"round \x01", "round .csv"},  // trimmed before the control character goes
+      {"Standings.CSV", "Standings.CSV"},
+      {"x.Csv", "x.Csv"},
+      {"x.csv.txt", "x.csv.txt.csv"},
+      {"<a>|?*\"", "<a>|?*\".csv"},
+      {name200, std::string(180, 'n') + ".csv"},
+      {std::string(179, 'n') + "\u00e9\u00e9", std::string(179, 'n') + "\u00e9.csv"},  // cut by characters
+      {"Turnier \u00fcber alles", "Turnier \u00fcber alles.csv"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(csv_file_name(c.in), c.out) << "input: " << c.in;
+  }
+}
+
+TEST(SaveDialogRequest, FileTypeFollowsTheExtension) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> display, pattern, ext;
+  };
+  const Case cases[] = {
+      {"standings.csv", "CSV file (*.csv)", "*.csv", "csv"},
+      {"Standings.CsV", "CSV file (*.CsV)", "*.CsV", "CsV"},
+      {"ostrel-club-operations.zip", "ZIP file (*.zip)", "*.zip", "zip"},
+      {"a.12345678", "12345678 file (*.12345678)", "*.12345678", "12345678"},
+      {"noextension", std::nullopt, std::nullopt, std::nullopt},
+      {"a.123456789", std::nullopt, std::nullopt, std::nullopt},
+      {"a.c-v", std::nullopt, std::nullopt, std::nullopt},
+      {"a.", std::nullopt, std::nullopt, std::nullopt},
+      {"a.\u00e9", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = save_dialog_request(nullptr, c.name);
+    EXPECT_EQ(r.default_name, c.name);
+    EXPECT_EQ(r.default_extension, c.ext) << c.name;
+    EXPECT_EQ(r.file_type.has_value(), c.display.has_value()) << c.name;
+    if (r.file_type && c.display) {
+      EXPECT_EQ(r.file_type->display_name, *c.display);
+      EXPECT_EQ(r.file_type->pattern, *c.pattern);
+    }
+  }
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class CsvSave : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("varnock-csv-" + std::to_string(::getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    dialog = std::make_shared<platform::fake::FakeSaveDialog>();
+    platform::set_save_dialog(dialog);
+    app = std::make_shared<platform::fake::FakeApp>();
+  }
+  void TearDown() override {
+    platform::set_save_dialog(nullptr);
+    fs::permissions(dir, fs::perms::owner_all);
+    fs::remove_all(dir);
+  }
+  std::vector<fs::path> entries() const {
+    std::vector<fs::path> out;
+    for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
+    return out;
+  }
+  fs::path dir;
+  std::shared_ptr<platform::fake::FakeSaveDialog> dialog;
+  std::shared_ptr<platform::fake::FakeApp> app;
+};
+
+TEST_F(CsvSave, WritesTheBytesUnchangedAndOffersTheCleanName) {
+  const std::string text = "name,score\r\nM\u00fcller,12\n\"a,b\",3";
+  dialog->answer(dir / "out.csv");
+  auto r = save_csv(app, "reports/Final: standings", text);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(read_file(dir / "out.csv"), text);
+  ASSERT_EQ(dialog->requests().size(), 1u);
+  EXPECT_EQ(dialog->requests()[0].default_name, "Final standings.csv");
+  EXPECT_EQ(dialog->requests()[0].default_extension, "csv");
+  EXPECT_EQ(entries().size(), 1u);
+}
+
+TEST_F(CsvSave, OwnerIsTheMainWindowWhenItExists) {
+  dialog->answer(SaveCancelled{});
+  ASSERT_TRUE(save_csv(app, "a", "x").ok());
+  EXPECT_EQ(dialog->requests().back().owner, nullptr);
+
+  platform::WindowSpec spec;
+  spec.label = "main";
+  auto main = app->create_window(spec);
+  ASSERT_TRUE(main.ok());
+  ASSERT_TRUE(save_csv(app, "a", "x").ok());
+  EXPECT_EQ(dialog->requests().back().owner, (*main)->native_handle());
+}
+
+TEST_F(CsvSave, CancelAnswersFalseAndWritesNothing) {
+  dialog->answer(SaveCancelled{});
+  auto r = save_csv(app, "a", "x");
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(*r);
+  EXPECT_TRUE(entries().empty());
+}
+
+TEST_F(CsvSave, SizeLimitCountsBytesAndRefusesBeforeTheDialog) {
+  dialog->answer(dir / "big.csv");
+  std::string text(kMaxCsvBytes, 'x');
+  auto r = save_csv(app, "big", text);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(fs::file_size(dir / "big.csv"), kMaxCsvBytes);
+
+  std::string three_byte;
+  three_byte.reserve(kMaxCsvBytes + 1);
+  for (int i = 0; i < 11'184'811; ++i) three_byte += "\u20AC";
+  ASSERT_EQ(three_byte.size(), kMaxCsvBytes + 1);
+  r = save_csv(app, "big", std::move(three_byte));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "The CSV is too large to save.");
+  EXPECT_EQ(dialog->requests().size(), 1u);
+}
+
+TEST_F(CsvSave, DialogFailuresReachThePage) {
+  dialog->answer(SaveFailed{"The save dialog failed: no display"});
+  auto r = save_csv(app, "a", "x");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "The save dialog failed: no display");
+
+  dialog->crash(true);
+  r = save_csv(app, "a", "x");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "The save dialog closed unexpectedly.");
+}
+
+// A failed write must keep the organizer's old file and leave no temporary file behind.
+TEST_F(CsvSave, FailedWriteKeepsTheOldFile) {
+  const fs::path target = dir / "standings.csv";
+  { std::ofstream(target) << "old contents"; }
+  dialog->answer(target);
+
+  // The folder refuses new files: the temporary file cannot be made.
+  fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
+  if (::geteuid() != 0) {
+    auto r = save_csv(app, "standings", "new contents");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind("The CSV could not be saved: Permission denied (os error 13)", 0), 0u) << r.error();
+    EXPECT_EQ(read_file(target), "old contents");
+  }
+  fs::permissions(dir, fs::perms::owner_all);
+
+  dialog->answer(dir / "gone" / "x.csv");
+  auto missing = save_csv(app, "x", "data");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "The CSV could not be saved: No such file or directory (os error 2)");
+
+  // The target is a folder.
+  fs::create_directories(dir / "taken.csv" / "inner");
+  dialog->answer(dir / "taken.csv");
+  auto r = save_csv(app, "taken", "data");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("The CSV could not be saved: ", 0), 0u);
+  EXPECT_EQ(entries().size(), 2u);  // standings.csv and the folder, no temporary file
+  EXPECT_EQ(read_file(target), "old contents");
+}
+
+TEST_F(CsvSave, ReplacesAnExistingFileAndKeepsItsPermissions) {
+  const fs::path target = dir / "standings.csv";
+  { std::ofstream(target) << "a much longer old text than the new one"; }
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  dialog->answer(target);
+  auto r = save_csv(app, "standings", "new");
+  ASSERT_TRUE(r.ok() && *r);
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(entries().size(), 1u);
+}
+
+TEST_F(CsvSave, WritingThroughALinkReplacesWhatItPointsAt) {
+  const fs::path real = dir / "real.csv";
+  { std::ofstream(real) << "old"; }
+  fs::create_symlink(real, dir / "link.csv");
+  ASSERT_TRUE(write_file_replacing(dir / "link.csv", "new").ok());
+  EXPECT_TRUE(fs::is_symlink(dir / "link.csv"));
+  EXPECT_EQ(read_file(real), "new");
+}
+
+TEST_F(CsvSave, ConcurrentSavesDoNotWaitForEachOther) {
+  dialog->hold();
+  dialog->answer(SaveCancelled{});
+  std::thread first([&] { EXPECT_TRUE(save_csv(app, "one", "1").ok()); });
+  dialog->wait_for_requests(1);
+  std::thread second([&] { EXPECT_TRUE(save_csv(app, "two", "2").ok()); });
+  dialog->wait_for_requests(2);  // the second dialog opened while the first is still open
+  dialog->release();
+  first.join();
+  second.join();
+}
+
+}  // namespace
+}  // namespace varnock::services

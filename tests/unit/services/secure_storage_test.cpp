@@ -1,0 +1,344 @@
+#include "services/secure_storage.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "platform/fake/fake_credential_store.h"
+
+namespace varnock::services {
+namespace {
+
+using platform::fake::FakeCredentialStore;
+using Op = FakeCredentialStore::Op;
+
+std::string target(int slot) { return credential_target_name(slot); }
+
+// A session text of exactly `bytes` bytes.
+std::string session(std::size_t bytes, char fill = 'a') {
+  std::string s = "{";
+  s.resize(bytes, fill);
+  return s;
+}
+
+class SecureStorage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    unsetenv("VARNOCK_ENGINE_UI_SECURE_STORAGE");
+    store = std::make_shared<FakeCredentialStore>();
+    platform::set_credential_store(store);
+  }
+  void TearDown() override {
+    platform::set_credential_store(nullptr);
+    unsetenv("VARNOCK_ENGINE_UI_SECURE_STORAGE");
+  }
+  SessionAnswer op(std::string_view name, std::optional<std::string> value = std::nullopt) {
+    return run_secure_storage_op(name, value);
+  }
+  std::optional<std::string> get() {
+    auto r = op("get");
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+    return r.ok() ? *r : std::nullopt;
+  }
+  void set_ok(const std::string& v) {
+    auto r = op("set", v);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_FALSE(r->has_value());
+  }
+  std::shared_ptr<FakeCredentialStore> store;
+};
+
+TEST_F(SecureStorage, TargetNamesAndUserName) {
+  EXPECT_EQ(credential_target_name(0), "app.zabrio.varnock.engine/ostrel-session/0");
+  EXPECT_EQ(credential_target_name(26), "app.zabrio.varnock.engine/ostrel-session/26");
+  set_ok(session(10));
+  EXPECT_EQ(store->user_names().at(target(0)), "ostrel-session");
+}
+
+TEST_F(SecureStorage, LayoutAtTheBoundaries) {
+  struct Case {
+    std::size_t bytes;
+    std::size_t slots;
+    std::size_t slot0_bytes, last_bytes;
+    std::string header;
+  };
+  const Case cases[] = {
+      {1, 1, 3, 3, "1\n"},
+      {2558, 1, 2560, 2560, "1\n"},      // fills slot 0 exactly
+      {2559, 2, 2560, 1, "2\n"},         // header grows; the last byte spills over
+      {65536, 26, 2560, 65536 + 3 - 25 * 2560, "26\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    const std::string text = session(c.bytes);
+    set_ok(text);
+    auto blobs = store->blobs();
+    ASSERT_EQ(blobs.size(), c.slots);
+    EXPECT_EQ(blobs[target(0)].size(), c.slot0_bytes);
+    EXPECT_EQ(blobs[target(0)].substr(0, c.header.size()), c.header);
+    EXPECT_EQ(blobs[target(static_cast<int>(c.slots) - 1)].size(), c.last_bytes);
+    EXPECT_EQ(get(), text);
+  }
+  EXPECT_EQ(session_piece_count(65536), 26u);
+}
+
+TEST_F(SecureStorage, SetRefusals) {
+  struct Case {
+    std::optional<std::string> value;
+    const char* error;
+  };
+  const Case cases[] = {
+      {std::nullopt, "A value is required."},
+      {"", "That is not a Ostrel session."},
+      {" \t\n\u3000", "That is not a Ostrel session."},
+      {"[1]", "That is not a Ostrel session."},
+      {"x{", "That is not a Ostrel session."},
+      {session(65537), "That is not a Ostrel session."},
+  };
+  for (const auto& c : cases) {
+    auto r = op("set", c.value);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.error);
+  }
+  EXPECT_TRUE(store->calls().empty());
+}
+
+TEST_F(SecureStorage, LeadingWhiteSpaceIsKeptAndTheRestIsNotChecked) {
+  const std::string text = "\u00A0 \u2003{not json";
+  set_ok(text);
+  EXPECT_EQ(get(), text);
+}
+
+TEST_F(SecureStorage, CutInsideAMultiByteCharacterReadsBackIntact) {
+  // Slot 0 holds "2\n" and 2,558 text bytes: "{" plus 2,557 bytes, so a three-byte character that
+  // starts at text byte 2,557 is cut after its first byte.
+  std::string text = "{" + std::string(2556, 'b') + "\u20AC" + "tail";
+  set_ok(text);
+  ASSERT_EQ(store->blobs().size(), 2u);
+  EXPECT_EQ(static_cast<unsigned char>(store->blob(target(0))->back()), 0xE2);
+  EXPECT_EQ(get(), text);
+}
+
+TEST_F(SecureStorage, LongThenShortLeavesOnlyTheShortText) {
+  set_ok(session(8000));
+  ASSERT_EQ(store->blobs().size(), 4u);
+  set_ok(session(20, 'z'));
+  EXPECT_EQ(store->blobs().size(), 1u);
+  EXPECT_EQ(get(), session(20, 'z'));
+}
+
+TEST_F(SecureStorage, UnusableStoredFormsReadAsNone) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, std::string>> slots;
+    std::optional<std::string> expected;
+  };
+  const std::string bad_utf8 = "{\xC3";
+  const Case cases[] = {
+      {"nothing", {}, std::nullopt},
+      {"no line feed", {{0, "{abc"}}, std::nullopt},
+      {"empty blob", {{0, ""}}, std::nullopt},
+      {"header 0", {{0, "0\n{a"}}, std::nullopt},
+      {"header 28", {{0, "28\n{a"}}, std::nullopt},
+      {"blank in header", {{0, "1 \n{a"}}, std::nullopt},
+      {"letter in header", {{0, "1a\n{a"}}, std::nullopt},
+      {"minus", {{0, "-1\n{a"}}, std::nullopt},
+      {"two plus signs", {{0, "++1\n{a"}}, std::nullopt},
+      {"only a plus", {{0, "+\n{a"}}, std::nullopt},
+      {"huge header", {{0, "99999999999999999999999\n{a"}}, std::nullopt},
+      {"missing piece", {{0, "3\n{a"}, {2, "c"}}, std::nullopt},
+      {"not utf-8", {{0, "1\n" + bad_utf8}}, std::nullopt},
+      {"plus sign", {{0, "+2\n{a"}, {1, "b"}}, "{ab"},
+      {"leading zeros", {{0, "002\n{a"}, {1, "b"}}, "{ab"},
+      {"header only", {{0, "1\n"}}, ""},
+      {"slots beyond the count ignored", {{0, "1\n{a"}, {1, "junk"}, {5, "x"}}, "{a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store = std::make_shared<FakeCredentialStore>();
+    platform::set_credential_store(store);
+    for (const auto& [slot, blob] : c.slots) store->put(target(slot), blob);
+    EXPECT_EQ(get(), c.expected);
+  }
+
+  store = std::make_shared<FakeCredentialStore>();
+  platform::set_credential_store(store);
+  store->put(target(0), "27\n{");
+  for (int slot = 1; slot < 27; ++slot) store->put(target(slot), std::string(1, char('a' + slot % 26)));
+  auto text = get();
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(text->size(), 27u);
+  EXPECT_EQ(store->calls().size(), 27u);
+}
+
+TEST_F(SecureStorage, StoreFailuresGiveCodeOnlyTexts) {
+  const std::string secret = "{\"access_token\":\"SECRET-TOKEN\"}";
+  struct Case {
+    const char* name;
+    Op op;
+    int slot;
+    std::string operation;
+    std::optional<std::string> value;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"read slot 0", Op::Read, 0, "get", std::nullopt, "Credential Manager read failed (5)."},
+      {"write", Op::Write, 0, "set", secret, "Credential Manager write failed (5)."},
+      {"stale delete", Op::Remove, 3, "set", secret, "Credential Manager delete failed (5)."},
+      {"clear", Op::Remove, 0, "clear", std::nullopt, "Credential Manager delete failed (5)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store = std::make_shared<FakeCredentialStore>();
+    platform::set_credential_store(store);
+    store->fail(c.op, target(c.slot), 5);
+    auto r = op(c.operation, c.value);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.error().find("SECRET"), std::string::npos);
+  }
+}
+
+TEST_F(SecureStorage, ReadErrorOfALaterSlotEndsTheGet) {
+  set_ok(session(6000));
+  store->fail(Op::Read, target(2), 1312);
+  auto r = op("get");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Credential Manager read failed (1312).");
+}
+
+TEST_F(SecureStorage, StaleDeleteFailureStillLeavesTheNewTextReadable) {
+  set_ok(session(6000));
+  store->fail(Op::Remove, target(1), 5);
+  auto r = op("set", session(10, 'n'));
+  ASSERT_FALSE(r.ok());
+  store->clear_failures();
+  EXPECT_EQ(get(), session(10, 'n'));
+}
+
+TEST_F(SecureStorage, ClearDeletesInOrderAndStopsAtTheFirstFailure) {
+  set_ok(session(6000));
+  store->fail(Op::Remove, target(1), 5);
+  ASSERT_FALSE(op("clear").ok());
+  auto blobs = store->blobs();
+  EXPECT_FALSE(blobs.count(target(0)));
+  EXPECT_TRUE(blobs.count(target(1)));
+  EXPECT_TRUE(blobs.count(target(2)));
+
+  store->clear_failures();
+  auto r = op("clear");
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(store->blobs().empty());
+  EXPECT_EQ(get(), std::nullopt);
+}
+
+TEST_F(SecureStorage, UnknownOperationsAreRefusedWhenOn) {
+  for (const char* name : {"GET", "Set", "delete", "", "get "}) {
+    auto r = op(name, session(5));
+    ASSERT_FALSE(r.ok()) << name;
+    EXPECT_EQ(r.error(), "Unknown secure storage operation.");
+  }
+}
+
+TEST_F(SecureStorage, SwitchOffAnswersNoneAndTouchesNothing) {
+  setenv("VARNOCK_ENGINE_UI_SECURE_STORAGE", "off", 1);
+  for (auto [name, value] : std::vector<std::pair<std::string, std::optional<std::string>>>{
+           {"get", std::nullopt}, {"set", std::nullopt}, {"set", "not a session"}, {"set", session(5)},
+           {"clear", std::nullopt}, {"bogus", std::nullopt}}) {
+    auto r = op(name, value);
+    ASSERT_TRUE(r.ok()) << name;
+    EXPECT_FALSE(r->has_value());
+  }
+  EXPECT_TRUE(store->calls().empty());
+
+  for (const char* on : {"OFF", "off ", " off", "0", ""}) {
+    setenv("VARNOCK_ENGINE_UI_SECURE_STORAGE", on, 1);
+    EXPECT_FALSE(op("bogus").ok()) << "'" << on << "'";
+  }
+}
+
+// A "set" whose later piece fails must not leave the old slot 0 heading new pieces.
+TEST_F(SecureStorage, FailedSetNeverLeavesASplicedText) {
+  const std::string old_text = session(6000, 'o');  // 3 slots
+  const std::string new_text = session(6000, 'n');
+  struct Case {
+    int failing_slot;
+    std::optional<std::string> after;
+  };
+  const Case cases[] = {
+      {1, old_text},      // nothing written yet: the old session stays whole
+      {2, std::nullopt},  // slot 1 already holds new bytes
+      {0, std::nullopt},  // every piece new, slot 0 old
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failing_slot);
+    store = std::make_shared<FakeCredentialStore>();
+    platform::set_credential_store(store);
+    set_ok(old_text);
+    store->fail(Op::Write, target(c.failing_slot), 1783);
+    auto r = op("set", new_text);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Credential Manager write failed (1783).");
+    store->clear_failures();
+    EXPECT_EQ(get(), c.after);
+  }
+}
+
+TEST_F(SecureStorage, OverSizedBlobIsRefusedByTheStoreSeam) {
+  auto r = store->write(target(0), "ostrel-session", std::string(2561, 'x'));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, platform::kCredentialInvalidParameter);
+  EXPECT_TRUE(store->write(target(0), "ostrel-session", std::string(2560, 'x')).ok());
+}
+
+// Two overlapping "set" calls: the one that started first is held inside the store after writing
+// its first piece while the other runs. Whatever the order, "get" answers one whole text.
+TEST_F(SecureStorage, ConcurrentSetsNeverSplice) {
+  const std::string first = session(6000, 'f');
+  const std::string second = session(6000, 's');
+  std::mutex mu;
+  std::condition_variable cv;
+  bool first_inside = false, go = false;
+  store->on_call([&](const FakeCredentialStore::Call& call) {
+    if (call.op != Op::Write || call.target != target(1)) return;
+    std::unique_lock l(mu);
+    if (first_inside) return;  // only the first writer of slot 1 waits
+    first_inside = true;
+    cv.notify_all();
+    cv.wait_for(l, std::chrono::milliseconds(300), [&] { return go; });
+  });
+  std::thread a([&] { EXPECT_TRUE(ostrel_session("set", first).ok()); });
+  {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return first_inside; });
+  }
+  std::thread b([&] { EXPECT_TRUE(ostrel_session("set", second).ok()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // give an unserialised writer its chance
+  {
+    std::lock_guard l(mu);
+    go = true;
+    cv.notify_all();
+  }
+  a.join();
+  b.join();
+  store->on_call(nullptr);
+  auto text = get();
+  ASSERT_TRUE(text.has_value());
+  EXPECT_TRUE(*text == first || *text == second);
+  EXPECT_EQ(store->max_concurrent(), 1);
+}
+
+TEST_F(SecureStorage, CommandBodyAnswersThroughItsJob) {
+  auto r = ostrel_session("set", session(30));
+  ASSERT_TRUE(r.ok());
+  r = ostrel_session("get", std::nullopt);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, session(30));
+}
+
+}  // namespace
+}  // namespace varnock::services
