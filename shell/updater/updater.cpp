@@ -1,6 +1,11 @@
 #include "updater/updater.h"
 
+#include <cstdio>
+#include <thread>
+
 #include "updater/install_location.h"
+#include "updater/update_cycle.h"
+#include "updater/update_delays.h"
 #include "updater/update_helper.h"
 
 namespace varnock::updater {
@@ -18,7 +23,15 @@ bool run_update_helper_mode(const std::vector<std::string>& args) {
   return false;
 }
 
-// Least body until the update cycle lands.
-void run_updater(platform::AppHandle, std::filesystem::path, const UpdateLane&) {}
+void run_updater(platform::AppHandle app, std::filesystem::path work_dir, const UpdateLane& lane) {
+  const CycleSteps steps = default_cycle_steps();
+  for (;;) {
+    if (run_update_round(app, work_dir, lane, steps) == RoundEnd::NoRandom) {
+      std::fprintf(stderr, "updater: the system random source failed; no further update checks\n");
+      return;
+    }
+    std::this_thread::sleep_for(update_delays().between_rounds);
+  }
+}
 
 }  // namespace varnock::updater

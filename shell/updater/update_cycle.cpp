@@ -1,0 +1,301 @@
+#include "updater/update_cycle.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "platform/process.h"
+#include "updater/install_journal.h"
+#include "updater/update_answer.h"
+#include "updater/update_delays.h"
+#include "updater/update_helper.h"
+#include "updater/update_sheet.h"
+
+namespace varnock::updater {
+namespace fs = std::filesystem;
+namespace {
+
+using Kind = UpdateAnswer::Kind;
+using Clock = std::chrono::steady_clock;
+
+void log_line(const std::string& line) {
+  std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+bool lexists(const fs::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+void eval_in_main(const platform::AppHandle& app, const std::string& script) {
+  if (auto main = app->window("main")) (void)main->eval(script);
+}
+
+Result<void, UpdateError> write_signed_catalog(const fs::path& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(UpdateError::io());
+  std::size_t done = 0;
+  bool ok = true;
+  while (ok && done < text.size()) {
+    ssize_t w = ::write(fd, text.data() + done, text.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    ok = w > 0;
+    if (ok) done += static_cast<std::size_t>(w);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  if (!ok) return fail(UpdateError::io());
+  return {};
+}
+
+class Round {
+ public:
+  Round(const platform::AppHandle& app, const fs::path& dir, const UpdateLane& lane, const CycleSteps& steps,
+        std::string nonce, AnswerReceiver& answers)
+      : app_(app), dir_(dir), lane_(lane), steps_(steps), nonce_(std::move(nonce)), answers_(answers) {}
+
+  RoundEnd run() {
+    std::this_thread::sleep_for(update_delays().before_round);
+    clean_updater_folder(dir_);
+    transport_ = steps_.transport();
+    if (transport_)
+      log_line(
+          "updater: VARNOCK_ENGINE_UI_UPDATE_TRANSPORT is set: catalog and download come from the local test server "
+          "(signatures are still required)");
+
+    auto catalog = steps_.fetch(transport_, lane_, dir_);
+    if (!catalog) {
+      log_line("updater: update check: " + describe_update_error(catalog.error()));
+      return RoundEnd::CheckFailed;
+    }
+    auto offer = steps_.accept(*catalog, lane_, kRunningVersion, unix_time_now(), read_high_water(dir_));
+    if (!offer) {
+      if (offer.error().kind == UpdateErrorKind::UpToDate) {
+        if (auto same = steps_.verify(*catalog, lane_, unix_time_now())) (void)write_high_water(dir_, *same);
+      }
+      log_line("updater: update check: " + describe_update_error(offer.error()) + " (" +
+               fmt_update_error(offer.error()) + ")");
+      return RoundEnd::CheckFailed;
+    }
+    offer_ = *offer;
+    (void)write_high_water(dir_, offer_);
+    log_line("updater: " + offer_.version + " (sequence " + std::to_string(offer_.sequence) + ") verified");
+
+    fs::path program = steps_.program_path ? steps_.program_path() : fs::path();
+    location_ = steps_.check_location(program, lane_, dir_);
+
+    if (!wait_for_sheet()) {
+      log_line("updater: the page did not load its update sheet; not offered this launch");
+      return RoundEnd::SheetNotReady;
+    }
+    show_offer(std::nullopt);
+    press_test_answer();
+    return answer_loop();
+  }
+
+ private:
+  bool wait_for_sheet() {
+    const auto deadline = Clock::now() + update_delays().sheet_ready_limit;
+    for (;;) {
+      eval_in_main(app_, update_ready_probe_script(nonce_));
+      auto got = answers_.receive_for(update_delays().probe_interval);
+      if (got.status == AnswerReceiver::Status::Answer && got.answer->kind == Kind::Ready) return true;
+      if (Clock::now() >= deadline) return false;
+      // A closed channel answers at once; pace the probes all the same.
+      if (got.status == AnswerReceiver::Status::Disconnected) std::this_thread::sleep_for(update_delays().probe_interval);
+    }
+  }
+
+  bool location_accepted() const { return std::holds_alternative<fs::path>(location_); }
+
+  void show_offer(std::optional<std::string> note) {
+    if (location_accepted())
+      tell_page_update_state(app_, sheet::Available{offer_.version, offer_.notes, std::move(note)}, nonce_);
+    else
+      tell_page_update_state(app_, sheet::CannotUpdate{offer_.version, std::get<std::string>(location_)}, nonce_);
+  }
+
+  void press_test_answer() {
+    auto label = test_answer_label(std::getenv(kTestAnswerVariable));
+    if (!label) return;
+    std::this_thread::sleep_for(update_delays().test_answer_delay);
+    log_line("updater: VARNOCK_ENGINE_UI_UPDATE_TEST_ANSWER: pressing " + *label);
+    eval_in_main(app_, click_sheet_button_script(*label));
+  }
+
+  RoundEnd answer_loop() {
+    for (;;) {
+      auto got = answers_.receive();
+      if (got.status != AnswerReceiver::Status::Answer) return RoundEnd::ChannelClosed;
+      switch (got.answer->kind) {
+        case Kind::Later:
+          log_line("updater: Later");
+          tell_page_update_state(app_, sheet::Close{}, nonce_);
+          return RoundEnd::Later;
+        case Kind::Install: {
+          if (!location_accepted()) break;
+          auto installed = install();
+          if (installed) {
+            log_line("updater: installing " + offer_.version + " and relaunching");
+            app_->exit(0);
+            return RoundEnd::HandedOff;
+          }
+          const UpdateError& e = installed.error();
+          if (e.kind == UpdateErrorKind::Veto) {
+            log_line("updater: not now: " + e.reason);
+            show_offer(e.reason);
+          } else {
+            log_line("updater: update failed: " + fmt_update_error(e));
+            tell_page_update_state(app_, sheet::Failed{describe_update_error(e)}, nonce_);
+          }
+          break;
+        }
+        case Kind::Ready:
+        case Kind::Gate:
+          break;
+      }
+    }
+  }
+
+  Result<void, UpdateError> install() {
+    const fs::path download = dir_ / (offer_.sha256 + ".download");
+    const fs::path staging = dir_ / ("unpack." + pid_text(platform::processes()->current_pid()));
+    bool staging_is_ours = true;
+    auto outcome = install_steps(download, staging, staging_is_ours);
+    std::error_code ec;
+    fs::remove(download, ec);
+    if (!outcome && staging_is_ours) fs::remove_all(staging, ec);
+    return outcome;
+  }
+
+  Result<void, UpdateError> install_steps(const fs::path& download, const fs::path& staging, bool& staging_is_ours) {
+    tell_page_update_state(app_, sheet::Progress{"Downloading…"}, nonce_);
+    // A staging folder with a journal belongs to an unsettled transaction of an earlier process that
+    // had this id: the recovery mode still needs it.
+    if (lexists(staging / kJournalFile)) {
+      staging_is_ours = false;
+      return fail(UpdateError::io());
+    }
+    {
+      std::error_code ec;
+      fs::remove_all(staging, ec);
+    }
+
+    DownloadProgress progress;
+    progress.clock = Clock::now();
+    progress.size = offer_.size;
+    progress.report = [this](const std::string& text) { tell_page_update_state(app_, sheet::Progress{text}, nonce_); };
+    if (auto r = steps_.download(transport_, offer_, download, progress); !r) return r;
+
+    tell_page_update_state(app_, sheet::Progress{"Checking the download…"}, nonce_);
+    if (auto r = steps_.verify_download(download, offer_, lane_); !r) return r;
+    auto staged = steps_.stage(download, offer_, lane_, staging);
+    if (!staged) return fail(staged.error());
+
+    auto again = steps_.fetch(transport_, lane_, dir_);
+    if (!again) return fail(again.error());
+    auto reverified = steps_.verify(*again, lane_, unix_time_now());
+    if (!reverified) return fail(reverified.error());
+    if (!(*reverified == offer_)) return fail(UpdateError::of(UpdateErrorKind::Rollback));
+
+    if (auto r = write_signed_catalog(staging / kSignedCatalogFile, *again); !r) return r;
+
+    if (any_display_window_open(app_->windows())) return fail(UpdateError::veto(kLeaderboardOpenReason));
+    if (auto r = ask_gate(); !r) return r;
+    if (any_display_window_open(app_->windows())) return fail(UpdateError::veto(kLeaderboardOpenReason));
+
+    tell_page_update_state(app_, sheet::Progress{"Relaunching…"}, nonce_);
+    std::error_code ec;
+    fs::create_directories(dir_ / "previous", ec);
+    if (ec || !fs::is_directory(dir_ / "previous")) return fail(UpdateError::io());
+    return steps_.hand_off(std::get<fs::path>(location_), *staged, dir_ / "previous" / lane_.app_name, staging);
+  }
+
+  Result<void, UpdateError> ask_gate() {
+    eval_in_main(app_, update_gate_script(nonce_));
+    const auto deadline = Clock::now() + update_delays().gate_limit;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) break;
+      auto got = answers_.receive_for(left);
+      if (got.status != AnswerReceiver::Status::Answer) break;
+      switch (got.answer->kind) {
+        case Kind::Gate:
+          if (!got.answer->reason) return {};
+          return fail(UpdateError::veto(*got.answer->reason));
+        case Kind::Later:
+          return fail(UpdateError::veto(kCancelledReason));
+        case Kind::Ready:
+        case Kind::Install:
+          break;
+      }
+    }
+    return fail(UpdateError::veto(std::string(kDefaultGateReason)));
+  }
+
+  const platform::AppHandle& app_;
+  const fs::path& dir_;
+  const UpdateLane& lane_;
+  const CycleSteps& steps_;
+  std::string nonce_;
+  AnswerReceiver& answers_;
+  std::optional<std::string> transport_;
+  Offer offer_;
+  InstallVerdict location_;
+};
+
+}  // namespace
+
+CycleSteps default_cycle_steps() {
+  CycleSteps steps;
+  steps.program_path = [] {
+    auto exe = platform::processes()->current_executable();
+    return exe ? *exe : fs::path();
+  };
+  return steps;
+}
+
+std::optional<std::string> test_answer_label(const char* value) {
+  if (!value) return std::nullopt;
+  std::string_view v(value);
+  if (v == "later") return std::string("Later");
+  if (v == "install") return std::string("Install and Relaunch");
+  return std::nullopt;
+}
+
+void clean_updater_folder(const fs::path& updater_dir) {
+  std::error_code ec;
+  fs::directory_iterator it(updater_dir, ec), end;
+  if (ec) return;
+  for (; it != end; it.increment(ec)) {
+    if (ec) return;
+    const fs::path entry = it->path();
+    const std::string name = entry.filename().string();
+    std::error_code ignored;
+    if ((name.size() >= 9 && name.compare(name.size() - 9, 9, ".download") == 0) || name.rfind("catalog.", 0) == 0) {
+      fs::remove(entry, ignored);
+    } else if (name.rfind("unpack.", 0) == 0) {
+      if (!lexists(entry / kJournalFile)) fs::remove_all(entry, ignored);
+    }
+  }
+}
+
+RoundEnd run_update_round(const platform::AppHandle& app, const fs::path& updater_dir, const UpdateLane& lane,
+                          const CycleSteps& steps) {
+  auto nonce = random_hex16();
+  if (!nonce) return RoundEnd::NoRandom;
+  auto [sender, receiver] = make_answer_channel();
+  UpdateAnswerSlot::instance().open(*nonce, std::move(sender));
+  RoundEnd end = Round(app, updater_dir, lane, steps, *nonce, receiver).run();
+  UpdateAnswerSlot::instance().clear();
+  return end;
+}
+
+}  // namespace varnock::updater
