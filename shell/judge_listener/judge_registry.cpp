@@ -1,0 +1,99 @@
+#include "judge_listener/judge_registry.h"
+
+#include "judge_listener/judge_limits.h"
+
+namespace varnock::judge_listener {
+namespace {
+
+struct SnapshotTable {
+  std::mutex mutex;
+  std::unordered_map<std::string, JudgeSnapshot> snapshots;
+};
+
+SnapshotTable& snapshot_table() {
+  static SnapshotTable* table = new SnapshotTable();  // lives until the process ends
+  return *table;
+}
+
+}  // namespace
+
+JudgeListener::JudgeListener(std::string id, std::string name)
+    : event_id(std::move(id)), event_name(std::move(name)) {}
+
+std::shared_ptr<JudgeListener> new_judge_listener(std::string event_id, std::string event_name) {
+  return std::make_shared<JudgeListener>(std::move(event_id), std::move(event_name));
+}
+
+void set_accepting_judges(JudgeListener& listener, bool on) {
+  std::lock_guard lock(listener.mutex);
+  listener.accepting = on;
+  if (on) return;
+  std::vector<JudgeConnection> taken;
+  taken.swap(listener.connections);
+  for (const JudgeConnection& c : taken) {
+    if (c.approved) queue_judge_disconnect(listener, c.connection_id);
+  }
+  // The senders stay until each connection reports its end; it then finds no record.
+  for (const JudgeConnection& c : taken) close_judge_connection(listener, c.connection_id);
+}
+
+std::vector<Json> take_judge_inbox(JudgeListener& listener) {
+  std::vector<Json> items;
+  std::lock_guard lock(listener.mutex);
+  items.swap(listener.inbox);
+  return items;
+}
+
+void queue_judge_disconnect(JudgeListener& listener, const std::string& connection_id) {
+  listener.inbox.push_back(Json{
+      {"eventId", listener.event_id},
+      {"connectionId", connection_id},
+      {"judge", Json{{"approved", false}}},
+      {"request", Json{{"protocolVersion", kJudgeProtocolVersion}, {"type", "judgeDisconnected"}}},
+  });
+}
+
+void send_to_judge(JudgeListener& listener, const std::string& connection_id, const Json& message) {
+  auto it = listener.senders.find(connection_id);
+  if (it == listener.senders.end() || !it->second) return;
+  it->second->send(JudgeOutgoing::make_message(message));
+}
+
+void close_judge_connection(JudgeListener& listener, const std::string& connection_id) {
+  auto it = listener.senders.find(connection_id);
+  if (it != listener.senders.end() && it->second) it->second->send(JudgeOutgoing::close());
+}
+
+TableNumbers judge_connection_tables(const JudgeListener& listener,
+                                     const std::string& connection_id) {
+  for (const JudgeConnection& c : listener.connections) {
+    if (c.connection_id == connection_id) return c.tables;
+  }
+  return {};
+}
+
+JudgeConnection* find_judge_connection(JudgeListener& listener, const std::string& connection_id) {
+  for (JudgeConnection& c : listener.connections) {
+    if (c.connection_id == connection_id) return &c;
+  }
+  return nullptr;
+}
+
+void store_judge_snapshot(const std::string& event_id, Json snapshot) {
+  auto shared = std::make_shared<const Json>(std::move(snapshot));
+  JudgeSnapshot old;  // released after the lock
+  SnapshotTable& table = snapshot_table();
+  std::lock_guard lock(table.mutex);
+  JudgeSnapshot& slot = table.snapshots[event_id];
+  old = std::move(slot);
+  slot = std::move(shared);
+}
+
+JudgeSnapshot find_judge_snapshot(const std::string& event_id) {
+  SnapshotTable& table = snapshot_table();
+  std::lock_guard lock(table.mutex);
+  auto it = table.snapshots.find(event_id);
+  return it == table.snapshots.end() ? nullptr : it->second;
+}
+
+}  // namespace varnock::judge_listener

@@ -1,0 +1,161 @@
+#include "judge_listener/judge_commands.h"
+
+#include <gtest/gtest.h>
+
+#include "judge_fixture.h"
+
+namespace varnock::judge_listener {
+namespace {
+
+using testing::JudgeFixture;
+using testing::Sent;
+
+class JudgeCommands : public JudgeFixture {};
+
+TEST_F(JudgeCommands, UnknownConnectionAndUnknownCommand) {
+  join("c1", "dev-1");
+  struct Case {
+    const char* command;
+    const char* connection;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"approve", "gone", "That Judge is no longer connected."},
+      {"dance", "gone", "That Judge is no longer connected."},
+      {"dance", "c1", "Varnock does not know the Judge command dance."},
+      {"Approve", "c1", "Varnock does not know the Judge command Approve."},
+  };
+  for (const Case& c : cases) {
+    Status s = run_judge_command(*listener, c.command, c.connection, {});
+    ASSERT_FALSE(s.ok()) << c.command;
+    EXPECT_EQ(s.error(), c.error);
+  }
+  EXPECT_TRUE(sent("c1").messages.empty());
+}
+
+TEST_F(JudgeCommands, ApproveSendsStateAndRemembersTheDevice) {
+  join("c1", "dev-1");
+  sent("c1");
+  ASSERT_TRUE(run_judge_command(*listener, "assign", "c1", {4}).ok());
+  EXPECT_TRUE(sent("c1").messages.empty());  // not approved yet: nothing sent
+  ASSERT_TRUE(run_judge_command(*listener, "approve", "c1", {}).ok());
+  Sent s = sent("c1");
+  ASSERT_EQ(s.messages.size(), 1u);
+  EXPECT_EQ(s.messages[0]["type"], "judgeState");
+  EXPECT_EQ(s.messages[0]["message"], "Varnock approved this Judge. Penalty controls are now active.");
+  EXPECT_FALSE(s.messages[0].contains("requestID"));
+  std::lock_guard lock(listener->mutex);
+  EXPECT_EQ(listener->approved_devices.at("dev-1"), "key-A");
+  EXPECT_EQ(listener->device_tables.at("dev-1").tables, (TableNumbers{4}));
+}
+
+TEST_F(JudgeCommands, AssignSortsAndTellsApprovedJudges) {
+  join_approved("c1", "dev-1");
+  struct Case {
+    TableNumbers given;
+    TableNumbers stored;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{5, 2, 5}, {2, 5}, "Assigned tables: 2, 5."},
+      {{-1, 12}, {-1, 12}, "Assigned tables: -1, 12."},
+      {{}, {}, "No table packet assigned. This Judge can access all tables."},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(run_judge_command(*listener, "assign", "c1", c.given).ok());
+    Sent s = sent("c1");
+    ASSERT_EQ(s.messages.size(), 1u);
+    EXPECT_EQ(s.messages[0]["message"], c.text);
+    EXPECT_EQ(record("c1")->tables, c.stored);
+  }
+}
+
+TEST_F(JudgeCommands, RejectAndRevokeTurnTheDeviceAway) {
+  for (const char* command : {"reject", "revoke"}) {
+    SCOPED_TRACE(command);
+    const std::string approved = std::string(command) + "-approved";
+    const std::string waiting = std::string(command) + "-waiting";
+    join_approved(approved, approved);
+    ASSERT_TRUE(run_judge_command(*listener, "assign", approved, {3}).ok());
+    sent(approved);
+    join(waiting, waiting);
+    sent(waiting);
+
+    for (const std::string& id : {approved, waiting}) {
+      ASSERT_TRUE(run_judge_command(*listener, command, id, {}).ok());
+      Sent s = sent(id);
+      ASSERT_EQ(s.messages.size(), 1u);
+      EXPECT_EQ(s.messages[0], parse_json_strict(
+                                   R"({"accepted":false,"authorized":false,"message":"Varnock rejected this Judge connection.","players":[],"protocolVersion":9,"scoreTables":[],"type":"judgeRejected"})")
+                                   .value());
+      EXPECT_TRUE(s.closed);
+      EXPECT_EQ(record(id), nullptr);
+    }
+    std::vector<Json> items = inbox();
+    ASSERT_EQ(items.size(), 1u);  // only the approved one leaves an item
+    EXPECT_EQ(items[0]["connectionId"], approved);
+
+    // Not approved again on its return, and its tables are forgotten.
+    listener->on_judge_disconnected(approved);
+    EXPECT_EQ(join(approved + "-2", approved)["type"], "judgeAwaitingApproval");
+    EXPECT_TRUE(record(approved + "-2")->tables.empty());
+  }
+}
+
+TEST_F(JudgeCommands, FillStateReplyBecomesTheJudgesState) {
+  join_approved("c1", "dev-1");
+  ASSERT_TRUE(run_judge_command(*listener, "assign", "c1", {2}).ok());
+  sent("c1");
+  struct Case {
+    const char* label;
+    Json message;
+    Json expect_request_id;  // null: the message goes as it came
+    Json expect_text;
+  };
+  const Case cases[] = {
+      {"fillState true", Json{{"fillState", true}, {"requestID", "r1"}, {"message", "Done"}, {"extra", 1}},
+       "r1", "Done"},
+      {"fillState true without texts", Json{{"fillState", true}, {"requestID", 4}, {"message", 5}},
+       Json(), ""},
+      {"fillState as text", Json{{"fillState", "true"}, {"requestID", "r2"}}, Json(), Json()},
+      {"plain message", Json{{"type", "judgeAck"}, {"requestID", "r3"}}, Json(), Json()},
+      {"not an object", Json::array({1, 2}), Json(), Json()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    send_judge_reply(*listener, "c1", c.message);
+    Sent s = sent("c1");
+    ASSERT_EQ(s.messages.size(), 1u);
+    const Json& got = s.messages[0];
+    if (c.expect_text.is_null()) {
+      EXPECT_EQ(got, c.message);
+      continue;
+    }
+    EXPECT_EQ(got["type"], "judgeState");
+    EXPECT_EQ(got["message"], c.expect_text);
+    EXPECT_FALSE(got.contains("extra"));
+    EXPECT_FALSE(got.contains("fillState"));
+    if (c.expect_request_id.is_null()) {
+      EXPECT_FALSE(got.contains("requestID"));
+    } else {
+      EXPECT_EQ(got["requestID"], c.expect_request_id);
+    }
+  }
+  send_judge_reply(*listener, "gone", Json{{"fillState", true}});  // dropped without a trace
+}
+
+TEST_F(JudgeCommands, SnapshotGoesToApprovedJudgesOnly) {
+  join_approved("a", "dev-1");
+  join("w", "dev-2");
+  sent("w");
+  store_judge_snapshot(event_id, Json{{"tournamentName", "Final"}});
+  send_snapshot_to_judges(*listener);
+  Sent approved = sent("a");
+  ASSERT_EQ(approved.messages.size(), 1u);
+  EXPECT_EQ(approved.messages[0]["message"], "Varnock updated the tournament.");
+  EXPECT_EQ(approved.messages[0]["tournamentName"], "Final");
+  EXPECT_TRUE(sent("w").messages.empty());
+}
+
+}  // namespace
+}  // namespace varnock::judge_listener
