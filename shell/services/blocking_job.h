@@ -4,6 +4,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "base/result.h"
@@ -11,7 +12,7 @@
 
 namespace varnock::services {
 
-template <typename R, typename Fn>
+template <typename Fn, typename R = std::invoke_result_t<Fn&>>
 Result<R, std::string> run_blocking_job(Fn&& fn) {
   std::optional<R> answer;
   std::string failure = "the job ended without an answer";

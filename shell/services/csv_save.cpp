@@ -52,7 +52,7 @@ Result<bool, std::string> save_csv(const platform::AppHandle& app, std::string_v
   if (app) {
     if (auto main = app->window("main")) owner = main->native_handle();
   }
-  auto job = run_blocking_job<bool>([owner, file_name = std::move(file_name), text = std::move(text)]() mutable {
+  auto job = run_blocking_job([owner, file_name = std::move(file_name), text = std::move(text)]() mutable {
     return save_csv_blocking(owner, file_name, std::move(text));
   });
   if (!job) return fail("The CSV save job failed: " + job.error());

@@ -146,7 +146,7 @@ SessionAnswer run_secure_storage_op(std::string_view op, const std::optional<std
 }
 
 SessionAnswer ostrel_session(std::string op, std::optional<std::string> value) {
-  auto job = run_blocking_job<SessionAnswer>(
+  auto job = run_blocking_job(
       [&op, &value]() { return run_secure_storage_op(op, value); });
   if (!job) return fail("The secure store did not answer (" + job.error() + ").");
   return std::move(job.value());
