@@ -1,0 +1,158 @@
+#include "updater/update_lane.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "support/release_builder.h"
+#include "temp_dir.h"
+#include "updater/download.h"
+
+namespace varnock::updater {
+namespace {
+
+TEST(UpdateLane, OnlyTheExactIdentifierSystemAndProcessorSelectALane) {
+  const UpdateLane* windows = select_update_lane("app.zabrio.varnock.engine", "windows", "x86_64");
+  ASSERT_NE(windows, nullptr);
+  EXPECT_EQ(windows->os, "windows");
+  EXPECT_EQ(windows->arch, "x86_64");
+  EXPECT_EQ(windows->environment, "production");
+  EXPECT_EQ(windows->app_name, "Varnock");
+  EXPECT_EQ(windows->exe_name, "varnock.exe");
+  EXPECT_TRUE(windows->catalog_url.starts_with("https://"));
+  EXPECT_TRUE(windows->catalog_url.ends_with(
+      "/functions/v1/varnock-desktop-feed/production/engine-ui/windows/x86_64/catalog.json"));
+  EXPECT_TRUE(windows->downloads_url.starts_with("https://"));
+  EXPECT_FALSE(windows->downloads_url.ends_with("/"));
+
+  const UpdateLane* mac = select_update_lane("app.zabrio.varnock.engine", "macos", "aarch64");
+  ASSERT_NE(mac, nullptr);
+  EXPECT_EQ(mac->arch, "arm64");  // selected by "aarch64", released as "arm64"
+  EXPECT_TRUE(mac->catalog_url.ends_with("/engine-ui/macos/arm64/catalog.json"));
+  EXPECT_EQ(mac->app_name, "Varnock.app");
+  EXPECT_EQ(mac->exe_name, "varnock");
+  EXPECT_EQ(mac->public_key, windows->public_key);
+
+  const char* refused[][3] = {
+      {"App.zabrio.varnock.engine", "windows", "x86_64"},
+      {"app.zabrio.varnock.engine ", "windows", "x86_64"},
+      {"app.zabrio.varnock.engine", "macos", "arm64"},
+      {"app.zabrio.varnock.engine", "windows", "aarch64"},
+      {"app.zabrio.varnock.engine", "Windows", "x86_64"},
+      {"app.zabrio.varnock.engine", "linux", "x86_64"},
+  };
+  for (const auto& r : refused) {
+    EXPECT_EQ(select_update_lane(r[0], r[1], r[2]), nullptr) << r[0] << "|" << r[1] << "|" << r[2];
+  }
+}
+
+TEST(UpdateLane, VerifyingKeyLoadsAndBadKeysAreBuildDefects) {
+  UpdateLane lane = testing::test_lane();
+  const auto key = load_update_verifying_key(lane);
+  EXPECT_EQ(key, testing::test_key_pair().public_key);
+
+  struct Case {
+    const char* key;
+    const char* fault;
+  } cases[] = {
+      {"GJFIomh5lKFeXZOcMg9uz3rRgMnNSsA6UG+wmkqcMC==", "compiled-in key is 32 bytes"},  // 31 bytes
+      {"GJFIomh5lKFeXZOcMg9uz3rRgMnNSsA6UG+wmkqcMCR=", "compiled-in key is 32 bytes"},  // leftover bits
+      {"not base64", "compiled-in key is 32 bytes"},
+      // y = 2 has no x on the curve.
+      {"AgAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", "compiled-in key is a valid Ed25519 point"},
+  };
+  for (const Case& c : cases) {
+    lane.public_key = c.key;
+    try {
+      (void)load_update_verifying_key(lane);
+      ADD_FAILURE() << c.key << " loaded";
+    } catch (const UpdateKeyFault& fault) {
+      EXPECT_STREQ(fault.what(), c.fault) << c.key;
+    }
+  }
+}
+
+TEST(UpdateLane, ClockIsWholeSecondsSince1970) {
+  const std::uint64_t before = static_cast<std::uint64_t>(::time(nullptr));
+  const std::uint64_t now = unix_time_now();
+  EXPECT_GE(now, before);
+  EXPECT_LE(now, before + 2);
+}
+
+TEST(UpdateLane, TransportAcceptsOnlyAPlainLoopbackAddressWithAPort) {
+  struct Case {
+    const char* value;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+      {"http://127.0.0.1:8080/", "http://127.0.0.1:8080"},
+      {"HTTP://127.0.0.1:8080/", "http://127.0.0.1:8080"},
+      {"http://127.1:8080/", "http://127.0.0.1:8080"},
+      {"http://localhost:8080/", std::nullopt},
+      {"http://[::1]:8080/", std::nullopt},
+      {"http://127.0.0.1/", std::nullopt},
+      {"http://127.0.0.1:80/", std::nullopt},
+      {"https://127.0.0.1:8443/", std::nullopt},
+      {"http://127.0.0.1:8080/catalog", std::nullopt},
+      {"http://127.0.0.1:8080/?", std::nullopt},
+      {"http://127.0.0.1:8080/#x", std::nullopt},
+      {"http://user@127.0.0.1:8080/", std::nullopt},
+      {"http://:pw@127.0.0.1:8080/", std::nullopt},
+      {"", std::nullopt},
+      {"not a url", std::nullopt},
+      {"http://127.0.0.1:8080/\xff", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse_update_transport(c.value), c.expected) << c.value;
+  }
+  ::setenv(kUpdateTransportVariable, "http://127.0.0.1:9/", 1);
+  EXPECT_EQ(select_update_transport(), "http://127.0.0.1:9");
+  ::unsetenv(kUpdateTransportVariable);
+  EXPECT_EQ(select_update_transport(), std::nullopt);
+}
+
+TEST(UpdateLane, UpdaterFolderIsMadeOnlyWhereNoLinkLeadsAnywhere) {
+  testing::TempDir temp;
+  const UpdateLane lane = testing::test_lane();
+  const auto base = temp.path() / "local";
+  std::filesystem::create_directory(base);
+
+  auto made = ensure_updater_dir(base, lane);
+  ASSERT_TRUE(made.ok());
+  EXPECT_EQ(*made, base / "app.zabrio.varnock.engine" / "Updater");
+  EXPECT_TRUE(std::filesystem::is_directory(*made));
+  std::filesystem::create_directory(*made / "kept");
+  auto again = ensure_updater_dir(base, lane);
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(std::filesystem::exists(*again / "kept"));  // an existing folder is used unchanged
+
+  // Through a symbolic link, relative, missing, or with a file where a folder should be: Io.
+  std::filesystem::create_directory_symlink(base, temp.path() / "linked");
+  const auto file_base = temp.path() / "filebase";
+  std::filesystem::create_directories(file_base / "app.zabrio.varnock.engine");
+  { std::ofstream(file_base / "app.zabrio.varnock.engine" / "Updater") << "x"; }
+  const auto link_level = temp.path() / "linklevel";
+  std::filesystem::create_directory(link_level);
+  std::filesystem::create_directory_symlink(base, link_level / "app.zabrio.varnock.engine");
+  for (const auto& refused : {temp.path() / "linked", std::filesystem::path("relative/local"),
+                              temp.path() / "missing", file_base, link_level}) {
+    auto r = ensure_updater_dir(refused, lane);
+    EXPECT_FALSE(r.ok()) << refused;
+    if (!r.ok()) {
+      EXPECT_EQ(r.error(), UpdateError::io());
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(temp.path() / "missing"));
+
+  EXPECT_TRUE(has_no_reparse_points(*made));
+  EXPECT_FALSE(has_no_reparse_points(temp.path() / "linked" / "app.zabrio.varnock.engine"));
+  EXPECT_FALSE(has_no_reparse_points(temp.path() / "nothing-here"));
+  EXPECT_FALSE(has_no_reparse_points("relative"));
+}
+
+}  // namespace
+}  // namespace varnock::updater
