@@ -1,9 +1,22 @@
 #pragma once
+// Events the shell dispatches into a window's page by running a short script there. Running a script
+// is fire-and-forget: a failure is dropped and nothing is retried.
 #include <string>
+#include <string_view>
 
 #include "platform/app_framework.h"
 
 namespace varnock::app {
+
+// Sets data-window-active, then dispatches "varnock-shell-window-active" with {active}.
+std::string window_active_script(bool active);
+// Dispatches "varnock-shell-menu" with the item id as its detail.
+std::string menu_choice_script(std::string_view item_id);
+// Dispatches "varnock-shell-return" without detail.
+std::string return_script();
+// `text` as a JSON string literal: quote, backslash and controls escaped, everything else (U+007F and
+// non-ASCII included) copied byte for byte.
+std::string json_string_literal(std::string_view text);
 
 void handle_window_focus(const platform::AppHandle& app, const platform::WindowPtr& window, bool focused);
 void handle_page_loaded(const platform::AppHandle& app, const platform::WindowPtr& window,

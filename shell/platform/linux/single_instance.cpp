@@ -1,0 +1,319 @@
+#include "platform/linux/single_instance.h"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "base/thread.h"
+
+namespace varnock::platform::linux_impl {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A folder only we can enter: ours, a real folder (no link), nothing for group or others.
+bool private_dir(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+std::string safe_name(const std::string& identifier) {
+  std::string out;
+  for (char c : identifier) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+              c == '-' || c == '_';
+    out += ok ? c : '_';
+  }
+  return out.empty() ? std::string("app") : out;
+}
+
+int remaining_ms(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+bool wait_fd(int fd, short events, Clock::time_point deadline) {
+  while (true) {
+    pollfd p{fd, events, 0};
+    int r = ::poll(&p, 1, remaining_ms(deadline));
+    if (r > 0) return true;
+    if (r == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+bool write_all(int fd, const std::string& data, Clock::time_point deadline) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait_fd(fd, POLLOUT, deadline)) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Reads exactly `n` bytes before the deadline.
+bool read_exact(int fd, char* out, std::size_t n, Clock::time_point deadline) {
+  std::size_t done = 0;
+  while (done < n) {
+    if (!wait_fd(fd, POLLIN, deadline)) return false;
+    ssize_t r = ::recv(fd, out + done, n - done, 0);
+    if (r > 0) done += static_cast<std::size_t>(r);
+    else if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    else return false;
+  }
+  return true;
+}
+
+void put_u32(std::string& out, std::uint32_t v) {
+  out += static_cast<char>(v >> 24);
+  out += static_cast<char>(v >> 16);
+  out += static_cast<char>(v >> 8);
+  out += static_cast<char>(v);
+}
+
+std::uint32_t get_u32(const char* p) {
+  auto b = reinterpret_cast<const unsigned char*>(p);
+  return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
+}
+
+// Hand-over frame: the count of texts, then each text (the working folder first, then the
+// arguments) as a 32-bit big-endian length and its bytes.
+std::string encode_handover(const std::vector<std::string>& args, const std::string& cwd) {
+  std::string out;
+  put_u32(out, static_cast<std::uint32_t>(args.size() + 1));
+  put_u32(out, static_cast<std::uint32_t>(cwd.size()));
+  out += cwd;
+  for (const auto& a : args) {
+    put_u32(out, static_cast<std::uint32_t>(a.size()));
+    out += a;
+  }
+  return out;
+}
+
+bool read_handover(int fd, std::vector<std::string>& args, std::string& cwd) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kHandoverReadWaitMs);
+  char head[4];
+  if (!read_exact(fd, head, 4, deadline)) return false;
+  std::uint32_t count = get_u32(head);
+  if (count == 0 || count > kMaxHandoverArgs + 1) return false;
+  std::size_t total = 4;
+  std::vector<std::string> texts;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (!read_exact(fd, head, 4, deadline)) return false;
+    std::uint32_t len = get_u32(head);
+    total += 4 + std::size_t{len};
+    if (total > kMaxHandoverBytes) return false;
+    std::string text(len, '\0');
+    if (len && !read_exact(fd, text.data(), len, deadline)) return false;
+    texts.push_back(std::move(text));
+  }
+  cwd = std::move(texts.front());
+  args.assign(std::make_move_iterator(texts.begin() + 1), std::make_move_iterator(texts.end()));
+  return true;
+}
+
+bool same_user(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return false;
+  return cred.uid == ::geteuid();
+}
+
+bool fill_address(sockaddr_un& addr, const std::string& path) {
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+void post_to_main_loop(std::function<void()> task) {
+  auto* heap = new std::function<void()>(std::move(task));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+class SocketGuard : public InstanceGuard {
+ public:
+  SocketGuard(int lock_fd, int listen_fd, int stop_fd, std::string socket_path, HandoverFn on_handover,
+              PostFn post)
+      : lock_fd_(lock_fd), listen_fd_(listen_fd), stop_fd_(stop_fd), socket_path_(std::move(socket_path)),
+        on_handover_(std::make_shared<HandoverFn>(std::move(on_handover))), post_(std::move(post)) {}
+
+  bool start() {
+    auto t = spawn_joinable("varnock-single-instance", [this] { serve(); });
+    if (!t) return false;
+    thread_ = std::move(*t);
+    return true;
+  }
+
+  ~SocketGuard() override {
+    std::uint64_t one = 1;
+    (void)!::write(stop_fd_, &one, sizeof one);
+    if (thread_.joinable()) thread_.join();
+    ::close(listen_fd_);
+    ::unlink(socket_path_.c_str());
+    ::close(stop_fd_);
+    ::close(lock_fd_);  // releases the claim
+  }
+
+ private:
+  void serve() {
+    while (true) {
+      pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+      int r = ::poll(fds, 2, -1);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 || (fds[1].revents & POLLIN)) return;
+      if (!(fds[0].revents & POLLIN)) continue;
+      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) continue;
+      handle(fd);
+      ::close(fd);
+    }
+  }
+
+  void handle(int fd) {
+    // Another user's process could otherwise raise our windows and pass arguments in.
+    if (!same_user(fd)) return;
+    std::vector<std::string> args;
+    std::string cwd;
+    if (!read_handover(fd, args, cwd)) return;
+    auto hook = on_handover_;
+    post_([hook, args = std::move(args), cwd = std::move(cwd)]() mutable {
+      if (*hook) (*hook)(std::move(args), std::move(cwd));
+    });
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kHandoverReadWaitMs);
+    write_all(fd, "k", deadline);
+  }
+
+  int lock_fd_, listen_fd_, stop_fd_;
+  std::string socket_path_;
+  std::shared_ptr<HandoverFn> on_handover_;
+  PostFn post_;
+  std::thread thread_;
+};
+
+bool hand_over(const std::string& socket_path, const std::vector<std::string>& args, const std::string& cwd) {
+  sockaddr_un addr;
+  if (!fill_address(addr, socket_path)) return false;
+  const auto connect_deadline = Clock::now() + std::chrono::milliseconds(kHandoverConnectWaitMs);
+  int fd = -1;
+  while (true) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
+    ::close(fd);
+    fd = -1;
+    // The first instance may hold the claim but not listen yet.
+    if (Clock::now() >= connect_deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  bool ok = same_user(fd);  // never hand our arguments to another user's listener
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kHandoverReceiptWaitMs);
+  if (ok) ok = write_all(fd, encode_handover(args, cwd), deadline);
+  char receipt = 0;
+  if (ok) ok = read_exact(fd, &receipt, 1, deadline) && receipt == 'k';
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+std::string instance_runtime_dir() {
+  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  if (xdg && xdg[0] == '/' && private_dir(xdg)) return xdg;
+  const char* tmp = std::getenv("TMPDIR");
+  std::string base = (tmp && tmp[0] == '/') ? tmp : "/tmp";
+  std::string dir = base + "/varnock-" + std::to_string(::geteuid());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
+  // A folder planted by someone else, or opened up, is not used.
+  return private_dir(dir) ? dir : std::string();
+}
+
+InstanceClaim claim_single_instance(const std::string& identifier, const std::vector<std::string>& args,
+                                    const std::string& cwd, HandoverFn on_handover,
+                                    const std::string& runtime_dir, PostFn post) {
+  InstanceClaim claim;
+  const std::string dir = runtime_dir.empty() ? instance_runtime_dir() : runtime_dir;
+  if (dir.empty()) {
+    claim.error = "no private runtime folder for the single-instance guard";
+    return claim;
+  }
+  const std::string name = safe_name(identifier);
+  const std::string socket_path = dir + "/" + name + ".instance";
+  const std::string lock_path = dir + "/" + name + ".lock";
+  sockaddr_un addr;
+  if (!fill_address(addr, socket_path)) {
+    claim.error = "the single-instance socket path is too long";
+    return claim;
+  }
+  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock_fd < 0) {
+    claim.error = "cannot open " + lock_path + ": " + std::strerror(errno);
+    return claim;
+  }
+  if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    ::close(lock_fd);
+    if (err != EWOULDBLOCK) {
+      claim.error = "cannot lock " + lock_path + ": " + std::strerror(err);
+      return claim;
+    }
+    claim.role = InstanceRole::Second;
+    claim.handed_over = hand_over(socket_path, args, cwd);
+    return claim;
+  }
+  // We hold the claim: a socket left behind by an instance that died is ours to replace.
+  ::unlink(socket_path.c_str());
+  int listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int stop_fd = ::eventfd(0, EFD_CLOEXEC);
+  bool ok = listen_fd >= 0 && stop_fd >= 0;
+  // The folder is private already; the socket's own mode closes it to others as well.
+  if (ok) ok = ::bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ok = ok && ::chmod(socket_path.c_str(), 0700) == 0 && ::listen(listen_fd, 16) == 0;
+  if (!ok) {
+    claim.error = "cannot listen on " + socket_path + ": " + std::strerror(errno);
+    if (listen_fd >= 0) ::close(listen_fd);
+    if (stop_fd >= 0) ::close(stop_fd);
+    ::close(lock_fd);
+    return claim;
+  }
+  auto guard = std::make_unique<SocketGuard>(lock_fd, listen_fd, stop_fd, socket_path, std::move(on_handover),
+                                             post ? std::move(post) : PostFn(post_to_main_loop));
+  if (!guard->start()) {
+    claim.error = "cannot start the single-instance listener";
+    return claim;  // the guard's destructor releases everything
+  }
+  claim.role = InstanceRole::First;
+  claim.guard = std::move(guard);
+  return claim;
+}
+
+}  // namespace varnock::platform::linux_impl

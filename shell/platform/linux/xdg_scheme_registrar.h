@@ -1,0 +1,30 @@
+#pragma once
+// The return scheme for the current user on a freedesktop system: a desktop entry that handles
+// "x-scheme-handler/<scheme>" in the user's applications folder, then that entry as the scheme's
+// default in the user's mimeapps.list.
+#include <filesystem>
+
+#include "platform/scheme_registrar.h"
+
+namespace varnock::platform::linux_impl {
+
+class XdgSchemeRegistrar : public SchemeRegistrar {
+ public:
+  // Empty folders: the XDG data and configuration homes of the environment.
+  XdgSchemeRegistrar(std::filesystem::path data_home = {}, std::filesystem::path config_home = {});
+  Result<std::string> executable_path() override;
+  Status register_scheme(const std::string& scheme, const std::string& display_name,
+                         const std::string& executable) override;
+
+  static std::string desktop_file_name(const std::string& scheme);
+  // The desktop entry's Exec value: the program quoted by the Desktop Entry rules, then "%u".
+  static std::string exec_value(const std::string& executable);
+  // `current` (a mimeapps.list text, possibly empty) with the scheme's default set to `desktop_file`.
+  static std::string with_default_handler(const std::string& current, const std::string& mime_type,
+                                          const std::string& desktop_file);
+
+ private:
+  std::filesystem::path data_home_, config_home_;
+};
+
+}  // namespace varnock::platform::linux_impl

@@ -1,0 +1,26 @@
+#pragma once
+// Registers a URL scheme for the current user so that the system starts this program for its
+// addresses, with the address as one whole argument.
+#include <memory>
+#include <string>
+
+#include "base/result.h"
+
+namespace varnock::platform {
+
+class SchemeRegistrar {
+ public:
+  virtual ~SchemeRegistrar() = default;
+  // Full path of the running program; a failure when the system cannot say.
+  virtual Result<std::string> executable_path() = 0;
+  // Makes the registration's writes in their fixed order and stops at the first that fails; the
+  // failure text is that write's key (the file or registry key it writes), for the error line.
+  virtual Status register_scheme(const std::string& scheme, const std::string& display_name,
+                                 const std::string& executable) = 0;
+};
+
+// Null when none is installed.
+std::shared_ptr<SchemeRegistrar> scheme_registrar();
+void set_scheme_registrar(std::shared_ptr<SchemeRegistrar> registrar);
+
+}  // namespace varnock::platform
