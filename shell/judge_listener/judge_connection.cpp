@@ -6,6 +6,7 @@
 #include "judge_listener/judge_limits.h"
 #include "judge_listener/judge_messages.h"
 #include "judge_listener/judge_registry.h"
+#include "local_network/wifi_registry.h"
 
 namespace varnock::judge_listener {
 namespace {
@@ -14,73 +15,18 @@ constexpr const char* kVersionRefusal = "This version of Mirrel cannot join the 
 constexpr const char* kNotAccepting = "Varnock is not accepting judges.";
 constexpr const char* kNotApproved = "Varnock has not approved this Judge.";
 
-bool is_white_space(std::uint32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-std::size_t sequence_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead >> 5) == 0x6) return 2;
-  if ((lead >> 4) == 0xE) return 3;
-  if ((lead >> 3) == 0x1E) return 4;
-  return 1;  // stray byte: counted alone so the walk always advances
-}
-
-std::uint32_t decode_at(std::string_view s, std::size_t i, std::size_t len) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  switch (len) {
-    case 2: return ((b(0) & 0x1Fu) << 6) | (b(1) & 0x3Fu);
-    case 3: return ((b(0) & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
-    case 4:
-      return ((b(0) & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu);
-    default: return b(0);
-  }
-}
-
-// The start of the character that ends at `end` (exclusive).
-std::size_t previous_start(std::string_view s, std::size_t end) {
-  std::size_t i = end - 1;
-  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80 && end - i < 4) --i;
-  return i;
-}
-
 bool has_judge_prefix(const std::string& type) {
   return type.size() >= 5 && type.compare(0, 5, "judge") == 0;
 }
 
 }  // namespace
 
-std::string_view trim_white_space(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t len = sequence_length(static_cast<unsigned char>(s[begin]));
-    if (begin + len > s.size() || !is_white_space(decode_at(s, begin, len))) break;
-    begin += len;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    std::size_t start = previous_start(s, end);
-    if (start < begin || !is_white_space(decode_at(s, start, end - start))) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
-
-std::string_view cut_to_characters(std::string_view s, std::size_t limit) {
-  std::size_t i = 0;
-  for (std::size_t n = 0; n < limit && i < s.size(); ++n) {
-    i += sequence_length(static_cast<unsigned char>(s[i]));
-  }
-  return s.substr(0, std::min(i, s.size()));
-}
-
 std::string required_string_field(const Json& value, std::string_view name, std::size_t limit) {
   if (!value.is_object()) return {};
   auto it = value.find(name);
   if (it == value.end() || !it->is_string()) return {};
-  return std::string(cut_to_characters(trim_white_space(it->get_ref<const std::string&>()), limit));
+  return local_network::cut_utf8_chars(
+      local_network::trim_unicode_white_space(it->get_ref<const std::string&>()), limit);
 }
 
 std::optional<std::string> optional_string_field(const Json& value, std::string_view name,

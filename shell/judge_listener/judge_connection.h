@@ -17,8 +17,4 @@ std::string required_string_field(const Json& value, std::string_view name, std:
 std::optional<std::string> optional_string_field(const Json& value, std::string_view name,
                                                  std::size_t limit);
 
-// Text helpers shared with the judges route (valid UTF-8 in, valid UTF-8 out).
-std::string_view trim_white_space(std::string_view text);
-std::string_view cut_to_characters(std::string_view text, std::size_t limit);
-
 }  // namespace varnock::judge_listener

@@ -1,6 +1,7 @@
 #include "local_network/wifi_service.h"
 
 #include "judge_listener/judge_registry.h"
+#include "judge_listener/judges_route.h"
 #include "local_network/wifi_registry.h"
 
 namespace varnock::local_network {
@@ -99,8 +100,9 @@ LocalReply handle_wifi_request(std::string_view body) {
 }
 
 LocalReply handle_judges_request(std::string_view body) {
-  if (!parse_json_strict(body)) return error_reply("The Judge listener request could not be read.");
-  return error_reply("The Judge listener is not available.");
+  auto parsed = parse_json_strict(body);
+  if (!parsed) return error_reply(judge_listener::kJudgesUnreadable);
+  return judge_listener::handle_judges_body(*parsed);
 }
 
 }  // namespace varnock::local_network
