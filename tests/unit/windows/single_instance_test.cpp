@@ -1,0 +1,285 @@
+// A second start: the return test, what the running instance does, the hand-over over the
+// instance socket, and registering the return scheme for the user.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "app/page_events.h"
+#include "app/single_instance.h"
+#include "platform/fake/fake_app.h"
+#include "platform/fake/fake_links.h"
+#include "platform/linux/single_instance.h"
+#include "platform/linux/xdg_scheme_registrar.h"
+
+namespace varnock {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::fake::FakeApp;
+using platform::fake::FakeWindow;
+
+TEST(ReturnArgument, MatchesTheSchemeAndColonAtTheStartInAnyCase) {
+  struct Case {
+    std::vector<std::string> args;
+    bool is_return;
+  } cases[] = {
+      {{"varnock", "varnock://return/#/x"}, true},
+      {{"varnock", "VARNOCK://return/"}, true},
+      {{"varnock", "VarNock:"}, true},
+      {{"varnock:odd-program-path"}, true},  // the program path counts too
+      {{"varnock", "varnock"}, false},
+      {{"varnock", "varnock//return"}, false},
+      {{"varnock", " varnock://return/"}, false},
+      {{"varnock", "\"varnock://return/\""}, false},
+      {{"varnock", "https://varnock:x@example.com"}, false},
+      {{}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(app::has_return_url_argument(c.args), c.is_return) << c.args.back();
+}
+
+class SecondStartTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<FakeWindow> open(const std::string& label) {
+    return std::dynamic_pointer_cast<FakeWindow>(*app->create_window({.label = label}));
+  }
+  std::shared_ptr<FakeApp> app = std::make_shared<FakeApp>();
+};
+
+TEST_F(SecondStartTest, AReturnRestoresFocusesAndDispatchesOnce) {
+  auto main = open("main");
+  ASSERT_TRUE(main->minimize());
+  app::on_second_instance(app, {"/opt/varnock", "varnock://return/#/a", "VARNOCK://return/#/b"}, "/home");
+  EXPECT_EQ(main->scripts(), std::vector<std::string>{app::return_script()});
+  EXPECT_FALSE(*main->is_minimized());
+  EXPECT_TRUE(*main->is_focused());
+  auto ops = main->ops();
+  auto pos = [&](const std::string& op) { return std::find(ops.begin(), ops.end(), op) - ops.begin(); };
+  EXPECT_LT(pos("unminimize"), pos("set_focus"));
+}
+
+TEST_F(SecondStartTest, APlainStartOnlyBringsMainForward) {
+  auto main = open("main");
+  main->fail_op("unminimize");  // a failure does not stop the focus request
+  app::on_second_instance(app, {"/opt/varnock"}, "/");
+  EXPECT_TRUE(main->scripts().empty());
+  EXPECT_TRUE(*main->is_focused());
+}
+
+TEST_F(SecondStartTest, WithoutMainNothingHappensAndTheReturnIsLost) {
+  auto display = open("display-1");
+  app::on_second_instance(app, {"/opt/varnock", "varnock://return/"}, "/");
+  app::on_second_instance(app, {"/opt/varnock"}, "/");
+  EXPECT_TRUE(display->scripts().empty());
+  EXPECT_TRUE(display->ops().empty());
+}
+
+TEST(ReturnSchemeRegistration, WritesInOrderAndNamesTheFirstFailingWrite) {
+  auto registrar = std::make_shared<platform::fake::FakeSchemeRegistrar>();
+  platform::set_scheme_registrar(registrar);
+
+  testing::internal::CaptureStderr();
+  app::register_return_scheme("varnock", "Varnock");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_EQ(registrar->calls().size(), 1u);
+  EXPECT_EQ(registrar->calls()[0].executable, "/opt/Varnock Test/varnock");
+  EXPECT_EQ(registrar->written(), registrar->keys);
+
+  auto failing = std::make_shared<platform::fake::FakeSchemeRegistrar>();
+  failing->set_fail_at(0);
+  platform::set_scheme_registrar(failing);
+  testing::internal::CaptureStderr();
+  app::register_return_scheme("varnock", "Varnock");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "return scheme: could not register desktop-entry\n");
+  EXPECT_TRUE(failing->written().empty());
+
+  auto no_path = std::make_shared<platform::fake::FakeSchemeRegistrar>();
+  no_path->set_executable(std::nullopt);
+  platform::set_scheme_registrar(no_path);
+  testing::internal::CaptureStderr();
+  app::register_return_scheme("varnock", "Varnock");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(no_path->calls().empty());
+  platform::set_scheme_registrar(nullptr);
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string templ = (fs::temp_directory_path() / "varnock-h4-XXXXXX").string();
+    path = ::mkdtemp(templ.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+  fs::path path;
+};
+
+TEST(XdgSchemeRegistrar, WritesTheDesktopEntryAndTheDefaultHandler) {
+  TempDir tmp;
+  fs::create_directories(tmp.path / "config");
+  {
+    std::ofstream mime(tmp.path / "config" / "mimeapps.list");
+    mime << "[Added Associations]\ntext/plain=editor.desktop;\n\n[Default Applications]\n"
+            "x-scheme-handler/varnock=old.desktop;\ntext/html=browser.desktop;\n";
+  }
+  platform::linux_impl::XdgSchemeRegistrar registrar(tmp.path / "data", tmp.path / "config");
+  ASSERT_TRUE(registrar.register_scheme("varnock", "Varnock", "/opt/My Apps/var$nock\\100%/varnock"));
+  const std::string entry = read_file(tmp.path / "data" / "applications" / "varnock-scheme-handler.desktop");
+  EXPECT_NE(entry.find("Exec=\"/opt/My Apps/var\\\\$nock\\\\\\\\100%%/varnock\" %u\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("MimeType=x-scheme-handler/varnock;\n"), std::string::npos);
+  EXPECT_NE(entry.find("Name=Varnock\n"), std::string::npos);
+  EXPECT_EQ(read_file(tmp.path / "config" / "mimeapps.list"),
+            "[Added Associations]\ntext/plain=editor.desktop;\n\n[Default Applications]\n"
+            "x-scheme-handler/varnock=varnock-scheme-handler.desktop;\ntext/html=browser.desktop;\n");
+
+  // Running again changes nothing further.
+  ASSERT_TRUE(registrar.register_scheme("varnock", "Varnock", "/opt/My Apps/var$nock\\100%/varnock"));
+  EXPECT_EQ(read_file(tmp.path / "config" / "mimeapps.list").find("old.desktop"), std::string::npos);
+}
+
+TEST(XdgSchemeRegistrar, AddsTheDefaultsGroupWhenMissingAndNamesAFailedWrite) {
+  using R = platform::linux_impl::XdgSchemeRegistrar;
+  EXPECT_EQ(R::with_default_handler("", "x-scheme-handler/varnock", "v.desktop"),
+            "[Default Applications]\nx-scheme-handler/varnock=v.desktop;\n");
+  EXPECT_EQ(R::with_default_handler("[Added Associations]\na=b;\n", "x-scheme-handler/varnock", "v.desktop"),
+            "[Added Associations]\na=b;\n\n[Default Applications]\nx-scheme-handler/varnock=v.desktop;\n");
+  EXPECT_EQ(R::with_default_handler("[Default Applications]\na=b;\n[Other]\nc=d\n", "x-scheme-handler/varnock", "v.desktop"),
+            "[Default Applications]\na=b;\nx-scheme-handler/varnock=v.desktop;\n[Other]\nc=d\n");
+
+  TempDir tmp;
+  // The configuration home is a file: the second write fails and is named.
+  { std::ofstream blocker(tmp.path / "config"); }
+  R registrar(tmp.path / "data", tmp.path / "config");
+  auto result = registrar.register_scheme("varnock", "Varnock", "/usr/bin/varnock");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), (tmp.path / "config" / "mimeapps.list").string());
+}
+
+// The guard's hand-over, delivered straight to the test instead of a GLib main loop.
+struct Inbox {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::vector<std::string>, std::string>> got;
+
+  platform::linux_impl::HandoverFn hook() {
+    return [this](std::vector<std::string> args, std::string cwd) {
+      std::lock_guard l(mu);
+      got.emplace_back(std::move(args), std::move(cwd));
+      cv.notify_all();
+    };
+  }
+  bool wait_for(std::size_t n) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, std::chrono::seconds(5), [&] { return got.size() >= n; });
+  }
+};
+
+platform::linux_impl::PostFn direct() {
+  return [](std::function<void()> task) { task(); };
+}
+
+TEST(SingleInstanceGuard, ASecondStartHandsItsArgumentsWholeAndInOrder) {
+  using namespace platform::linux_impl;
+  TempDir tmp;
+  ::chmod(tmp.path.c_str(), 0700);
+  Inbox inbox;
+  auto first = claim_single_instance("app.test.varnock", {"first"}, "/", inbox.hook(), tmp.path, direct());
+  ASSERT_EQ(first.role, InstanceRole::First) << first.error;
+
+  const std::vector<std::string> args = {"/opt/My Apps/varnock", "varnock://return/#/x?a=1&b=\"2\"", "",
+                                         "line\nbreak", std::string("nul\0inside", 10), "\xC3\xA9 \t'$(x)'"};
+  auto second = claim_single_instance("app.test.varnock", args, "/work dir", nullptr, tmp.path, direct());
+  EXPECT_EQ(second.role, InstanceRole::Second);
+  EXPECT_TRUE(second.handed_over);
+  ASSERT_TRUE(inbox.wait_for(1));
+  EXPECT_EQ(inbox.got[0].first, args);
+  EXPECT_EQ(inbox.got[0].second, "/work dir");
+
+  // Another identifier is another instance.
+  auto other = claim_single_instance("app.test.other", {}, "/", nullptr, tmp.path, direct());
+  EXPECT_EQ(other.role, InstanceRole::First);
+
+  struct stat st{};
+  ASSERT_EQ(::stat((tmp.path / "app.test.varnock.instance").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // Once the first instance ends, the next start is the first again.
+  first.guard.reset();
+  auto after = claim_single_instance("app.test.varnock", {}, "/", nullptr, tmp.path, direct());
+  EXPECT_EQ(after.role, InstanceRole::First);
+}
+
+TEST(SingleInstanceGuard, PeersOfAnotherUserAreRefused) {
+  using namespace platform::linux_impl;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  TempDir tmp;
+  ::chmod(tmp.path.c_str(), 0711);
+  Inbox inbox;
+  auto first = claim_single_instance("app.test.varnock", {}, "/", inbox.hook(), tmp.path, direct());
+  ASSERT_EQ(first.role, InstanceRole::First);
+  const std::string socket_path = (tmp.path / "app.test.varnock.instance").string();
+  ::chmod(socket_path.c_str(), 0777);  // let the other user reach the socket at all
+
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+    // One text: the working folder "/x".
+    const char frame[] = {0, 0, 0, 1, 0, 0, 0, 2, '/', 'x'};
+    (void)!::write(fd, frame, sizeof frame);
+    char receipt = 0;
+    ssize_t n = ::read(fd, &receipt, 1);
+    ::_exit(n == 1 ? 4 : 0);  // 0: closed without a receipt
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  // The guard still serves its own user afterwards, and only that hand-over arrived.
+  auto second = claim_single_instance("app.test.varnock", {"me"}, "/", nullptr, tmp.path, direct());
+  EXPECT_TRUE(second.handed_over);
+  ASSERT_TRUE(inbox.wait_for(1));
+  EXPECT_EQ(inbox.got.size(), 1u);
+  EXPECT_EQ(inbox.got[0].first, std::vector<std::string>{"me"});
+}
+
+TEST(SingleInstanceGuard, AFolderOthersCanWriteIsNotUsed) {
+  TempDir tmp;
+  fs::path shared = tmp.path / "shared";
+  fs::create_directory(shared);
+  ::chmod(shared.c_str(), 0777);
+  ::setenv("XDG_RUNTIME_DIR", shared.c_str(), 1);
+  ::setenv("TMPDIR", tmp.path.c_str(), 1);
+  EXPECT_EQ(platform::linux_impl::instance_runtime_dir(), (tmp.path / ("varnock-" + std::to_string(::geteuid()))).string());
+  // A fallback folder that someone opened up is refused as well.
+  ::chmod((tmp.path / ("varnock-" + std::to_string(::geteuid()))).c_str(), 0755);
+  EXPECT_EQ(platform::linux_impl::instance_runtime_dir(), "");
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ::unsetenv("TMPDIR");
+}
+
+}  // namespace
+}  // namespace varnock
