@@ -66,7 +66,7 @@ class LibzipReader final : public ZipReader {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(ZipOpenFailure::Io);
     int error = 0;
-    zip_t* archive = zip_fdopen(fd, ZIP_RDONLY | ZIP_CHECKCONS, &error);
+    zip_t* archive = zip_fdopen(fd, ZIP_RDONLY, &error);
     if (archive == nullptr) {
       ::close(fd);
       return fail(ZipOpenFailure::NotZip);

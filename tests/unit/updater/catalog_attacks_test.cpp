@@ -19,11 +19,16 @@ namespace {
 constexpr std::uint64_t kNow = 1800000000;
 using K = UpdateErrorKind;
 
+const testing::Release& sound_release() {
+  static const testing::Release release = testing::make_release(testing::test_lane(), kNow);
+  return release;
+}
+
 struct Scenario {
   UpdateLane lane = testing::test_lane();
   std::uint64_t now = kNow;
   HighWater floor{40, "0.1.40"};
-  testing::Release release = testing::make_release(lane, kNow);
+  testing::Release release = sound_release();
   std::optional<std::string> catalog;  // none: the release's offer, properly signed
   std::optional<std::string> served;   // none: the release's archive
 };

@@ -11,7 +11,11 @@ namespace varnock::testing {
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "varnock-updater-XXXXXX").string();
+    // Memory-backed where there is one: the updater flushes every file it writes.
+    std::error_code ec;
+    const std::filesystem::path parent =
+        std::filesystem::is_directory("/dev/shm", ec) ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path();
+    std::string pattern = (parent / "varnock-updater-XXXXXX").string();
     path_ = mkdtemp(pattern.data());
   }
   ~TempDir() {
