@@ -63,6 +63,10 @@ class Window {
   virtual std::string url() = 0;
   // Queues a script in the current top-level document; answers whether it could be queued.
   virtual Status eval(const std::string& script) = 0;
+  // Runs a script in the current top-level document and hands its completion value, as JSON text,
+  // to `done` on the main thread; the failure is the script's exception text. Not awaited.
+  virtual void evaluate(const std::string& script,
+                        std::function<void(Result<std::string>)> done) = 0;
   virtual Result<bool> is_focused() = 0;
   virtual Result<bool> is_decorated() = 0;
   virtual Status set_decorations(bool on) = 0;
@@ -159,9 +163,16 @@ struct AppContext {
   std::string app_host = "localhost";
   std::string default_icon_png;               // window icon bytes
   std::function<PageResponse(const std::string& path)> serve_page;
-  // The command grants: answers an empty optional when allowed, or the refusal text.
+  // The command grants: answers an empty optional when allowed, or the refusal text. Unset: every
+  // call is refused.
   std::function<std::optional<std::string>(const CommandCall&)> check_command;
+  // Freeze Object.prototype in every document before the page's own scripts run.
+  bool freeze_prototype = true;
 };
+
+// The two window commands the bridge answers itself (after the grant check), on the calling window.
+inline constexpr const char* kStartDragCommand = "window.start_drag";
+inline constexpr const char* kToggleMaximizeCommand = "window.toggle_maximize";
 
 class App {
  public:
@@ -204,5 +215,10 @@ class AppBuilder {
   // Runs the event loop on the calling (main) thread; answers the exit code once the loop has ended.
   virtual int run(RunEventHook on_event) = 0;
 };
+
+// The process's default builder: the real framework once install_linux_platform() has run.
+void set_default_app_builder(std::function<std::unique_ptr<AppBuilder>()> make);
+// Null when none is installed.
+std::unique_ptr<AppBuilder> default_app_builder();
 
 }  // namespace varnock::platform

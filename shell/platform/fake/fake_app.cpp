@@ -21,6 +21,16 @@ Status FakeWindow::eval(const std::string& script) {
   scripts_.push_back(script);
   return {};
 }
+void FakeWindow::evaluate(const std::string& script, std::function<void(Result<std::string>)> done) {
+  Result<std::string> answer = std::string();
+  {
+    std::lock_guard l(mu_);
+    ops_.push_back("evaluate");
+    scripts_.push_back(script);
+    answer = evaluate_answer_;
+  }
+  if (done) done(std::move(answer));
+}
 Result<bool> FakeWindow::is_focused() { FAKE_FAIL("is_focused"); return focused_; }
 Result<bool> FakeWindow::is_decorated() { FAKE_FAIL("is_decorated"); return decorated_; }
 Status FakeWindow::set_decorations(bool on) { FAKE_FAIL("set_decorations"); decorated_ = on; return {}; }

@@ -19,6 +19,8 @@ class FakeWindow : public Window {
   std::string label() const override { return spec_.label; }
   std::string url() override;
   Status eval(const std::string& script) override;
+  // Records the script and answers at once with the value set by answer_evaluate (default "null").
+  void evaluate(const std::string& script, std::function<void(Result<std::string>)> done) override;
   Result<bool> is_focused() override;
   Result<bool> is_decorated() override;
   Status set_decorations(bool on) override;
@@ -41,6 +43,7 @@ class FakeWindow : public Window {
   void fail_op(const std::string& op) { std::lock_guard l(mu_); failing_.insert(op); }
   void set_url(std::string url) { std::lock_guard l(mu_); url_ = std::move(url); }
   void set_focused_state(bool f) { std::lock_guard l(mu_); focused_ = f; }
+  void answer_evaluate(Result<std::string> r) { std::lock_guard l(mu_); evaluate_answer_ = std::move(r); }
   std::vector<std::string> scripts() const { std::lock_guard l(mu_); return scripts_; }
   std::vector<std::string> ops() const { std::lock_guard l(mu_); return ops_; }
   const WindowSpec& spec() const { return spec_; }
@@ -59,6 +62,7 @@ class FakeWindow : public Window {
   bool focused_ = false, decorated_ = true, fullscreen_ = false, minimized_ = false,
        maximized_ = false, closed_ = false;
   std::optional<Theme> theme_;
+  Result<std::string> evaluate_answer_ = std::string("null");
 };
 
 class FakeApp : public App, public std::enable_shared_from_this<FakeApp> {
