@@ -3,11 +3,15 @@
 #include "platform/app_framework.h"
 #include "platform/credential_store.h"
 #include "platform/dnssd.h"
+#include "platform/http_client.h"
 #include "platform/linux/avahi_dnssd.h"
+#include "platform/linux/curl_http_client.h"
 #include "platform/linux/gtk_app.h"
 #include "platform/linux/gtk_save_dialog.h"
+#include "platform/linux/libzip_reader.h"
 #include "platform/linux/secret_credential_store.h"
 #include "platform/save_dialog.h"
+#include "platform/zip_reader.h"
 
 namespace varnock::platform::linux_impl {
 
@@ -16,6 +20,8 @@ void install_linux_platform() {
   set_dnssd_publisher(make_avahi_publisher());
   set_credential_store(make_secret_credential_store());
   set_save_dialog(make_gtk_save_dialog());
+  set_http_client(make_curl_http_client());
+  set_zip_reader(make_libzip_reader());
 }
 
 }  // namespace varnock::platform::linux_impl
