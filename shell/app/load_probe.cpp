@@ -10,7 +10,7 @@
 namespace varnock::app {
 
 const std::string& load_probe_script() {
-  static const std::string script = R"JS((() => {
+  static const std::string script = R"JS(return (() => {
   const name = '__VARNOCK_ENGINE_UI_SHELL__';
   const d = Object.getOwnPropertyDescriptor(globalThis, name);
   let evalRefused = false;
@@ -29,7 +29,7 @@ const std::string& load_probe_script() {
     evalRefused,
     bridge: typeof window.__VARNOCK_INVOKE__,
   };
-})())JS";
+})();)JS";
   return script;
 }
 

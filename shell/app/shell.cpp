@@ -39,7 +39,8 @@ platform::AppContext app_context(const std::shared_ptr<const config::ShellConfig
 
 }  // namespace
 
-int run_shell(platform::AppBuilder& builder, std::function<config::ShellConfiguration()> make_configuration) {
+int run_shell(platform::AppBuilder& builder, std::vector<std::string> args,
+              std::function<config::ShellConfiguration()> make_configuration) {
   auto assembly = std::make_shared<Assembly>();
 
   builder.on_second_instance(on_second_instance);
@@ -79,7 +80,9 @@ int run_shell(platform::AppBuilder& builder, std::function<config::ShellConfigur
   }
   assembly->config = std::make_shared<const config::ShellConfiguration>(std::move(*built));
 
-  auto app = builder.build(app_context(assembly->config));
+  platform::AppContext context = app_context(assembly->config);
+  context.args = std::move(args);
+  auto app = builder.build(std::move(context));
   if (!app) {
     std::fprintf(stderr, "Varnock failed to start: %s\n", app.error().c_str());
     return kFailureExitStatus;
@@ -95,7 +98,7 @@ int shell_main(int argc, char** argv) {
     std::fprintf(stderr, "Varnock failed to start: no application framework\n");
     return kFailureExitStatus;
   }
-  return run_shell(*builder);
+  return run_shell(*builder, std::move(args));
 }
 
 }  // namespace varnock::app

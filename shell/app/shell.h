@@ -21,7 +21,7 @@ int shell_main(int argc, char** argv);
 // thread, builds and runs the application; answers the exit status (0 after an ordinary close, 101
 // when the configuration, the application or its set-up fails). `make_configuration` stands in for
 // the compiled-in configuration in tests.
-int run_shell(platform::AppBuilder& builder,
+int run_shell(platform::AppBuilder& builder, std::vector<std::string> args = {},
               std::function<config::ShellConfiguration()> make_configuration = nullptr);
 
 // The run-event callback: stops every Tournament Wi-Fi advertisement at the exit event.

@@ -63,9 +63,10 @@ class Window {
   virtual std::string url() = 0;
   // Queues a script in the current top-level document; answers whether it could be queued.
   virtual Status eval(const std::string& script) = 0;
-  // Runs a script in the current top-level document and hands its completion value, as JSON text,
-  // to `done` on the main thread; the failure is the script's exception text. Not awaited.
-  virtual void evaluate(const std::string& script,
+  // Runs `function_body` (a function body: it answers with `return`; a returned promise is awaited) in
+  // the current top-level document and hands the answer, as JSON text ("null" for undefined), to
+  // `done` on the main thread; the failure is the script's exception text. Does not wait.
+  virtual void evaluate(const std::string& function_body,
                         std::function<void(Result<std::string>)> done) = 0;
   virtual Result<bool> is_focused() = 0;
   virtual Result<bool> is_decorated() = 0;
@@ -159,6 +160,7 @@ struct PageResponse {
 // Settings the framework takes from the compiled-in configuration when the application is built.
 struct AppContext {
   std::string identifier;                     // single-instance key, website-data folder name
+  std::vector<std::string> args;              // the process's arguments, handed over by a second start
   std::string app_scheme = "varnock-app";
   std::string app_host = "localhost";
   std::string default_icon_png;               // window icon bytes

@@ -1,11 +1,16 @@
 #include "platform/linux/gtk_app.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -15,6 +20,7 @@
 #include "platform/linux/gtk_window.h"
 #include "platform/linux/main_thread.h"
 #include "platform/linux/page_bridge_script.h"
+#include "platform/linux/single_instance.h"
 
 namespace varnock::platform::linux_impl {
 
@@ -185,6 +191,7 @@ class GtkApp final : public App, public WindowHost, public std::enable_shared_fr
   void menu_item_chosen(const std::string& label, const MenuItemSpec& item) override;
   NewWindowAction default_new_window(const std::string&) override { return NewWindowAction::Deny; }
 
+  void keep_guard(std::unique_ptr<InstanceGuard> guard) { guard_ = std::move(guard); }
   void second_instance(std::vector<std::string> args, std::string cwd) {
     if (hooks_.second_instance) hooks_.second_instance(shared_from_this(), std::move(args), std::move(cwd));
   }
@@ -223,6 +230,7 @@ class GtkApp final : public App, public WindowHost, public std::enable_shared_fr
   std::atomic<bool> exiting_{false};
   std::atomic<int> exit_code_{0};
   bool tearing_down_ = false;
+  std::unique_ptr<InstanceGuard> guard_;
 };
 
 Status GtkApp::start() {
@@ -264,6 +272,12 @@ Status GtkApp::start() {
     }
   }
   loop_ = g_main_loop_new(nullptr, FALSE);
+  // A termination request closes the application the ordinary way, so the exit event still runs.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP})
+    g_unix_signal_add(sig, [](gpointer data) -> gboolean {
+      static_cast<GtkApp*>(data)->request_exit(0);
+      return G_SOURCE_CONTINUE;
+    }, this);
   return {};
 }
 
@@ -549,9 +563,28 @@ class GtkAppBuilder final : public AppBuilder {
 
   Result<AppHandle> build(AppContext context) override {
     if (app_) return fail("The application is already built.");
+    std::string identifier = context.identifier;
+    std::vector<std::string> args = context.args;
+    auto app = std::make_shared<GtkApp>(std::move(context), std::move(hooks_));
+    // The guard comes first: a second start hands over and ends before it touches the display.
+    std::string cwd;
+    if (char* here = ::getcwd(nullptr, 0)) {
+      cwd = here;
+      std::free(here);
+    }
+    std::weak_ptr<GtkApp> weak = app;
+    InstanceClaim claim = claim_single_instance(identifier, args, cwd,
+                                                [weak](std::vector<std::string> a, std::string c) {
+                                                  if (auto strong = weak.lock()) strong->second_instance(std::move(a), std::move(c));
+                                                });
+    if (claim.role == InstanceRole::Second) {
+      std::fflush(stdout);
+      std::fflush(stderr);
+      ::_exit(0);
+    }
+    app->keep_guard(std::move(claim.guard));
     if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
     MainThread::open();
-    auto app = std::make_shared<GtkApp>(std::move(context), std::move(hooks_));
     Status started = app->start();
     if (!started) {
       MainThread::close();

@@ -150,7 +150,7 @@ struct EvaluateJob {
 void on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<EvaluateJob> job(static_cast<EvaluateJob*>(data));
   GError* error = nullptr;
-  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
   if (!value) {
     std::string text = error ? error->message : "The script failed.";
     if (error) g_error_free(error);
@@ -171,7 +171,8 @@ void GtkWebWindow::evaluate(const std::string& script, std::function<void(Result
   bool ran = MainThread::call([&] {
     if (!view_) return;
     job.release();
-    webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, on_evaluated, raw);
+    webkit_web_view_call_async_javascript_function(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                   on_evaluated, raw);
   });
   if (job && job->done) job->done(fail(ran ? kClosed : kEnded));
 }
