@@ -1,6 +1,7 @@
 #include "local_network/wifi_registry.h"
 
 #include "judge_listener/judge_registry.h"
+#include "local_network/wifi_service.h"
 
 namespace varnock::local_network {
 namespace {
@@ -40,6 +41,20 @@ bool is_white_space(char32_t c) {
 Advertisement::~Advertisement() {
   listener.request_stop();
   registration.reset();
+}
+
+Advertisement& Advertisement::operator=(Advertisement&& other) noexcept {
+  if (this != &other) {
+    listener.request_stop();
+    registration.reset();
+    registration = std::move(other.registration);
+    listener = std::move(other.listener);
+    settings = std::move(other.settings);
+    judges = std::move(other.judges);
+    wifi_requested = other.wifi_requested;
+    judges_requested = other.judges_requested;
+  }
+  return *this;
 }
 
 WifiRegistry& wifi_registry() {

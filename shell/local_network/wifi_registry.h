@@ -32,7 +32,8 @@ struct Advertisement {
 
   Advertisement() = default;
   Advertisement(Advertisement&&) = default;
-  Advertisement& operator=(Advertisement&&) = default;
+  // Replacing an advertisement drops the old one first, exactly as removing it would.
+  Advertisement& operator=(Advertisement&& other) noexcept;
   // Stops the listener (and with it every connection), then withdraws the registration (up to the
   // withdrawal wait). Judge acceptance is left as it is.
   ~Advertisement();

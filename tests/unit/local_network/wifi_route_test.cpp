@@ -253,3 +253,37 @@ TEST_F(WifiRoute, RegistrationFailureStopsTheNewListener) {
 
 }  // namespace
 }  // namespace varnock::local_network
+
+namespace varnock::local_network {
+namespace {
+
+TEST(AdvertisementDrop, ReplacingOrDestroyingStopsTheListenerAndWithdraws) {
+  auto fake = std::make_shared<platform::fake::FakeDnsSd>();
+  platform::set_dnssd_publisher(fake);
+  auto make = [&](const std::string& name) {
+    auto settings = std::make_shared<AdvertisedSettings>(AdvertisedSettings::Values{name, "C", false});
+    auto listener = start_wifi_listener(settings, nullptr);
+    EXPECT_TRUE(listener);
+    Advertisement ad;
+    ad.listener = *listener;
+    ad.settings = settings;
+    ad.registration = advertise_lan_service(name, kServiceType, listener->port, kRegisterWait).value();
+    ad.wifi_requested = true;
+    return ad;
+  };
+  Advertisement held = make("Old");
+  auto old_stop = held.listener.stop;
+  held = make("New");
+  EXPECT_TRUE(old_stop->load());
+  ASSERT_EQ(fake->live().size(), 1u);
+  EXPECT_EQ(fake->live()[0].rfind("New:", 0), 0u);
+  auto new_stop = held.listener.stop;
+  { Advertisement gone = std::move(held); }
+  EXPECT_TRUE(new_stop->load());
+  EXPECT_TRUE(fake->live().empty());
+  EXPECT_TRUE(advertised_names().empty());
+  platform::set_dnssd_publisher(nullptr);
+}
+
+}  // namespace
+}  // namespace varnock::local_network

@@ -1,0 +1,199 @@
+// The secure channel against the raw library doing the same cryptographic work:
+//  - a whole handshake vs one raw P-256 ECDH and HKDF;
+//  - sealing and opening an envelope vs raw EVP AES-256-GCM encrypt and decrypt of the same size.
+// After the runs, each pair is printed as a ratio (shell time / raw time).
+#include <benchmark/benchmark.h>
+
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/param_build.h>
+#include <openssl/rand.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "base/base64.h"
+#include "base/json.h"
+#include "base/secure_crypto.h"
+#include "local_network/secure_channel.h"
+
+namespace {
+
+using namespace varnock;
+using namespace varnock::local_network;
+
+// A device hello from a fresh OpenSSL key.
+struct DeviceHello {
+  EVP_PKEY* key = nullptr;
+  Bytes point;
+  std::string line;
+  DeviceHello() {
+    key = EVP_EC_gen("P-256");
+    point.resize(65);
+    std::size_t len = 0;
+    EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(), &len);
+    Bytes nonce(32);
+    RAND_bytes(nonce.data(), 32);
+    line = to_json_text(Json{{"clientNonce", base64_encode(nonce)},
+                             {"clientPublicKey", base64_encode(point)},
+                             {"secureVersion", 1},
+                             {"type", "secureClientHello"}});
+  }
+  ~DeviceHello() { EVP_PKEY_free(key); }
+};
+
+void BM_ShellHandshake(benchmark::State& state) {
+  auto listener = ListenerKey::generate();
+  DeviceHello device;
+  const std::string id = new_uuid_v4();
+  for (auto _ : state) {
+    SecureSession session;
+    auto hello = accept_secure_handshake(session, device.line, *listener, id);
+    benchmark::DoNotOptimize(hello);
+  }
+}
+BENCHMARK(BM_ShellHandshake);
+
+// What the handshake cannot avoid: decoding the peer's point, one ECDH and one HKDF.
+void BM_RawEcdhHkdf(benchmark::State& state) {
+  EVP_PKEY* mine = EVP_EC_gen("P-256");
+  DeviceHello device;
+  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  unsigned char salt[32] = {1}, out[32], z[32];
+  char digest[] = "SHA256";
+  char info[] = "varnock-secure-channel/v1|device-to-shell";
+  for (auto _ : state) {
+    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+    char group[] = "prime256v1";
+    OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, group, 0);
+    OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, device.point.data(), device.point.size());
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+    EVP_PKEY_CTX* fctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+    EVP_PKEY* peer = nullptr;
+    EVP_PKEY_fromdata_init(fctx);
+    EVP_PKEY_fromdata(fctx, &peer, EVP_PKEY_PUBLIC_KEY, params);
+    EVP_PKEY_CTX* dctx = EVP_PKEY_CTX_new(mine, nullptr);
+    std::size_t zlen = sizeof z;
+    EVP_PKEY_derive_init(dctx);
+    EVP_PKEY_derive_set_peer(dctx, peer);
+    EVP_PKEY_derive(dctx, z, &zlen);
+    EVP_KDF_CTX* kctx = EVP_KDF_CTX_new(kdf);
+    OSSL_PARAM kp[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0),
+                       OSSL_PARAM_construct_octet_string("key", z, zlen),
+                       OSSL_PARAM_construct_octet_string("salt", salt, sizeof salt),
+                       OSSL_PARAM_construct_octet_string("info", info, sizeof info - 1),
+                       OSSL_PARAM_construct_end()};
+    EVP_KDF_derive(kctx, out, sizeof out, kp);
+    benchmark::DoNotOptimize(out);
+    EVP_KDF_CTX_free(kctx);
+    EVP_PKEY_CTX_free(dctx);
+    EVP_PKEY_free(peer);
+    EVP_PKEY_CTX_free(fctx);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(bld);
+  }
+  EVP_KDF_free(kdf);
+  EVP_PKEY_free(mine);
+}
+BENCHMARK(BM_RawEcdhHkdf);
+
+crypto::SecretBytes random_key() {
+  crypto::SecretBytes k(32);
+  crypto::random_bytes(k.data(), k.size());
+  return k;
+}
+
+void BM_ShellSealOpen(benchmark::State& state) {
+  const std::size_t size = static_cast<std::size_t>(state.range(0));
+  const std::string plaintext(size, 'p');
+  SecureSession shell;
+  shell.send_key = random_key();
+  shell.receive_key = random_key();
+  // One device envelope, opened again and again at sequence 0.
+  std::uint8_t nonce[12];
+  crypto::random_bytes(nonce, sizeof nonce);
+  auto body = crypto::aes256gcm_seal(*shell.receive_key, nonce, envelope_associated_data(kDeviceToShellLabel, 0),
+                                     reinterpret_cast<const std::uint8_t*>(plaintext.data()), size);
+  Bytes sealed(nonce, nonce + 12);
+  sealed.insert(sealed.end(), body->begin(), body->end());
+  const std::string envelope = to_json_text(
+      Json{{"sealed", base64_encode(sealed)}, {"secureVersion", 1}, {"sequence", 0}, {"type", "secureEnvelope"}});
+  for (auto _ : state) {
+    auto out = seal_message(shell, plaintext);
+    shell.receive_sequence = 0;
+    auto in = open_sealed_message(shell, envelope);
+    benchmark::DoNotOptimize(out);
+    benchmark::DoNotOptimize(in);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size * 2));
+}
+BENCHMARK(BM_ShellSealOpen)->Arg(256)->Arg(4096)->Arg(65536)->Arg(262144);
+
+void BM_RawGcmSealOpen(benchmark::State& state) {
+  const std::size_t size = static_cast<std::size_t>(state.range(0));
+  const std::string plaintext(size, 'p');
+  unsigned char key[32], nonce[12], tag[16];
+  RAND_bytes(key, sizeof key);
+  RAND_bytes(nonce, sizeof nonce);
+  const std::string aad = envelope_associated_data(kShellToDeviceLabel, 0);
+  std::vector<unsigned char> ct(size), back(size);
+  for (auto _ : state) {
+    int len = 0;
+    EVP_CIPHER_CTX* e = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(e, EVP_aes_256_gcm(), nullptr, key, nonce);
+    EVP_EncryptUpdate(e, nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()), static_cast<int>(aad.size()));
+    EVP_EncryptUpdate(e, ct.data(), &len, reinterpret_cast<const unsigned char*>(plaintext.data()), static_cast<int>(size));
+    EVP_EncryptFinal_ex(e, ct.data() + len, &len);
+    EVP_CIPHER_CTX_ctrl(e, EVP_CTRL_GCM_GET_TAG, 16, tag);
+    EVP_CIPHER_CTX_free(e);
+    EVP_CIPHER_CTX* d = EVP_CIPHER_CTX_new();
+    EVP_DecryptInit_ex(d, EVP_aes_256_gcm(), nullptr, key, nonce);
+    EVP_DecryptUpdate(d, nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()), static_cast<int>(aad.size()));
+    EVP_DecryptUpdate(d, back.data(), &len, ct.data(), static_cast<int>(size));
+    EVP_CIPHER_CTX_ctrl(d, EVP_CTRL_GCM_SET_TAG, 16, tag);
+    benchmark::DoNotOptimize(EVP_DecryptFinal_ex(d, back.data() + len, &len));
+    EVP_CIPHER_CTX_free(d);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size * 2));
+}
+BENCHMARK(BM_RawGcmSealOpen)->Arg(256)->Arg(4096)->Arg(65536)->Arg(262144);
+
+// Prints each shell/raw pair as a ratio after the usual console report.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs) {
+      if (r.iterations > 0) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    ratio("BM_ShellHandshake", "BM_RawEcdhHkdf");
+    for (const char* size : {"256", "4096", "65536", "262144"}) {
+      ratio(std::string("BM_ShellSealOpen/") + size, std::string("BM_RawGcmSealOpen/") + size);
+    }
+  }
+
+ private:
+  void ratio(const std::string& shell, const std::string& raw) {
+    auto a = times_.find(shell), b = times_.find(raw);
+    if (a == times_.end() || b == times_.end() || b->second <= 0) return;
+    std::printf("ratio %s / %s = %.2f\n", shell.c_str(), raw.c_str(), a->second / b->second);
+  }
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

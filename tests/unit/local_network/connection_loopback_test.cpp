@@ -1,0 +1,230 @@
+// Device connections over loopback sockets, driven by the simulated device.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "local_network/device_connection.h"
+#include "local_network/tournament_listener.h"
+#include "support/sim_device.h"
+
+namespace varnock::local_network {
+namespace {
+
+using testing::SimDevice;
+using testing::join_tournament_request;
+using namespace std::chrono_literals;
+
+class Handler : public JudgeHandler {
+ public:
+  void on_judge_connected(const std::string& id, JudgeSender sender) override {
+    std::lock_guard<std::mutex> hold(mu);
+    connected.push_back(id);
+    senders.push_back(sender);
+    // Items queued before the handshake wait for it.
+    if (preload) {
+      sender->send(JudgeOutgoing::make_message(Json{{"n", 1}}));
+      sender->send(JudgeOutgoing::make_message(Json{{"n", 2}}));
+      sender->send(JudgeOutgoing::close());
+    }
+    cv.notify_all();
+  }
+  JudgeOutcome on_judge_message(const std::string&, const Json& request, const std::string& key) override {
+    std::lock_guard<std::mutex> hold(mu);
+    keys.push_back(key);
+    if (request.value("type", "") == "echo") return JudgeOutcome::make_reply(request);
+    return JudgeOutcome::not_handled();
+  }
+  void on_judge_disconnected(const std::string& id) override {
+    std::lock_guard<std::mutex> hold(mu);
+    disconnected.push_back(id);
+    cv.notify_all();
+  }
+  bool wait_disconnected(std::size_t n, std::chrono::milliseconds limit = 3s) {
+    std::unique_lock<std::mutex> hold(mu);
+    return cv.wait_for(hold, limit, [&] { return disconnected.size() >= n; });
+  }
+  bool wait_connected(std::size_t n, std::chrono::milliseconds limit = 3s) {
+    std::unique_lock<std::mutex> hold(mu);
+    return cv.wait_for(hold, limit, [&] { return connected.size() >= n; });
+  }
+  JudgeSender sender(std::size_t i) {
+    std::lock_guard<std::mutex> hold(mu);
+    return senders.at(i);
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> connected, disconnected, keys;
+  std::vector<JudgeSender> senders;
+  bool preload = false;
+};
+
+class Connection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    settings = std::make_shared<AdvertisedSettings>(AdvertisedSettings::Values{"Spring Open", "S-1", true});
+    handler = std::make_shared<Handler>();
+  }
+  void start() {
+    auto l = start_wifi_listener(settings, handler);
+    ASSERT_TRUE(l) << l.error();
+    listener = *l;
+  }
+  void TearDown() override { listener.request_stop(); }
+
+  std::shared_ptr<AdvertisedSettings> settings;
+  std::shared_ptr<Handler> handler;
+  ListenerHandle listener;
+};
+
+TEST_F(Connection, SeveralEnvelopesInOneReadAreAnsweredInOrder) {
+  start();
+  SimDevice d;
+  ASSERT_TRUE(d.connect_to("127.0.0.1", listener.port));
+  ASSERT_TRUE(d.handshake());
+  const std::string first = d.channel.seal(join_tournament_request("r1").dump());
+  const std::string second = d.channel.seal(join_tournament_request("r2").dump());
+  ASSERT_TRUE(d.send_raw(first + "\r\n" + second + "\n"));
+  for (const char* id : {"r1", "r2"}) {
+    auto reply = d.read_message();
+    ASSERT_TRUE(reply) << id;
+    EXPECT_EQ((*reply)["requestID"], id);
+    EXPECT_EQ((*reply)["varnockSessionCode"], "S-1");
+  }
+}
+
+TEST_F(Connection, BadLinesBeforeTheHandshakeAreDroppedSilently) {
+  start();
+  SimDevice d;
+  ASSERT_TRUE(d.connect_to("127.0.0.1", listener.port));
+  ASSERT_TRUE(d.send_line(""));
+  ASSERT_TRUE(d.send_line(R"({"type":"secureClientHello","secureVersion":1.0})"));
+  ASSERT_TRUE(d.send_line("not json at all"));
+  ASSERT_TRUE(d.handshake()) << "the first line back is the answer to the good hello";
+  ASSERT_TRUE(d.send_message(Json{{"protocolVersion", 9}, {"type", "echo"}}));
+  auto echo = d.read_message();
+  ASSERT_TRUE(echo);
+  EXPECT_EQ((*echo)["type"], "echo");
+  EXPECT_EQ(handler->keys.size(), 1u);
+  EXPECT_EQ(handler->keys[0].size(), 64u) << "the judge side learns the device's key fingerprint";
+}
+
+TEST_F(Connection, BadEnvelopesCloseWithoutAnswer) {
+  start();
+  struct Case {
+    const char* name;
+    std::function<std::string(SimDevice&)> line;
+  };
+  const std::vector<Case> cases = {
+      {"empty line", [](SimDevice&) { return std::string(); }},
+      {"replay", [](SimDevice& d) {
+         std::string e = d.channel.seal(join_tournament_request("a").dump());
+         d.send_line(e);
+         d.read_message();
+         return e;
+       }},
+      {"out of sequence", [](SimDevice& d) { return d.channel.seal("{}", 5); }},
+      {"second hello", [](SimDevice& d) { return d.channel.hello(); }},
+  };
+  for (const auto& c : cases) {
+    SimDevice d;
+    ASSERT_TRUE(d.connect_to("127.0.0.1", listener.port));
+    ASSERT_TRUE(d.handshake()) << c.name;
+    ASSERT_TRUE(d.send_line(c.line(d)));
+    EXPECT_TRUE(d.wait_closed()) << c.name;
+  }
+  EXPECT_TRUE(handler->wait_disconnected(cases.size()));
+}
+
+TEST_F(Connection, QueuedItemsWaitForTheHandshakeAndCloseComesLast) {
+  handler->preload = true;
+  start();
+  SimDevice d;
+  ASSERT_TRUE(d.connect_to("127.0.0.1", listener.port));
+  ASSERT_TRUE(handler->wait_connected(1));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(d.read_line(50ms)) << "nothing is sent before the channel is open";
+  ASSERT_TRUE(d.handshake());
+  EXPECT_EQ(d.read_message(), Json({{"n", 1}}));
+  EXPECT_EQ(d.read_message(), Json({{"n", 2}}));
+  EXPECT_TRUE(d.wait_closed());
+  ASSERT_TRUE(handler->wait_disconnected(1));
+  EXPECT_EQ(handler->connected, handler->disconnected);
+}
+
+TEST_F(Connection, NewSettingsApplyFromTheNextMessage) {
+  start();
+  SimDevice d;
+  ASSERT_TRUE(d.connect_to("127.0.0.1", listener.port));
+  ASSERT_TRUE(d.handshake());
+  ASSERT_TRUE(d.send_message(join_tournament_request("1")));
+  EXPECT_EQ((*d.read_message())["tournamentName"], "Spring Open");
+  settings->replace({"Club Night", "J-9", false});
+  ASSERT_TRUE(d.send_message(join_tournament_request("2")));
+  auto reply = d.read_message();
+  EXPECT_EQ((*reply)["tournamentName"], "Club Night");
+  EXPECT_EQ((*reply)["standardEventCode"], "J-9");
+  EXPECT_FALSE(reply->contains("varnockSessionCode"));
+}
+
+TEST_F(Connection, ListensOnIpv4AndIpv6AtOnePort) {
+  start();
+  SimDevice v4;
+  ASSERT_TRUE(v4.connect_to("127.0.0.1", listener.port));
+  ASSERT_TRUE(v4.handshake());
+  SimDevice v6;
+  if (!v6.connect_to("::1", listener.port)) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  ASSERT_TRUE(v6.handshake());
+}
+
+TEST_F(Connection, StopEndsOpenConnectionsAndTellsTheHandlerOnce) {
+  start();
+  SimDevice a, b;
+  ASSERT_TRUE(a.connect_to("127.0.0.1", listener.port));
+  ASSERT_TRUE(a.handshake());
+  ASSERT_TRUE(b.connect_to("127.0.0.1", listener.port));  // still handshaking
+  ASSERT_TRUE(handler->wait_connected(2));
+  listener.request_stop();
+  EXPECT_TRUE(a.wait_closed());
+  EXPECT_TRUE(b.wait_closed());
+  ASSERT_TRUE(handler->wait_disconnected(2));
+  std::this_thread::sleep_for(50ms);
+  std::lock_guard<std::mutex> hold(handler->mu);
+  EXPECT_EQ(handler->disconnected.size(), 2u);
+}
+
+TEST_F(Connection, ADeviceThatStopsReadingCannotHoldStop) {
+  start();
+  SimDevice d;
+  ASSERT_TRUE(d.connect_to("127.0.0.1", listener.port));
+  int small = 4096;
+  ::setsockopt(d.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(d.handshake());
+  // Far more than the socket buffers hold; the device never reads again.
+  const std::string big(200'000, 'z');
+  for (int i = 0; i < 100; ++i) handler->sender(0)->send(JudgeOutgoing::make_message(Json{{"pad", big}}));
+  std::this_thread::sleep_for(300ms);
+  listener.request_stop();
+  EXPECT_TRUE(handler->wait_disconnected(1, 3s)) << "the blocked write gave way to the stop flag";
+}
+
+TEST_F(Connection, AResetPeerDoesNotKillTheShell) {
+  start();
+  SimDevice d;
+  ASSERT_TRUE(d.connect_to("127.0.0.1", listener.port));
+  ASSERT_TRUE(d.handshake());
+  linger hard{1, 0};
+  ::setsockopt(d.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  d.close();  // RST
+  for (int i = 0; i < 50; ++i) {
+    handler->sender(0)->send(JudgeOutgoing::make_message(Json{{"n", i}}));
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_TRUE(handler->wait_disconnected(1));
+}
+
+}  // namespace
+}  // namespace varnock::local_network
