@@ -1,8 +1,10 @@
 #include "platform/linux/curl_http_client.h"
 
+#include <cctype>
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include <curl/curl.h>
 
@@ -52,6 +54,7 @@ struct Transfer {
   bool refused_body = false;  // the sink's begin answered false
   bool sink_stopped = false;  // the sink's write answered false
   int status = 0;
+  bool has_location = false;  // of the answer whose headers came last
 };
 
 bool is_followed_redirect(CURL* h, long code) {
@@ -60,12 +63,29 @@ bool is_followed_redirect(CURL* h, long code) {
   return curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr;
 }
 
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::string_view line(data, size * count);
+  auto starts_with_nocase = [&](std::string_view prefix) {
+    if (line.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(line[i])) != prefix[i]) return false;
+    }
+    return true;
+  };
+  if (starts_with_nocase("http/")) t->has_location = false;
+  if (starts_with_nocase("location:")) t->has_location = true;
+  return size * count;
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t bytes = size * count;
   long code = 0;
   curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);
-  if (is_followed_redirect(t->handle, code)) return bytes;  // the body of a redirect is not the answer
+  // The body of a redirect is not the answer. (The resolved target is known only after the
+  // transfer, so the Location header decides here.)
+  if (code >= 300 && code <= 399 && t->has_location) return bytes;
   if (!t->begun) {
     t->begun = true;
     t->status = static_cast<int>(code);
@@ -118,6 +138,8 @@ class CurlHttpClient final : public HttpClient {
       curl_easy_setopt(c, CURLOPT_USERAGENT, "Varnock");
       curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
       curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+      curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+      curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
 
       const CURLcode rc = curl_easy_perform(c);
       if (t.refused_body) return t.status;

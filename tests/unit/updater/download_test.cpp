@@ -9,7 +9,7 @@
 
 #include "platform/fake/fake_http_client.h"
 #include "support/release_builder.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace varnock::updater {
 namespace {

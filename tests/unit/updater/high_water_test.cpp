@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/release_builder.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace varnock::updater {
 namespace {

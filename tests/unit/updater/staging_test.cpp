@@ -7,7 +7,7 @@
 
 #include "platform/linux/libzip_reader.h"
 #include "support/release_builder.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace varnock::updater {
 namespace {

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/release_builder.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 #include "updater/download.h"
 
 namespace varnock::updater {
