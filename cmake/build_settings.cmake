@@ -32,3 +32,8 @@ inline constexpr const char* kUpdateFunctionsHost = "@VARNOCK_UPDATE_FUNCTIONS_H
 inline constexpr const char* kUpdateDownloadsHost = "@VARNOCK_UPDATE_DOWNLOADS_HOST@";
 }  // namespace varnock::build_settings
 ]=] @ONLY)
+
+if(VARNOCK_UPDATE_PUBLIC_KEY STREQUAL "GJFIomh5lKFeXZOcMg9uz3rRgMnNSsA6UG+wmkqcMCQ=")
+  message(WARNING "VARNOCK_UPDATE_PUBLIC_KEY is the public test key: anyone can sign updates this "
+    "build accepts. Pass the release key for a build that is shipped.")
+endif()
