@@ -1,5 +1,7 @@
 #include "local_network/secure_channel.h"
 
+#include <charconv>
+
 #include "base/json.h"
 
 namespace varnock::local_network {
@@ -24,6 +26,85 @@ std::optional<Bytes> decode_member(const Json& obj, const char* name) {
   auto it = obj.find(name);
   if (it == obj.end() || !it->is_string()) return std::nullopt;
   return base64_decode(it->get_ref<const std::string&>());
+}
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Every envelope is a flat object of plain ASCII strings and non-negative integers. Such a line is
+// read here in one pass; anything else (escapes, other bytes, nesting, other numbers or literals,
+// repeated names) answers none and goes to the strict reader, which has the last word.
+std::optional<Json> read_flat_object(std::string_view s) {
+  std::size_t i = 0;
+  auto skip_space = [&] {
+    while (i < s.size() && is_json_space(s[i])) ++i;
+  };
+  auto read_string = [&](std::string_view& out) {
+    if (i >= s.size() || s[i] != '"') return false;
+    const std::size_t start = ++i;
+    while (i < s.size()) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c == '"') break;
+      if (c == '\\' || c < 0x20 || c >= 0x80) return false;
+      ++i;
+    }
+    if (i >= s.size()) return false;
+    out = s.substr(start, i - start);
+    ++i;
+    return true;
+  };
+  skip_space();
+  if (i >= s.size() || s[i] != '{') return std::nullopt;
+  ++i;
+  skip_space();
+  Json object = Json::object();
+  if (i < s.size() && s[i] == '}') {
+    ++i;
+  } else {
+    for (;;) {
+      std::string_view key;
+      if (!read_string(key)) return std::nullopt;
+      skip_space();
+      if (i >= s.size() || s[i] != ':') return std::nullopt;
+      ++i;
+      skip_space();
+      std::string name(key);
+      if (object.contains(name)) return std::nullopt;
+      if (i < s.size() && s[i] == '"') {
+        std::string_view value;
+        if (!read_string(value)) return std::nullopt;
+        object[name] = std::string(value);
+      } else if (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+        const std::size_t start = i;
+        if (s[i] == '0') {
+          ++i;
+        } else {
+          while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+        }
+        if (i < s.size() && ((s[i] >= '0' && s[i] <= '9') || s[i] == '.' || s[i] == 'e' || s[i] == 'E')) {
+          return std::nullopt;
+        }
+        std::uint64_t number = 0;
+        auto [end, ec] = std::from_chars(s.data() + start, s.data() + i, number);
+        if (ec != std::errc() || end != s.data() + i) return std::nullopt;
+        object[name] = number;
+      } else {
+        return std::nullopt;
+      }
+      skip_space();
+      if (i >= s.size()) return std::nullopt;
+      if (s[i] == ',') {
+        ++i;
+        skip_space();
+        continue;
+      }
+      if (s[i] != '}') return std::nullopt;
+      ++i;
+      break;
+    }
+  }
+  skip_space();
+  if (i != s.size()) return std::nullopt;
+  return object;
 }
 
 }  // namespace
@@ -142,7 +223,8 @@ std::optional<std::string> accept_secure_handshake_with_nonce(
 
 std::optional<std::string> open_sealed_message(SecureSession& session, std::string_view line) {
   if (!session.receive_key) return std::nullopt;
-  auto parsed = parse_json_strict(line);
+  auto parsed = read_flat_object(line);
+  if (!parsed) parsed = parse_json_strict(line);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const Json& env = *parsed;
   auto seq = env.find("sequence");

@@ -184,6 +184,27 @@ TEST_F(EstablishedChannel, EnvelopeRefusals) {
   EXPECT_FALSE(accept_secure_handshake(session, device.hello(), *listener, "net"));
 }
 
+TEST_F(EstablishedChannel, EnvelopeTextFormsAreReadAsJson) {
+  auto sealed_of = [](const std::string& line) { return (*parse_json_strict(line))["sealed"].get<std::string>(); };
+  auto with = [](const std::string& sequence_text, const std::string& sealed_text, const std::string& extra = "") {
+    return " {\r\n \"type\" : \"secureEnvelope\" ,\"secureVersion\":1, \"sequence\" : " + sequence_text +
+           ", \"sealed\":\"" + sealed_text + "\"" + extra + "}\t";
+  };
+  const std::string first = sealed_of(device.seal("one"));
+  // Refused whichever way they are read: leading zeros, repeated names, a second value, a BOM.
+  EXPECT_FALSE(open_sealed_message(session, with("00", first)));
+  EXPECT_FALSE(open_sealed_message(session, with("0", first, ",\"sequence\":0")));
+  EXPECT_FALSE(open_sealed_message(session, with("0", first) + "{}"));
+  EXPECT_FALSE(open_sealed_message(session, with("18446744073709551616", first)));
+  EXPECT_FALSE(open_sealed_message(session, "\xEF\xBB\xBF" + with("0", first)));
+  EXPECT_EQ(session.receive_sequence, 0u);
+  // White space anywhere, escaped characters and members of any other kind are plain JSON.
+  char hex[7];
+  std::snprintf(hex, sizeof hex, "\\u%04X", static_cast<unsigned>(first[0]));
+  EXPECT_EQ(open_sealed_message(session, with("0", hex + first.substr(1), ",\"note\":[null,true,{\"k\":1.5}]")), "one");
+  EXPECT_EQ(open_sealed_message(session, with("1", sealed_of(device.seal("two")), ",\"n\":-3")), "two");
+}
+
 TEST_F(EstablishedChannel, PlaintextLimitBothWays) {
   const std::string at_limit(kMaxPlaintext, 'x');
   const std::string over(kMaxPlaintext + 1, 'x');
