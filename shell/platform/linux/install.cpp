@@ -7,10 +7,14 @@
 #include "platform/linux/avahi_dnssd.h"
 #include "platform/linux/curl_http_client.h"
 #include "platform/linux/gtk_app.h"
+#include "platform/linux/gio_url_launcher.h"
 #include "platform/linux/gtk_save_dialog.h"
 #include "platform/linux/libzip_reader.h"
 #include "platform/linux/secret_credential_store.h"
+#include "platform/linux/xdg_scheme_registrar.h"
 #include "platform/save_dialog.h"
+#include "platform/scheme_registrar.h"
+#include "platform/url_launcher.h"
 #include "platform/zip_reader.h"
 
 namespace varnock::platform::linux_impl {
@@ -22,6 +26,8 @@ void install_linux_platform() {
   set_save_dialog(make_gtk_save_dialog());
   set_http_client(make_curl_http_client());
   set_zip_reader(make_libzip_reader());
+  set_url_launcher(std::make_shared<GioUrlLauncher>());
+  set_scheme_registrar(std::make_shared<XdgSchemeRegistrar>());
 }
 
 }  // namespace varnock::platform::linux_impl
