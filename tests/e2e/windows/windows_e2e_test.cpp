@@ -1,0 +1,303 @@
+// The windows with the real shell under Xvfb: the page's menu as a menu bar whose accelerator
+// reaches the page, window.open of an application address becoming a display window with the shell
+// description, update answers taken from cancelled navigations, and a second start handing over.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Env = std::map<std::string, std::string>;
+
+pid_t spawn(const std::vector<std::string>& argv, const Env& env, int out_fd = -1) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+  if (out_fd >= 0) ::dup2(out_fd, 1);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  ::execvp(args[0], args.data());
+  ::_exit(127);
+}
+
+// Exit status of `pid`, or none when it is still running after `limit`.
+std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    std::this_thread::sleep_for(20ms);
+  }
+  return std::nullopt;
+}
+
+void stop(pid_t& pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  if (!wait_exit(pid, 1000ms)) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  pid = -1;
+}
+
+std::string run_output(const std::vector<std::string>& argv, const Env& env) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {};
+  pid_t pid = spawn(argv, env, out[1]);
+  ::close(out[1]);
+  std::string output;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) output.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  ::waitpid(pid, nullptr, 0);
+  return output;
+}
+
+// Collects the bodies the test page posts to its backend origin, and lines of a child's output.
+class Reports {
+ public:
+  bool listen(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0) return false;
+    threads_.emplace_back([this] { serve(); });
+    return true;
+  }
+  void read_lines(int fd) {
+    threads_.emplace_back([this, fd] {
+      std::string pending;
+      char buf[1024];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+        pending.append(buf, static_cast<std::size_t>(n));
+        for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
+          std::lock_guard l(mu_);
+          lines_.push_back(pending.substr(0, nl));
+          pending.erase(0, nl + 1);
+          cv_.notify_all();
+        }
+      }
+      ::close(fd);
+    });
+  }
+  ~Reports() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    for (auto& t : threads_) t.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // The first report whose stage is one of `stages`.
+  std::optional<varnock::Json> wait(const std::vector<std::string>& stages, std::chrono::seconds limit) {
+    std::unique_lock l(mu_);
+    std::optional<varnock::Json> found;
+    cv_.wait_for(l, limit, [&] {
+      for (const auto& r : reports_)
+        for (const auto& s : stages)
+          if (r.is_object() && r.value("stage", "") == s) {
+            found = r;
+            return true;
+          }
+      return false;
+    });
+    return found;
+  }
+  std::vector<std::string> wait_lines(std::size_t n, std::chrono::seconds limit) {
+    std::unique_lock l(mu_);
+    cv_.wait_for(l, limit, [&] { return lines_.size() >= n; });
+    return lines_;
+  }
+
+ private:
+  void serve() {
+    while (true) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string data;
+      char buf[8192];
+      std::size_t body_at = std::string::npos, length = 0;
+      while (true) {
+        const ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        data.append(buf, static_cast<std::size_t>(n));
+        if (body_at == std::string::npos) {
+          const auto end = data.find("\r\n\r\n");
+          if (end == std::string::npos) continue;
+          body_at = end + 4;
+          std::string head = data.substr(0, end);
+          for (char& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+          const auto cl = head.find("content-length:");
+          if (cl != std::string::npos) length = std::stoul(head.substr(cl + 15));
+        }
+        if (data.size() >= body_at + length) break;
+      }
+      const std::string reply = "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n";
+      (void)!::write(c, reply.data(), reply.size());
+      ::close(c);
+      if (body_at == std::string::npos) continue;
+      auto parsed = varnock::Json::parse(data.substr(body_at), nullptr, false);
+      std::lock_guard l(mu_);
+      reports_.push_back(parsed);
+      cv_.notify_all();
+    }
+  }
+  int fd_ = -1;
+  std::vector<std::thread> threads_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<varnock::Json> reports_;
+  std::vector<std::string> lines_;
+};
+
+class WindowsE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access("/usr/bin/Xvfb", X_OK) != 0 || ::access("/usr/bin/xdotool", X_OK) != 0)
+      GTEST_SKIP() << "needs Xvfb and xdotool";
+    home = fs::temp_directory_path() / ("varnock-e2e-windows-" + std::to_string(::getpid()));
+    fs::remove_all(home);
+    fs::create_directories(home / "runtime");
+    fs::permissions(home, fs::perms::owner_all);
+    fs::permissions(home / "runtime", fs::perms::owner_all);
+    ASSERT_TRUE(reports.listen(VARNOCK_REPORT_PORT));
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    xvfb = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1600x1200x24", "-nolisten", "tcp"}, {});
+    ::close(fds[1]);
+    std::string number;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+    display = ":" + number;
+    env = {{"DISPLAY", display},
+           {"HOME", home.string()},
+           {"XDG_CONFIG_HOME", (home / "config").string()},
+           {"XDG_DATA_HOME", (home / "data").string()},
+           {"XDG_CACHE_HOME", (home / "cache").string()},
+           {"XDG_RUNTIME_DIR", (home / "runtime").string()},
+           {"NO_AT_BRIDGE", "1"},
+           {"GTK_USE_PORTAL", "0"},
+           {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+           {"LIBGL_ALWAYS_SOFTWARE", "1"}};
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    shell = spawn({VARNOCK_WINDOWS_SHELL}, env, out[1]);
+    ::close(out[1]);
+    reports.read_lines(out[0]);
+  }
+  void TearDown() override {
+    stop(shell);
+    stop(xvfb);
+    std::error_code ec;
+    if (!home.empty()) fs::remove_all(home, ec);
+  }
+  std::string xdotool(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_output(argv, {{"DISPLAY", display}});
+  }
+  // Gives the first window titled "Varnock" the keyboard focus (Xvfb has no window manager).
+  void focus_main() {
+    for (int i = 0; i < 100; ++i) {
+      std::string ids = xdotool({"search", "--onlyvisible", "--name", "^Varnock$"});
+      if (!ids.empty()) {
+        xdotool({"windowfocus", "--sync", ids.substr(0, ids.find('\n'))});
+        return;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
+  Reports reports;
+  fs::path home;
+  std::string display;
+  Env env;
+  pid_t xvfb = -1, shell = -1;
+};
+
+TEST_F(WindowsE2e, MenuAcceleratorDisplayWindowAndUpdateAnswers) {
+  auto loaded = reports.wait({"main:loaded"}, 60s);
+  ASSERT_TRUE(loaded) << "the page never reported";
+  EXPECT_EQ((*loaded)["answers"]["shell"]["frozen"], true);
+
+  focus_main();
+  ASSERT_TRUE(reports.wait({"main:menu-installed"}, 30s)) << "the focused page's menu was never installed";
+  EXPECT_FALSE(reports.wait({"main:menu-failed"}, 0s));
+
+  // The accelerator of the page's own item reaches the page as "varnock-shell-menu".
+  std::optional<varnock::Json> chosen;
+  for (int i = 0; i < 5 && !chosen; ++i) {
+    xdotool({"key", "--clearmodifiers", "ctrl+shift+k"});
+    chosen = reports.wait({"main:menu", "display:menu"}, 5s);
+  }
+  ASSERT_TRUE(chosen) << "the accelerator never reached the page";
+  EXPECT_EQ((*chosen)["answers"]["id"], "test.ping");
+
+  // window.open of an application address: denied to the webview, built as a display window.
+  auto opened = reports.wait({"main:opened"}, 10s);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ((*opened)["answers"]["returned"], true);
+  auto display_loaded = reports.wait({"display:loaded"}, 30s);
+  ASSERT_TRUE(display_loaded) << "no display window";
+  EXPECT_EQ((*display_loaded)["answers"]["shell"]["frozen"], true);
+  EXPECT_EQ((*display_loaded)["answers"]["shell"]["returnScheme"], (*loaded)["answers"]["shell"]["returnScheme"]);
+  EXPECT_FALSE(xdotool({"search", "--onlyvisible", "--name", "^Varnock$"}).empty());
+
+  // Navigations to the update host are cancelled; the open round's answers reach the receiver, an
+  // older round's do not.
+  auto after = reports.wait({"main:after-update"}, 30s);
+  ASSERT_TRUE(after) << "the page was navigated away";
+  EXPECT_EQ((*after)["answers"]["href"].get<std::string>().rfind("varnock-app://localhost/", 0), 0u);
+  auto lines = reports.wait_lines(2, 5s);
+  EXPECT_EQ(lines, (std::vector<std::string>{"answer ready -", "answer gate A clock runs"}));
+}
+
+TEST_F(WindowsE2e, SecondStartHandsOverAndExitsZero) {
+  ASSERT_TRUE(reports.wait({"main:loaded"}, 60s)) << "the page never reported";
+  // Registered for this user at start: a desktop entry for the scheme and its default handler.
+  const fs::path entry = home / "data" / "applications" / "varnock-scheme-handler.desktop";
+  for (int i = 0; i < 100 && !fs::exists(home / "config" / "mimeapps.list"); ++i) std::this_thread::sleep_for(50ms);
+  std::ifstream in(home / "config" / "mimeapps.list");
+  std::string mimeapps((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(mimeapps.find("x-scheme-handler/varnock=varnock-scheme-handler.desktop;"), std::string::npos);
+  EXPECT_TRUE(fs::exists(entry));
+
+  pid_t second = spawn({VARNOCK_WINDOWS_SHELL, "varnock://return/#/x"}, env);
+  auto status = wait_exit(second, 15s);
+  if (!status) stop(second);
+  ASSERT_TRUE(status) << "the second start kept running";
+  EXPECT_EQ(*status, 0);
+  auto returned = reports.wait({"main:return"}, 10s);
+  ASSERT_TRUE(returned) << "the running page got no varnock-shell-return";
+
+  // A plain second start raises nothing in the page.
+  pid_t plain = spawn({VARNOCK_WINDOWS_SHELL}, env);
+  EXPECT_EQ(wait_exit(plain, 15s), std::optional<int>(0));
+  EXPECT_FALSE(reports.wait({"display:loaded"}, 0s));
+}
+
+}  // namespace
