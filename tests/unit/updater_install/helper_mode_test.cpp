@@ -1,0 +1,283 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "base/digest.h"
+#include "install_fixture.h"
+#include "updater/install_journal.h"
+#include "updater/install_location.h"
+#include "updater/updater.h"
+
+namespace varnock::updater::testing {
+namespace {
+
+TEST(HelperModeSwitch, OnlyTheExactFlagsAreModes) {
+  struct Case {
+    std::vector<std::string> args;
+    bool handled;
+  } cases[] = {
+      {{"varnock"}, false},
+      {{}, false},
+      {{"varnock", "--Varnock-update-helper"}, false},
+      {{"varnock", "--varnock-update-helper "}, false},
+      {{"varnock", " --varnock-update-recover"}, false},
+      {{"varnock", "--varnock-update-recover\xff"}, false},
+      {{"varnock", "--other", "--varnock-update-helper"}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run_update_helper_mode(c.args), c.handled) << ::testing::PrintToString(c.args);
+}
+
+TEST(ParentPid, Table) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint32_t> pid;
+  } cases[] = {
+      {"1", 1u},          {"+42", 42u},    {"4294967295", 4294967295u}, {"0", std::nullopt},
+      {"-1", std::nullopt}, {"+", std::nullopt}, {"12a", std::nullopt}, {"4294967296", std::nullopt},
+      {"", std::nullopt}, {"++1", std::nullopt}, {" 1", std::nullopt}, {"99999999999", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_parent_pid(c.text), c.pid) << c.text;
+}
+
+TEST(UnpackName, Table) {
+  EXPECT_TRUE(is_unpack_dir_name("unpack.1"));
+  EXPECT_TRUE(is_unpack_dir_name("unpack."));
+  EXPECT_FALSE(is_unpack_dir_name("unpack"));
+  EXPECT_FALSE(is_unpack_dir_name("Unpack.1"));
+  EXPECT_FALSE(is_unpack_dir_name(std::nullopt));
+}
+
+class HelperMode : public InstallFixture {
+ protected:
+  std::vector<std::string> args(std::string pid = "1") {
+    return {helper.string(), "--varnock-update-helper", pid, app.string(), staged.string(), previous.string(),
+            staging.string()};
+  }
+  // Runs the mode through the entry point; answers its standard error text.
+  std::string run(const std::vector<std::string>& a) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(run_update_helper_mode(a));
+    return ::testing::internal::GetCapturedStderr();
+  }
+};
+
+TEST_F(HelperMode, MalformedCommandLinesFailWithOnlyTheClosingLines) {
+  write_tree(app, kOldRelease);
+  write_tree(staged, kNewRelease);
+  auto six = args();
+  six.pop_back();
+  auto eight = args();
+  eight.push_back("x");
+  for (const auto& a : {six, eight, args("0"), args("-5"), args("+"), args("7z"), args("4294967296")}) {
+    const std::string err = run(a);
+    EXPECT_TRUE(std::regex_match(err, std::regex("updater helper: time=[0-9]+ result=Err\\(Io\\)\n"
+                                                 "updater helper: Io; installation or rollback retained\n")))
+        << err;
+  }
+  EXPECT_TRUE(entries->entries().empty());
+  EXPECT_TRUE(procs->spawned().empty());
+  EXPECT_EQ(read_tree(app), kOldRelease);
+}
+
+TEST_F(HelperMode, PathsThatAreNotTheExpectedOnesAreRefusedBeforeAnythingIsRegistered) {
+  write_tree(app, kOldRelease);
+  write_tree(staged, kNewRelease);
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+  };
+  auto with = [&](int index, const fs::path& p) {
+    auto a = args();
+    a[index] = p.string();
+    return a;
+  };
+  fs::create_directories(updater / "other.1" / "Varnock");
+  std::vector<Case> cases = {
+      {"staging not named unpack.", with(6, updater / "other.1")},
+      {"staged folder elsewhere", with(4, updater / "other.1" / "Varnock")},
+      {"previous elsewhere", with(5, updater / "previous" / "Other")},
+      {"installation with dot-dot", with(3, local / "Programs" / ".." / "Programs" / "Varnock")},
+      {"staging with dot-dot", with(6, updater / "x" / ".." / "unpack.4242")},
+      {"installation outside the profile", with(3, root / "Varnock")},
+  };
+  for (const auto& c : cases) {
+    const std::string err = run(c.args);
+    EXPECT_NE(err.find("result=Err(Io)"), std::string::npos) << c.name;
+  }
+  procs->set_executable(root / "varnock.exe");
+  EXPECT_NE(run(args()).find("result=Err(Io)"), std::string::npos) << "program outside the updater folder";
+  EXPECT_TRUE(entries->entries().empty());
+  EXPECT_TRUE(procs->watched().empty());
+}
+
+TEST_F(HelperMode, ParentThatDoesNotEndLeavesTheInstallationAndTheRecoveryEntry) {
+  write_tree(app, kOldRelease);
+  write_tree(staged, kNewRelease);
+  procs->set_watch_outcome(platform::fake::FakeProcesses::WatchOutcome::NeverEnds);
+  const std::string err = run(args("99"));
+  EXPECT_NE(err.find("updater helper: validated paths; waiting for parent 99\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("result=Err(Io)"), std::string::npos) << err;
+  EXPECT_EQ(read_file(staging / "helper-ready"), "ready");
+  EXPECT_EQ(procs->watched(), std::vector<std::uint32_t>{99});
+  auto e = entries->entries();
+  ASSERT_EQ(e.count("VarnockUpdate-app.zabrio.varnock.engine"), 1u);
+  EXPECT_EQ(e["VarnockUpdate-app.zabrio.varnock.engine"],
+            (std::vector<std::string>{helper.string(), "--varnock-update-recover", staging.string()}));
+  EXPECT_TRUE(procs->spawned().empty()) << "the old program still runs: nothing is started";
+  EXPECT_EQ(read_tree(app), kOldRelease);
+}
+
+TEST_F(HelperMode, MissingCatalogAfterTheParentEndedStartsTheOldProgramAgain) {
+  write_tree(app, kOldRelease);
+  write_tree(staged, kNewRelease);
+  const std::string err = run(args());
+  EXPECT_NE(err.find("result=Err(Io)"), std::string::npos) << err;
+  ASSERT_EQ(procs->spawned().size(), 1u);
+  EXPECT_EQ(procs->spawned()[0].program, app / "varnock.exe");
+  EXPECT_EQ(read_tree(app), kOldRelease);
+  EXPECT_EQ(entries->entries().size(), 1u) << "the recovery entry stays for the next sign-in";
+}
+
+// --- the staged payload ---
+
+Offer offer_for(const Tree& files) {
+  Offer o;
+  o.version = "0.2.0";
+  for (const auto& [rel, text] : files) o.manifest.payload[rel] = to_hex(sha256(std::string_view(text)));
+  return o;
+}
+
+class StagedPayload : public InstallFixture {
+ protected:
+  Result<void, UpdateError> verify(const Offer& o) { return verify_staged_payload(staged, o); }
+};
+
+TEST_F(StagedPayload, Table) {
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    std::optional<UpdateError> expected;
+  };
+  std::vector<Case> cases = {
+      {"exact", [] {}, std::nullopt},
+      {"extra file", [&] { write_file(staged / "more.txt", "x"); }, UpdateError::archive("missing")},
+      {"renamed file", [&] { fs::rename(staged / "data/new.txt", staged / "data/other.txt"); },
+       UpdateError::archive("unlisted")},
+      {"changed file", [&] { write_file(staged / "data/new.txt", "tampered"); }, UpdateError::archive("digest")},
+      {"link", [&] { fs::remove(staged / "extra/x.bin"); fs::create_symlink("/etc/passwd", staged / "extra/x.bin"); },
+       UpdateError::archive("type")},
+      {"linked folder", [&] { fs::create_directory_symlink(root, staged / "dir"); }, UpdateError::archive("type")},
+      {"empty folders only counted", [&] { fs::create_directories(staged / "empty/deeper"); }, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(staged);
+    write_tree(staged, kNewRelease);
+    c.change();
+    auto r = verify(offer_for(kNewRelease));
+    if (c.expected) {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_EQ(r.error(), *c.expected) << c.name;
+    } else {
+      EXPECT_TRUE(r.ok()) << c.name << ": " << fmt_update_error(r.error());
+    }
+  }
+}
+
+TEST_F(StagedPayload, EntryLimit) {
+  Tree files{{"varnock.exe", "p"}};
+  for (int i = 0; i < 511; ++i) files["f" + std::to_string(i)] = "";
+  write_tree(staged, files);
+  EXPECT_TRUE(verify(offer_for(files)).ok());
+  write_file(staged / "one-more", "");
+  files["one-more"] = "";
+  auto r = verify(offer_for(files));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), UpdateError::archive("entries"));
+}
+
+// --- the recovery mode ---
+
+class Recovery : public InstallFixture {
+ protected:
+  void SetUp() override {
+    InstallFixture::SetUp();
+    fs::create_directories(staging);
+    fs::create_directories(app.parent_path());
+    journal_path = staging / "transaction.json";
+  }
+  std::string recover() {
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(run_update_helper_mode({helper.string(), "--varnock-update-recover", staging.string()}));
+    return ::testing::internal::GetCapturedStderr();
+  }
+  void write_journal(const Journal& j) { write_file(journal_path, *serialize_journal(j)); }
+  fs::path journal_path;
+};
+
+TEST_F(Recovery, SettlesRemovesTheJournalAndTheEntryAndStartsTheProgram) {
+  // Stopped during phase 2: the old version sits in previous, the new one still staged.
+  fs::create_directories(previous.parent_path());
+  write_tree(previous, kOldRelease);
+  write_tree(staged, kNewRelease);
+  write_journal({app, staged, previous, false, 2});
+  entries->add("VarnockUpdate-app.zabrio.varnock.engine", {"x"});
+  const std::string err = recover();
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(read_tree(app), kOldRelease);
+  EXPECT_EQ(read_tree(staged), kNewRelease);
+  EXPECT_FALSE(fs::exists(journal_path));
+  EXPECT_TRUE(entries->entries().empty());
+  ASSERT_EQ(procs->spawned().size(), 1u);
+  EXPECT_EQ(procs->spawned()[0].program, app / "varnock.exe");
+  EXPECT_TRUE(std::regex_match(read_file(updater / "helper.log"),
+                               std::regex("updater recovery: time=[0-9]+ result=Ok\\(\\(\\)\\)\n")));
+}
+
+TEST_F(Recovery, RefusedJournalsMoveNothingAndLeaveNoEntry) {
+  write_tree(app, kOldRelease);
+  struct Case {
+    std::string name;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {"phase 5", *serialize_journal({app, staged, previous, false, 5})},
+      {"16,385 bytes", std::string(16385 - 2 - serialize_journal({app, staged, previous, false, 0})->size(), ' ') +
+                           *serialize_journal({app, staged, previous, false, 0}) + "  "},
+      {"installation outside the profile", *serialize_journal({root / "Varnock", staged, previous, false, 1})},
+      {"installation named otherwise", *serialize_journal({local / "Programs" / "Other", staged, previous, false, 1})},
+      {"dot-dot back into the profile",
+       *serialize_journal({profile / ".." / "profile" / "AppData" / "Local" / "Programs" / "Varnock", staged, previous,
+                           false, 1})},
+      {"dot-dot out of the profile",
+       *serialize_journal({profile / "AppData" / ".." / ".." / "elsewhere" / "Varnock", staged, previous, false, 1})},
+      {"staged folder elsewhere", *serialize_journal({app, updater / "unpack.1" / "Varnock", previous, false, 1})},
+      {"previous elsewhere", *serialize_journal({app, staged, updater / "Varnock", false, 1})},
+      {"not a journal", "{}"},
+  };
+  for (const auto& c : cases) {
+    write_file(journal_path, c.text);
+    entries->add("VarnockUpdate-app.zabrio.varnock.engine", {"x"});
+    const std::string err = recover();
+    EXPECT_EQ(err, "updater recovery: Io; transaction retained\n") << c.name;
+    EXPECT_TRUE(entries->entries().empty()) << c.name;
+    EXPECT_EQ(read_tree(app), kOldRelease) << c.name;
+    EXPECT_TRUE(fs::exists(journal_path)) << c.name;
+  }
+  EXPECT_TRUE(procs->spawned().empty());
+}
+
+TEST_F(Recovery, FailedSettlingKeepsTheJournalAndRegistersAgain) {
+  fs::create_directories(previous.parent_path());
+  write_journal({app, staged, previous, false, 2});  // neither app nor previous exists
+  const std::string err = recover();
+  EXPECT_EQ(err, "updater recovery: Io; transaction retained\n");
+  EXPECT_TRUE(fs::exists(journal_path));
+  auto e = entries->entries();
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e.begin()->second, (std::vector<std::string>{helper.string(), "--varnock-update-recover", staging.string()}));
+  EXPECT_TRUE(std::regex_match(read_file(updater / "helper.log"),
+                               std::regex("updater recovery: time=[0-9]+ result=Err\\(Io\\)\n")));
+}
+
+}  // namespace
+}  // namespace varnock::updater::testing

@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include "install_fixture.h"
+#include "updater/install_journal.h"
+
+namespace varnock::updater::testing {
+namespace {
+
+TEST(JournalText, CompactMembersInDeclarationOrderWithEscapedPaths) {
+  Journal j{"/p/Var\"nock", "/u/unpack.1/back\\slash", "/u/previous/line\nfeed", true, 3};
+  EXPECT_EQ(serialize_journal(j).value(),
+            R"({"app":"/p/Var\"nock","new":"/u/unpack.1/back\\slash","previous":"/u/previous/line\nfeed",)"
+            R"("had_previous":true,"phase":3})");
+  EXPECT_EQ(deserialize_journal(*serialize_journal(j)).value(), j);
+}
+
+TEST(JournalText, PathThatIsNotUtf8CannotBeWritten) {
+  Journal j{"/p/\xff", "/n", "/v", false, 0};
+  EXPECT_FALSE(serialize_journal(j).has_value());
+}
+
+TEST(JournalText, ReaderAcceptsOnlyTheFiveMembers) {
+  const Journal expected{"/a", "/n", "/v", false, 4};
+  struct Case {
+    const char* text;
+    bool accepted;
+  } cases[] = {
+      {R"({"app":"/a","new":"/n","previous":"/v","had_previous":false,"phase":4})", true},
+      {" \t\r\n{ \"phase\" : 4 ,\"had_previous\":false,\"previous\":\"/v\",\"new\":\"/n\",\"app\":\"/a\"}\n ", true},
+      {R"(["/a","/n","/v",false,4])", true},
+      {R"({"app":"/a","new":"/n","previous":"/v","had_previous":false,"phase":4,"extra":1})", false},
+      {R"({"app":"/a","app":"/a","new":"/n","previous":"/v","had_previous":false,"phase":4})", false},
+      {R"({"new":"/n","previous":"/v","had_previous":false,"phase":4})", false},
+      {R"({"app":"/a","new":"/n","previous":"/v","had_previous":false,"phase":256})", false},
+      {R"({"app":"/a","new":"/n","previous":"/v","had_previous":false,"phase":-1})", false},
+      {R"({"app":"/a","new":"/n","previous":"/v","had_previous":false,"phase":4.0})", false},
+      {R"({"app":"/a","new":"/n","previous":"/v","had_previous":false,"phase":"4"})", false},
+      {R"({"app":"/a","new":"/n","previous":"/v","had_previous":"false","phase":4})", false},
+      {R"({"app":1,"new":"/n","previous":"/v","had_previous":false,"phase":4})", false},
+      {R"({"app":"/a","new":"/n","previous":"/v","had_previous":false,"phase":4} x)", false},
+      {R"(["/a","/n","/v",false])", false},
+      {R"(["/a","/n","/v",false,4,5])", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    auto r = deserialize_journal(c.text);
+    EXPECT_EQ(r.ok(), c.accepted) << c.text;
+    if (r.ok()) EXPECT_EQ(*r, expected) << c.text;
+  }
+}
+
+TEST(JournalPaths, ExtensionReplacement) {
+  struct Case {
+    const char* path;
+    const char* ext;
+    const char* expected;
+  } cases[] = {
+      {"/u/previous/Varnock", "older", "/u/previous/Varnock.older"},
+      {"/u/previous/Varnock.app", "older", "/u/previous/Varnock.older"},
+      {"/u/previous/.hidden", "older", "/u/previous/.hidden.older"},
+      {"/u/previous/a.b.c", "older", "/u/previous/a.b.older"},
+      {"/u/unpack.7/transaction.json", "next", "/u/unpack.7/transaction.next"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(with_extension(c.path, c.ext), fs::path(c.expected)) << c.path;
+}
+
+class JournalFile : public InstallFixture {};
+
+TEST_F(JournalFile, WriteReplacesTheJournalAndLeavesNoTemporaryFile) {
+  fs::create_directories(staging);
+  const fs::path path = staging / "transaction.json";
+  Journal j{app, staged, previous, false, 0};
+  ASSERT_TRUE(write_install_journal(path, j).ok());
+  j.phase = 2;
+  ASSERT_TRUE(write_install_journal(path, j).ok());
+  EXPECT_EQ(read_file(path), *serialize_journal(j));
+  EXPECT_FALSE(fs::exists(staging / "transaction.next"));
+}
+
+TEST_F(JournalFile, LeftoverTemporaryFileRefusesEveryWrite) {
+  fs::create_directories(staging);
+  const fs::path path = staging / "transaction.json";
+  Journal j{app, staged, previous, false, 0};
+  ASSERT_TRUE(write_install_journal(path, j).ok());
+  write_file(staging / "transaction.next", "half");
+  j.phase = 1;
+  auto r = write_install_journal(path, j);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), UpdateError::io());
+  j.phase = 0;
+  EXPECT_EQ(read_file(path), *serialize_journal(j));
+}
+
+TEST_F(JournalFile, RenameNeverReplacesAnExistingFolder) {
+  write_tree(root / "a", {{"f", "a"}});
+  write_tree(root / "b", {{"f", "b"}});
+  ::testing::internal::CaptureStderr();
+  auto r = rename_directory(root / "a", root / "b");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), UpdateError::io());
+  EXPECT_EQ(read_file(root / "a" / "f"), "a");
+  EXPECT_EQ(read_file(root / "b" / "f"), "b");
+  EXPECT_EQ(err.rfind("updater: directory rename failed: ", 0), 0u) << err;
+  EXPECT_NE(err.find("(os error 17)\n"), std::string::npos) << err;
+
+  ASSERT_TRUE(rename_directory(root / "a", root / "c").ok());
+  EXPECT_EQ(read_file(root / "c" / "f"), "a");
+}
+
+}  // namespace
+}  // namespace varnock::updater::testing

@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "install_fixture.h"
+#include "updater/install_location.h"
+
+namespace varnock::updater::testing {
+namespace {
+
+class Location : public InstallFixture {
+ protected:
+  std::string verdict(const fs::path& program) {
+    auto v = check_install_location(program, lane(), updater);
+    if (auto* p = std::get_if<fs::path>(&v)) return "dir:" + p->string();
+    return std::get<std::string>(v);
+  }
+  fs::path make_program(const fs::path& dir, const std::string& exe = "varnock.exe") {
+    write_file(dir / exe, "program");
+    return dir / exe;
+  }
+};
+
+TEST_F(Location, VerdictTable) {
+  const fs::path accepted = make_program(app);
+  struct Case {
+    std::string name;
+    fs::path program;
+    std::string expected;
+  };
+  fs::create_directories(profile / "elsewhere");
+  fs::create_directory_symlink(local / "Programs", profile / "linked");
+  std::vector<Case> cases = {
+      {"accepted", accepted, "dir:" + app.string()},
+      {"folder name in lower case", make_program(local / "Programs" / "varnock"), "install location"},
+      {"program named otherwise", make_program(local / "Programs2" / "Varnock", "Varnock.exe"), "install location"},
+      {"directly in the profile", make_program(profile), "install location"},
+      {"below the temporary folder", make_program(root / "tmp" / "Varnock"), "install location"},
+      {"outside the profile", make_program(root / "Varnock"), "install location"},
+      {"AppData/Local/Temp in any case", make_program(profile / "appdata" / "LOCAL" / "Temp" / "x" / "Varnock"),
+       "install location"},
+      {"build/varnock in any case", make_program(profile / "src" / "Build" / "VARNOCK" / "Varnock"), "install location"},
+      {"through a link", profile / "linked" / "Varnock" / "varnock.exe", "install location"},
+      {"dot-dot leaving the profile", profile / ".." / "Varnock" / "varnock.exe", "install location"},
+      {"dot-dot staying inside", profile / "elsewhere" / ".." / "AppData" / "Local" / "Programs" / "Varnock" / "varnock.exe",
+       "install location"},
+      {"dot component", profile / "." / "AppData" / "Local" / "Programs" / "Varnock" / "varnock.exe", "install location"},
+      {"relative", fs::path("Programs/Varnock/varnock.exe"), "install location"},
+      {"empty", fs::path(), "path"},
+      {"no parent", fs::path("varnock.exe"), "path"},
+  };
+  make_program(root / "Varnock");
+  for (const auto& c : cases) EXPECT_EQ(verdict(c.program), c.expected) << c.name;
+}
+
+TEST_F(Location, NoProfileFolder) {
+  ScopedEnv a("USERPROFILE", std::nullopt), b("HOME", std::nullopt);
+  EXPECT_EQ(verdict(make_program(app)), "profile");
+}
+
+TEST_F(Location, InstallationFolderThatIsTheProfileItself) {
+  const fs::path program = make_program(app);
+  ScopedEnv p("USERPROFILE", app.string());
+  EXPECT_EQ(verdict(program), "install location");
+}
+
+TEST_F(Location, LinkedUpdaterOrProfileFolder) {
+  const fs::path program = make_program(app);
+  fs::create_directory_symlink(updater, root / "updater-link");
+  EXPECT_EQ(std::get<std::string>(check_install_location(program, lane(), root / "updater-link")), "install location");
+  fs::create_directory_symlink(profile, root / "profile-link");
+  ScopedEnv p("USERPROFILE", (root / "profile-link").string());
+  EXPECT_EQ(verdict(program), "install location");
+}
+
+TEST_F(Location, UpdaterFolderOnAnotherFileSystem) {
+  std::string tmpl = root.string().rfind("/dev/shm/", 0) == 0 ? "/tmp/varnock-updater-XXXXXX"
+                                                              : "/dev/shm/varnock-updater-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) GTEST_SKIP() << "no second file system";
+  const fs::path program = make_program(app);
+  auto v = check_install_location(program, lane(), fs::path(tmpl));
+  fs::remove_all(tmpl);
+  EXPECT_EQ(std::get<std::string>(v), "install location");
+}
+
+TEST_F(Location, LeftoverProbeFileMeansReadOnly) {
+  const fs::path program = make_program(app);
+  procs->set_pid(777);
+  write_file(app / ".varnock-update-probe-777", "");
+  EXPECT_EQ(verdict(program), "read-only");
+  fs::remove(app / ".varnock-update-probe-777");
+  write_file(app.parent_path() / ".varnock-update-probe-777", "");
+  EXPECT_EQ(verdict(program), "read-only");
+  fs::remove(app.parent_path() / ".varnock-update-probe-777");
+  EXPECT_EQ(verdict(program), "dir:" + app.string());
+  EXPECT_FALSE(fs::exists(app / ".varnock-update-probe-777"));
+}
+
+TEST(SameVolume, Table) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"", "", true},       {"", "/tmp", false},       {"/tmp", "", false},  {"rel/a", "rel/b", true},
+      {"a", "b", false},    {"/tmp", "rel", false},    {"/tmp/x/y", "/tmp", true},
+      {"/tmp", "/proc", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(same_volume(c.a, c.b), c.same) << c.a << " vs " << c.b;
+}
+
+TEST(PidText, DecimalWithoutPadding) {
+  EXPECT_EQ(pid_text(0), "0");
+  EXPECT_EQ(pid_text(4294967295u), "4294967295");
+  EXPECT_EQ(probe_file_name(31), ".varnock-update-probe-31");
+}
+
+}  // namespace
+}  // namespace varnock::updater::testing

@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include "install_fixture.h"
+#include "updater/install_journal.h"
+
+namespace varnock::updater::testing {
+namespace {
+
+class Swap : public InstallFixture {
+ protected:
+  void SetUp() override {
+    InstallFixture::SetUp();
+    write_tree(app, kOldRelease);
+    write_tree(staged, kNewRelease);
+    journal = staging / "transaction.json";
+  }
+  fs::path older() const { return updater / "previous" / "Varnock.older"; }
+  Result<void, UpdateError> swap() { return swap_installation(app, staged, previous, journal, lane()); }
+  fs::path journal;
+};
+
+TEST_F(Swap, FirstUpdateKeepsTheReplacedVersionInPrevious) {
+  fs::create_directories(previous.parent_path());
+  ASSERT_TRUE(swap().ok());
+  EXPECT_EQ(read_tree(app), kNewRelease);
+  EXPECT_EQ(read_tree(previous), kOldRelease);
+  EXPECT_FALSE(fs::exists(older()));
+  EXPECT_FALSE(fs::exists(staged));
+  EXPECT_FALSE(fs::exists(journal));
+  auto started = procs->spawned();
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].program, app / "varnock.exe");
+  EXPECT_EQ(started[0].working_dir, app);
+  EXPECT_TRUE(started[0].args.empty());
+  EXPECT_EQ(started[0].unset_env, std::vector<std::string>{"VARNOCK_ENGINE_UI_UPDATE_TEST_ANSWER"});
+  EXPECT_FALSE(started[0].output_file.has_value());
+}
+
+TEST_F(Swap, SecondUpdateDropsTheOlderBackup) {
+  write_tree(previous, kOlderRelease);
+  ASSERT_TRUE(swap().ok());
+  EXPECT_EQ(read_tree(app), kNewRelease);
+  EXPECT_EQ(read_tree(previous), kOldRelease);
+  EXPECT_FALSE(fs::exists(older()));
+}
+
+TEST_F(Swap, LeftoverOlderFolderChangesNothing) {
+  write_tree(previous, kOlderRelease);
+  write_tree(older(), {{"stale", "x"}});
+  auto r = swap();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), UpdateError::io());
+  EXPECT_EQ(read_tree(app), kOldRelease);
+  EXPECT_EQ(read_tree(staged), kNewRelease);
+  EXPECT_FALSE(fs::exists(journal));
+  EXPECT_TRUE(procs->spawned().empty());
+}
+
+TEST_F(Swap, FailedMoveOfTheNewVersionRestoresEverythingAndStartsTheOldOne) {
+  write_tree(previous, kOlderRelease);
+  fs::remove_all(staged);  // the rename of `new` to `app` fails at phase 2
+  ::testing::internal::CaptureStderr();
+  auto r = swap();
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), UpdateError::io());
+  EXPECT_EQ(read_tree(app), kOldRelease);
+  EXPECT_EQ(read_tree(previous), kOlderRelease);
+  EXPECT_FALSE(fs::exists(older()));
+  EXPECT_FALSE(fs::exists(journal));
+  ASSERT_EQ(procs->spawned().size(), 1u);
+  EXPECT_EQ(procs->spawned()[0].program, app / "varnock.exe");
+}
+
+TEST_F(Swap, NewVersionThatCannotStartIsMovedBack) {
+  write_tree(previous, kOlderRelease);
+  procs->fail_spawn(true);
+  auto r = swap();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(read_tree(app), kOldRelease);
+  EXPECT_EQ(read_tree(staged), kNewRelease);
+  EXPECT_EQ(read_tree(previous), kOlderRelease);
+  EXPECT_FALSE(fs::exists(journal));
+}
+
+class Settle : public Swap {};
+
+TEST_F(Settle, PhaseThreeAfterTheNewVersionMovedIn) {
+  // The state a swap leaves when it stops right after `new` became `app`.
+  write_tree(older(), kOlderRelease);
+  fs::rename(app, previous);
+  fs::rename(staged, app);
+  Journal j{app, staged, previous, true, 3};
+  ASSERT_TRUE(settle_installation(j).ok());
+  EXPECT_EQ(read_tree(app), kOldRelease);
+  EXPECT_EQ(read_tree(staged), kNewRelease);
+  EXPECT_EQ(read_tree(previous), kOlderRelease);
+  EXPECT_FALSE(fs::exists(older()));
+}
+
+TEST_F(Settle, PhaseFourWithTheOlderFolderAlreadyGoneRenamesNothing) {
+  fs::create_directories(previous.parent_path());
+  fs::rename(app, previous);
+  fs::rename(staged, app);
+  Journal j{app, staged, previous, true, 4};
+  ASSERT_TRUE(settle_installation(j).ok());
+  EXPECT_EQ(read_tree(app), kNewRelease);
+  EXPECT_EQ(read_tree(previous), kOldRelease);
+}
+
+TEST_F(Settle, NoInstallationLeftIsAFailure) {
+  fs::remove_all(app);
+  Journal j{app, staged, previous, false, 2};
+  fs::remove_all(staged);
+  auto r = settle_installation(j);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), UpdateError::io());
+}
+
+TEST_F(Settle, PhaseAboveFourChangesNothing) {
+  fs::create_directories(previous.parent_path());
+  fs::rename(app, previous);
+  Journal j{app, staged, previous, false, 5};
+  EXPECT_FALSE(settle_installation(j).ok());
+  EXPECT_FALSE(fs::exists(app));
+  EXPECT_EQ(read_tree(previous), kOldRelease);
+}
+
+}  // namespace
+}  // namespace varnock::updater::testing
