@@ -3,6 +3,7 @@
 #include "platform/app_framework.h"
 #include "platform/credential_store.h"
 #include "platform/dnssd.h"
+#include "platform/autostart.h"
 #include "platform/http_client.h"
 #include "platform/linux/avahi_dnssd.h"
 #include "platform/linux/curl_http_client.h"
@@ -10,8 +11,11 @@
 #include "platform/linux/gio_url_launcher.h"
 #include "platform/linux/gtk_save_dialog.h"
 #include "platform/linux/libzip_reader.h"
+#include "platform/linux/posix_processes.h"
+#include "platform/linux/xdg_autostart.h"
 #include "platform/linux/secret_credential_store.h"
 #include "platform/linux/xdg_scheme_registrar.h"
+#include "platform/process.h"
 #include "platform/save_dialog.h"
 #include "platform/scheme_registrar.h"
 #include "platform/url_launcher.h"
@@ -28,6 +32,8 @@ void install_linux_platform() {
   set_zip_reader(make_libzip_reader());
   set_url_launcher(std::make_shared<GioUrlLauncher>());
   set_scheme_registrar(std::make_shared<XdgSchemeRegistrar>());
+  install_processes(std::make_shared<PosixProcesses>());
+  install_autostart(std::make_shared<XdgAutostart>());
 }
 
 }  // namespace varnock::platform::linux_impl
