@@ -2,14 +2,11 @@
 
 #include <memory>
 
+#include "app/shell_info.h"
 #include "base/thread.h"
 #include "config/configuration.h"
 #include "platform/url_launcher.h"
 #include "updater/update_answer.h"
-#if __has_include("app/shell_info.h")
-#include "app/shell_info.h"
-#define VARNOCK_HAS_SHELL_INFO 1
-#endif
 
 namespace varnock::app {
 namespace {
@@ -19,14 +16,6 @@ std::atomic<std::uint32_t> g_display_counter{0};
 std::optional<Url> parse_address(const std::string& url) {
   // WebKit reports a window requested without an address as the empty text.
   return Url::parse(url.empty() ? std::string("about:blank") : url);
-}
-
-std::string init_script() {
-#ifdef VARNOCK_HAS_SHELL_INFO
-  return shell_init_script();
-#else
-  return {};
-#endif
 }
 
 }  // namespace
@@ -92,7 +81,7 @@ platform::WindowSpec display_window_spec(std::uint32_t number, std::string url, 
   spec.height = kDisplayHeight;
   spec.min_width = kDisplayMinWidth;
   spec.min_height = kDisplayMinHeight;
-  spec.init_scripts = {init_script()};
+  spec.init_scripts = {shell_init_script()};
   spec.on_navigation = check_navigation;
   // A display window's page must not open windows of its own either.
   spec.on_new_window = new_window_hook(app);
