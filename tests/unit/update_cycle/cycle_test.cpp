@@ -1,0 +1,469 @@
+// Rounds of the update cycle against a simulated page: the page answers the cycle's scripts by the
+// same navigation road the shell's navigation hook takes.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "base/json.h"
+#include "base/url.h"
+#include "platform/fake/fake_app.h"
+#include "unit/updater_install/install_fixture.h"
+#include "updater/high_water.h"
+#include "updater/update_answer.h"
+#include "updater/update_cycle.h"
+#include "updater/update_sheet.h"
+
+namespace varnock::updater::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the page does with the scripts the cycle sends.
+struct Page {
+  std::mutex mu;
+  bool sheet_ready = true;
+  bool gate_silent = false;
+  std::optional<std::string> gate_reason;  // none: safe
+  std::vector<Json> details;
+  std::vector<std::string> clicks;
+  std::vector<std::string> nonces;
+  int probes = 0, gates = 0;
+  std::vector<std::string> before_ready;  // verbs sent ahead of the first Ready
+
+  // The road of a navigation to the update host: the slot's nonce decides.
+  static void navigate(const std::string& nonce, const std::string& verb_and_query) {
+    auto url = Url::parse("https://varnock-update.invalid/" + nonce + "/" + verb_and_query);
+    UpdateAnswerSlot::instance().with_round([&](OpenRound* round) {
+      if (!round) return;
+      if (auto a = parse_update_navigation(*url, round->nonce)) round->sender.send(*a);
+    });
+  }
+
+  void on_script(const std::string& s) {
+    std::smatch m;
+    std::string nonce;
+    if (std::regex_search(s, m, std::regex("\"([0-9a-f]{32})\""))) nonce = m[1];
+    std::unique_lock l(mu);
+    if (s.rfind("dispatchEvent(", 0) == 0) {
+      const std::string pre = "dispatchEvent(new CustomEvent('varnock-shell-update',{detail:";
+      details.push_back(*parse_json_strict(s.substr(pre.size(), s.size() - pre.size() - 3)));
+      nonces.push_back(details.back()["nonce"]);
+    } else if (s.find("__varnockUpdateSheetReady") != std::string::npos) {
+      ++probes;
+      if (!sheet_ready) return;
+      auto early = before_ready;
+      before_ready.clear();
+      l.unlock();
+      for (const auto& v : early) navigate(nonce, v);
+      navigate(nonce, "ready");
+    } else if (s.find("__varnockUpdateGate") != std::string::npos) {
+      ++gates;
+      if (gate_silent) return;
+      auto reason = gate_reason;
+      l.unlock();
+      navigate(nonce, reason ? "gate?safe=0&reason=" + *reason : "gate?safe=1");
+    } else if (s.find("varnock-update-sheet") != std::string::npos) {
+      std::smatch label;
+      std::regex_search(s, label, std::regex("===\"([^\"]*)\""));
+      clicks.push_back(label[1]);
+    }
+  }
+
+  std::optional<Json> last_detail() {
+    std::lock_guard l(mu);
+    if (details.empty()) return std::nullopt;
+    return details.back();
+  }
+  std::string current_nonce() {
+    std::lock_guard l(mu);
+    return nonces.empty() ? "" : nonces.back();
+  }
+};
+
+class PageWindow : public platform::fake::FakeWindow {
+ public:
+  PageWindow(platform::fake::FakeApp* app, std::string label, Page* page)
+      : FakeWindow(app, platform::WindowSpec{.label = std::move(label)}), page_(page) {}
+  Status eval(const std::string& script) override {
+    if (page_) page_->on_script(script);
+    return {};
+  }
+
+ private:
+  Page* page_;
+};
+
+class PageApp : public platform::fake::FakeApp {
+ public:
+  explicit PageApp(Page* page) { open("main", page); }
+  void open(const std::string& label, Page* page = nullptr) {
+    std::lock_guard l(mu_);
+    windows_.push_back(std::make_shared<PageWindow>(this, label, page));
+  }
+  void close(const std::string& label) {
+    std::lock_guard l(mu_);
+    std::erase_if(windows_, [&](auto& w) { return w->label() == label; });
+  }
+  platform::WindowPtr window(const std::string& label) override {
+    std::lock_guard l(mu_);
+    for (auto& w : windows_)
+      if (w->label() == label) return w;
+    return nullptr;
+  }
+  std::vector<platform::WindowPtr> windows() override {
+    std::lock_guard l(mu_);
+    return {windows_.begin(), windows_.end()};
+  }
+  void exit(int code) override { exit_code_ = code; }
+  std::atomic<int> exit_code_{-1};
+
+ private:
+  std::mutex mu_;
+  std::vector<std::shared_ptr<PageWindow>> windows_;
+};
+
+Offer make_offer(std::uint64_t sequence) {
+  Offer o;
+  o.version = "0.2.0";
+  o.sequence = sequence;
+  o.notes = "Faster tables.";
+  o.sha256 = std::string(64, 'a');
+  o.size = 10;
+  return o;
+}
+
+class Cycle : public InstallFixture {
+ protected:
+  void SetUp() override {
+    InstallFixture::SetUp();
+    auto& d = update_delays();
+    d.before_round = 0ms;
+    d.probe_interval = 20ms;
+    d.sheet_ready_limit = 400ms;
+    d.test_answer_delay = 30ms;
+    d.gate_limit = 300ms;
+    app_ = std::make_shared<PageApp>(&page);
+    offers["catalog-1"] = make_offer(7);
+    location = app;
+  }
+  void TearDown() override {
+    if (round_.joinable()) {
+      UpdateAnswerSlot::instance().with_round([](OpenRound* r) {
+        if (r) r->sender.send(UpdateAnswer::later());
+      });
+      round_.join();
+    }
+    InstallFixture::TearDown();
+  }
+
+  CycleSteps steps() {
+    CycleSteps s;
+    s.transport = [] { return std::nullopt; };
+    s.fetch = [this](auto&, auto&, auto&) -> Result<std::string, UpdateError> {
+      std::lock_guard l(mu);
+      ++fetches;
+      if (fetch_error) return fail(*fetch_error);
+      return fetches > 1 && second_catalog ? *second_catalog : std::string("catalog-1");
+    };
+    s.verify = [this](std::string_view text, auto&, auto) -> Result<Offer, UpdateError> {
+      std::lock_guard l(mu);
+      auto it = offers.find(std::string(text));
+      if (it == offers.end()) return fail(UpdateError::of(UpdateErrorKind::Signature));
+      return it->second;
+    };
+    s.accept = [this, v = s.verify](std::string_view text, const UpdateLane& lane, auto, auto now,
+                                    auto&) -> Result<Offer, UpdateError> {
+      if (accept_error) return fail(*accept_error);
+      return v(text, lane, now);
+    };
+    s.program_path = [this] { return app / "varnock.exe"; };
+    s.check_location = [this](auto&, auto&, auto&) { return location; };
+    s.download = [this](auto&, const Offer&, const fs::path& path, DownloadProgress& p) -> Result<void, UpdateError> {
+      ++downloads;
+      write_file(path, "archive");
+      p.report("Downloading… 50%");
+      return {};
+    };
+    s.verify_download = [](auto&, auto&, auto&) -> Result<void, UpdateError> { return {}; };
+    s.stage = [](auto&, auto&, const UpdateLane& lane, const fs::path& staging) -> Result<fs::path, UpdateError> {
+      fs::create_directories(staging / lane.app_name);
+      return staging / lane.app_name;
+    };
+    s.hand_off = [this](const fs::path& a, const fs::path& n, const fs::path& v,
+                        const fs::path& s) -> Result<void, UpdateError> {
+      ++handoffs;
+      handoff_args = {a, n, v, s};
+      return {};
+    };
+    return s;
+  }
+
+  void start_round() {
+    round_ = std::thread([this] { end_ = run_update_round(app_, updater, lane(), steps()); });
+  }
+  RoundEnd finish() {
+    round_.join();
+    return *end_;
+  }
+  template <typename P>
+  bool wait_for(P pred) {
+    for (int i = 0; i < 300; ++i) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  bool wait_for_state(const std::string& state, std::size_t count = 1) {
+    return wait_for([&] {
+      std::lock_guard l(page.mu);
+      std::size_t n = 0;
+      for (auto& d : page.details) n += d["state"] == state;
+      return n >= count;
+    });
+  }
+  void answer(const std::string& verb) { Page::navigate(page.current_nonce(), verb); }
+  fs::path staging_dir() const { return updater / ("unpack." + pid_text(procs->current_pid())); }
+
+  Page page;
+  std::shared_ptr<PageApp> app_;
+  std::mutex mu;
+  std::map<std::string, Offer> offers;
+  std::optional<std::string> second_catalog;
+  std::optional<UpdateError> fetch_error, accept_error;
+  InstallVerdict location;
+  int fetches = 0;
+  std::atomic<int> downloads{0}, handoffs{0};
+  std::vector<fs::path> handoff_args;
+
+ private:
+  std::thread round_;
+  std::optional<RoundEnd> end_;
+};
+
+TEST_F(Cycle, OfferOfTheRunningVersionRaisesTheFloorAndShowsNothing) {
+  accept_error = UpdateError::of(UpdateErrorKind::UpToDate);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(run_update_round(app_, updater, lane(), steps()), RoundEnd::CheckFailed);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "updater: update check: Varnock is up to date. (UpToDate)\n");
+  EXPECT_EQ(read_high_water(updater).sequence, 7u);
+  EXPECT_TRUE(page.details.empty());
+  EXPECT_EQ(page.probes, 0);
+}
+
+TEST_F(Cycle, FailedFetchEndsTheRoundWithTheSentence) {
+  fetch_error = UpdateError::of(UpdateErrorKind::Network);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(run_update_round(app_, updater, lane(), steps()), RoundEnd::CheckFailed);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "updater: update check: The update server could not be reached.\n");
+}
+
+TEST_F(Cycle, SheetNeverReadyEndsTheRoundAfterTheLimit) {
+  page.sheet_ready = false;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(run_update_round(app_, updater, lane(), steps()), RoundEnd::SheetNotReady);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "updater: 0.2.0 (sequence 7) verified\n"
+                 "updater: the page did not load its update sheet; not offered this launch\n");
+  EXPECT_GE(page.probes, 10);
+  EXPECT_TRUE(page.details.empty());
+  EXPECT_FALSE(UpdateAnswerSlot::instance().with_round([](OpenRound* r) { return r != nullptr; }));
+}
+
+TEST_F(Cycle, AnswersBeforeReadyAreDroppedAndLaterCloses) {
+  page.before_ready = {"install", "later"};
+  ::testing::internal::CaptureStderr();
+  start_round();
+  ASSERT_TRUE(wait_for_state("offer"));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(downloads, 0);
+  answer("later");
+  EXPECT_EQ(finish(), RoundEnd::Later);
+  ::testing::internal::GetCapturedStderr();
+  auto d = *page.last_detail();
+  EXPECT_EQ(d["state"], "close");
+  EXPECT_EQ(page.details.size(), 2u);
+}
+
+TEST_F(Cycle, RefusedLocationOffersCannotUpdateAndIgnoresInstall) {
+  location = std::string("read-only");
+  ::testing::internal::CaptureStderr();
+  start_round();
+  ASSERT_TRUE(wait_for_state("offer"));
+  auto offer = *page.last_detail();
+  EXPECT_EQ(offer["buttons"], Json::parse(R"([{"label":"Close","verb":"later"}])"));
+  EXPECT_NE(offer["body"].get<std::string>().find("(read-only)"), std::string::npos);
+  answer("install");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(downloads, 0);
+  answer("later");
+  EXPECT_EQ(finish(), RoundEnd::Later);
+  ::testing::internal::GetCapturedStderr();
+}
+
+TEST_F(Cycle, SuccessfulInstallHandsOverAndExits) {
+  ::testing::internal::CaptureStderr();
+  start_round();
+  ASSERT_TRUE(wait_for_state("offer"));
+  answer("install");
+  EXPECT_EQ(finish(), RoundEnd::HandedOff);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("updater: installing 0.2.0 and relaunching\n"), std::string::npos) << err;
+  EXPECT_EQ(app_->exit_code_, 0);
+  ASSERT_EQ(handoffs, 1);
+  EXPECT_EQ(handoff_args, (std::vector<fs::path>{app, staging_dir() / "Varnock", updater / "previous" / "Varnock",
+                                                 staging_dir()}));
+  EXPECT_TRUE(fs::is_directory(updater / "previous"));
+  EXPECT_EQ(read_file(staging_dir() / "signed-catalog.json"), "catalog-1");
+  EXPECT_FALSE(fs::exists(updater / (std::string(64, 'a') + ".download")));
+  std::vector<std::string> progress;
+  for (auto& d : page.details)
+    if (d["state"] == "progress") progress.push_back(d["body"]);
+  EXPECT_EQ(progress, (std::vector<std::string>{"Downloading…", "Downloading… 50%", "Checking the download…",
+                                                "Relaunching…"}));
+  EXPECT_EQ(page.gates, 1);
+}
+
+TEST_F(Cycle, LeaderboardWindowVetoesThenASecondInstallSucceeds) {
+  app_->open("display-1");
+  ::testing::internal::CaptureStderr();
+  start_round();
+  ASSERT_TRUE(wait_for_state("offer"));
+  answer("install");
+  ASSERT_TRUE(wait_for_state("offer", 2));
+  auto again = *page.last_detail();
+  EXPECT_EQ(again["note"], "A leaderboard window is open. Close it before updating.");
+  EXPECT_EQ(again["title"], "Varnock 0.2.0 is available");
+  EXPECT_FALSE(fs::exists(updater / (std::string(64, 'a') + ".download")));
+  EXPECT_FALSE(fs::exists(staging_dir()));
+  EXPECT_EQ(page.gates, 0);
+  app_->close("display-1");
+  answer("install");
+  EXPECT_EQ(finish(), RoundEnd::HandedOff);
+  EXPECT_EQ(downloads, 2);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("updater: not now: A leaderboard window is open. Close it before updating.\n"), std::string::npos);
+}
+
+TEST_F(Cycle, GateAnswersBecomeTheNote) {
+  struct Case {
+    bool silent;
+    std::optional<std::string> reason;
+    std::string note;
+  } cases[] = {
+      {true, std::nullopt, "Varnock could not confirm that no work is open."},
+      {false, std::string("A%20session%20clock%20is%20running."), "A session clock is running."},
+  };
+  for (const auto& c : cases) {
+    page.gate_silent = c.silent;
+    page.gate_reason = c.reason;
+    page.details.clear();
+    ::testing::internal::CaptureStderr();
+    start_round();
+    ASSERT_TRUE(wait_for_state("offer"));
+    answer("install");
+    ASSERT_TRUE(wait_for_state("offer", 2));
+    EXPECT_EQ((*page.last_detail())["note"], c.note);
+    EXPECT_EQ(handoffs, 0);
+    answer("later");
+    EXPECT_EQ(finish(), RoundEnd::Later);
+    ::testing::internal::GetCapturedStderr();
+  }
+}
+
+TEST_F(Cycle, CatalogReplacedBeforeTheInstallFailsWithRollback) {
+  second_catalog = "catalog-2";
+  offers["catalog-2"] = make_offer(8);
+  ::testing::internal::CaptureStderr();
+  start_round();
+  ASSERT_TRUE(wait_for_state("offer"));
+  answer("install");
+  ASSERT_TRUE(wait_for_state("failed"));
+  EXPECT_EQ((*page.last_detail())["body"],
+            "The update server offered an older release than one already seen; it was refused.");
+  EXPECT_EQ(handoffs, 0);
+  EXPECT_FALSE(fs::exists(staging_dir()));
+  answer("later");
+  EXPECT_EQ(finish(), RoundEnd::Later);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("updater: update failed: Rollback\n"), std::string::npos);
+}
+
+TEST_F(Cycle, StagingFolderWithAnUnsettledJournalIsNeverCleared) {
+  write_file(staging_dir() / "transaction.json", "{}");
+  write_file(staging_dir() / "Varnock" / "varnock.exe", "half-swapped");
+  ::testing::internal::CaptureStderr();
+  start_round();
+  ASSERT_TRUE(wait_for_state("offer"));
+  answer("install");
+  ASSERT_TRUE(wait_for_state("failed"));
+  EXPECT_EQ((*page.last_detail())["body"], "The update could not be written to disk; nothing was installed.");
+  EXPECT_EQ(downloads, 0);
+  EXPECT_EQ(read_file(staging_dir() / "transaction.json"), "{}");
+  EXPECT_EQ(read_file(staging_dir() / "Varnock" / "varnock.exe"), "half-swapped");
+  answer("later");
+  EXPECT_EQ(finish(), RoundEnd::Later);
+  ::testing::internal::GetCapturedStderr();
+}
+
+TEST_F(Cycle, TestAnswerPressesTheButtonOnlyForTheExactValue) {
+  struct Case {
+    const char* value;
+    std::vector<std::string> clicks;
+  } cases[] = {{"install", {"Install and Relaunch"}}, {"later", {"Later"}}, {"Install", {}}, {" later", {}}};
+  for (const auto& c : cases) {
+    ScopedEnv env("VARNOCK_ENGINE_UI_UPDATE_TEST_ANSWER", std::string(c.value));
+    page.clicks.clear();
+    ::testing::internal::CaptureStderr();
+    start_round();
+    ASSERT_TRUE(wait_for_state("offer"));
+    std::this_thread::sleep_for(100ms);
+    answer("later");
+    finish();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(page.clicks, c.clicks) << c.value;
+    if (!c.clicks.empty())
+      EXPECT_NE(err.find("updater: VARNOCK_ENGINE_UI_UPDATE_TEST_ANSWER: pressing " + c.clicks[0] + "\n"),
+                std::string::npos);
+  }
+}
+
+TEST_F(Cycle, RoundsNeverShareANonceAndAnOldNonceIsIgnored) {
+  ::testing::internal::CaptureStderr();
+  start_round();
+  ASSERT_TRUE(wait_for_state("offer"));
+  const std::string first = page.current_nonce();
+  answer("later");
+  finish();
+  start_round();
+  ASSERT_TRUE(wait_for_state("offer", 2));
+  const std::string second = page.current_nonce();
+  EXPECT_NE(first, second);
+  EXPECT_TRUE(std::regex_match(second, std::regex("[0-9a-f]{32}")));
+  Page::navigate(first, "install");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(downloads, 0);
+  answer("later");
+  finish();
+  ::testing::internal::GetCapturedStderr();
+}
+
+TEST_F(Cycle, StartOfARoundClearsLeftovers) {
+  write_file(updater / "abc.download", "x");
+  write_file(updater / "catalog.99.json", "x");
+  write_file(updater / "unpack.1" / "Varnock" / "f", "x");
+  write_file(updater / "unpack.2" / "transaction.json", "{}");
+  write_file(updater / "high-water.json", "{}");
+  fetch_error = UpdateError::of(UpdateErrorKind::Network);
+  ::testing::internal::CaptureStderr();
+  (void)run_update_round(app_, updater, lane(), steps());
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(fs::exists(updater / "abc.download"));
+  EXPECT_FALSE(fs::exists(updater / "catalog.99.json"));
+  EXPECT_FALSE(fs::exists(updater / "unpack.1"));
+  EXPECT_TRUE(fs::exists(updater / "unpack.2" / "transaction.json"));
+  EXPECT_TRUE(fs::exists(updater / "high-water.json"));
+  EXPECT_TRUE(fs::exists(helper));
+}
+
+}  // namespace
+}  // namespace varnock::updater::testing
