@@ -1,4 +1,5 @@
 // The page's main module. Feature modules live beside it under src/ and are imported here.
+import './update_sheet.js';
 
 export const PRODUCT = 'Varnock';
 export const VERSION = '0.1.48';
