@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -124,6 +125,12 @@ class Reports {
       return false;
     });
     return found;
+  }
+  std::size_t count(const std::string& stage) {
+    std::lock_guard l(mu_);
+    return static_cast<std::size_t>(std::count_if(reports_.begin(), reports_.end(), [&](const varnock::Json& r) {
+      return r.is_object() && r.value("stage", "") == stage;
+    }));
   }
   std::vector<std::string> wait_lines(std::size_t n, std::chrono::seconds limit) {
     std::unique_lock l(mu_);
@@ -294,10 +301,12 @@ TEST_F(WindowsE2e, SecondStartHandsOverAndExitsZero) {
   auto returned = reports.wait({"main:return"}, 10s);
   ASSERT_TRUE(returned) << "the running page got no varnock-shell-return";
 
-  // A plain second start raises nothing in the page.
+  // A plain second start raises nothing in the page; neither start opened a page of its own.
   pid_t plain = spawn({VARNOCK_WINDOWS_SHELL}, env);
   EXPECT_EQ(wait_exit(plain, 15s), std::optional<int>(0));
-  EXPECT_FALSE(reports.wait({"display:loaded"}, 0s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(reports.count("main:return"), 1u);
+  EXPECT_EQ(reports.count("main:loaded"), 1u);
 }
 
 }  // namespace
