@@ -1,0 +1,71 @@
+// The sign-in entry as the desktop reads it: GIO launches the entry, and a script records the
+// arguments it receives, so quoting is proven by the consumer rather than by our own parser.
+#include <gio/gdesktopappinfo.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "install_fixture.h"
+#include "platform/linux/xdg_autostart.h"
+
+namespace varnock::updater::testing {
+namespace {
+
+class XdgEntry : public InstallFixture {
+ protected:
+  XdgEntry() { runs_programs_ = true; }
+  // Launches the entry and answers the arguments the program got (after its own path).
+  std::vector<std::string> launch(const fs::path& desktop_file, const fs::path& out) {
+    GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(desktop_file.c_str());
+    EXPECT_NE(info, nullptr);
+    if (!info) return {};
+    GError* error = nullptr;
+    gboolean ok = g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &error);
+    EXPECT_TRUE(ok) << (error ? error->message : "");
+    if (error) g_error_free(error);
+    g_object_unref(info);
+    for (int i = 0; i < 300 && !fs::exists(root / "done"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::vector<std::string> args;
+    std::string text = read_file(out), part;
+    for (char c : text) {
+      if (c == '\0') {
+        args.push_back(part);
+        part.clear();
+      } else {
+        part += c;
+      }
+    }
+    return args;
+  }
+};
+
+TEST_F(XdgEntry, AnyPathSurvivesTheEntry) {
+  // A percent sign is left out of the program's folder: GIO looks the program up before it expands
+  // field codes, so no quoting can make such a program path launchable there.
+  const fs::path odd = root / "we ird \"q\" $HOME `x` \\b 'a' ;|&";
+  const fs::path program = odd / "helper-1.exe";
+  write_file(program, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"" + (root / "out").string() +
+                          "\"\ntouch \"" + (root / "done").string() + "\"\n");
+  fs::permissions(program, fs::perms::owner_all);
+  const std::string staging = (odd / "unpack.1 $(echo x) \\n\ttab %p %% %U").string();
+
+  platform::linux_impl::XdgAutostart entries;
+  ASSERT_TRUE(entries.add("VarnockUpdate-app.zabrio.varnock.engine", {program.string(), "--varnock-update-recover", staging}).ok());
+  const fs::path file = root / "config" / "autostart" / "VarnockUpdate-app.zabrio.varnock.engine.desktop";
+  ASSERT_TRUE(fs::exists(file));
+  EXPECT_EQ(launch(file, root / "out"), (std::vector<std::string>{"--varnock-update-recover", staging}));
+
+  ASSERT_TRUE(entries.remove("VarnockUpdate-app.zabrio.varnock.engine").ok());
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(entries.remove("VarnockUpdate-app.zabrio.varnock.engine").ok());
+}
+
+TEST_F(XdgEntry, EntryNamesCannotPickAPath) {
+  platform::linux_impl::XdgAutostart entries;
+  EXPECT_FALSE(entries.add("../evil", {"/bin/true"}).ok());
+  EXPECT_FALSE(entries.add("a/b", {"/bin/true"}).ok());
+  EXPECT_FALSE(entries.remove("../evil").ok());
+}
+
+}  // namespace
+}  // namespace varnock::updater::testing
