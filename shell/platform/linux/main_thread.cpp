@@ -48,12 +48,16 @@ gboolean dispatch(gpointer data) {
   } catch (...) {
     // A hook's exception must not unwind through GLib's C frames.
   }
+  std::function<void()> finished;
   {
     std::lock_guard l(d.mu);
     call->state = CallState::Done;
-    call->fn = nullptr;
+    finished.swap(call->fn);
   }
   d.cv.notify_all();
+  // Dropped outside the lock: a capture's destructor may itself ask on_main() or post (a scheme
+  // request answered here releases its last reference), which would deadlock under it.
+  finished = nullptr;
   return G_SOURCE_REMOVE;
 }
 
