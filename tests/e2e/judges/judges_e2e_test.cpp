@@ -1,0 +1,395 @@
+// The judge road through the running shell under Xvfb: the simulated judges' app on one side, and
+// on the other the page's core host with a stand-in engine that performs the test's effects on the
+// real "judges" route and reports the "judges.request" host events of the page's inbox poll.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "support/sim_device.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using varnock::Json;
+using varnock::testing::SimDevice;
+
+pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+            int err_fd = -1) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+  if (err_fd >= 0) ::dup2(err_fd, 2);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  ::execvp(args[0], args.data());
+  ::_exit(127);
+}
+
+void stop(pid_t& pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  for (int i = 0; i < 50; ++i) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+      pid = -1;
+      return;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  pid = -1;
+}
+
+// The stand-in engine's other end: hands out effects, collects their answers and the host events.
+class ControlServer {
+ public:
+  bool start(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 64) != 0) return false;
+    thread_ = std::thread([this] { serve(); });
+    return true;
+  }
+  ~ControlServer() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Has the engine perform the effect; its answer ({ok, data, error}), or null after the limit.
+  Json perform(Json effect, std::chrono::seconds limit = 30s) {
+    std::unique_lock l(mu_);
+    const int id = ++next_id_;
+    effect["id"] = id;
+    effects_.push_back(effect);
+    Json answer;
+    cv_.wait_for(l, limit, [&] {
+      for (const Json& r : results_) {
+        if (r.value("id", 0) == id) {
+          answer = r["answer"];
+          return true;
+        }
+      }
+      return false;
+    });
+    return answer;
+  }
+
+  // The first host event (oldest first) that `match` accepts, taken out; null after the limit.
+  Json take_event(const std::function<bool(const Json&)>& match, std::chrono::seconds limit = 15s) {
+    std::unique_lock l(mu_);
+    Json found;
+    cv_.wait_for(l, limit, [&] {
+      for (auto it = events_.begin(); it != events_.end(); ++it) {
+        if (match(*it)) {
+          found = *it;
+          events_.erase(it);
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::thread([this, c] { answer(c); }).detach();
+    }
+  }
+  void answer(int c) {
+    std::string data;
+    char buf[8192];
+    std::size_t body_at = std::string::npos, length = 0;
+    for (;;) {
+      const ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      data.append(buf, static_cast<std::size_t>(n));
+      if (body_at == std::string::npos) {
+        const auto end = data.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        body_at = end + 4;
+        std::string head = data.substr(0, end);
+        for (char& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        const auto cl = head.find("content-length:");
+        if (cl != std::string::npos) length = std::stoul(head.substr(cl + 15));
+      }
+      if (data.size() >= body_at + length) break;
+    }
+    const std::string line = data.substr(0, data.find("\r\n"));
+    const std::string body = body_at == std::string::npos ? "" : data.substr(body_at, length);
+    int status = 200;
+    std::string reply;
+    {
+      std::lock_guard l(mu_);
+      if (line.rfind("GET /effect", 0) == 0) {
+        if (effects_.empty()) {
+          status = 204;
+        } else {
+          reply = varnock::to_json_text(effects_.front());
+          effects_.pop_front();
+        }
+      } else if (line.rfind("POST /result", 0) == 0) {
+        if (auto j = varnock::parse_json_strict(body)) results_.push_back(*j);
+      } else if (line.rfind("POST /event", 0) == 0) {
+        if (auto j = varnock::parse_json_strict(body)) events_.push_back(*j);
+      } else if (line.rfind("OPTIONS", 0) != 0) {
+        status = 404;
+      }
+    }
+    cv_.notify_all();
+    std::string head = "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Other") +
+                       "\r\nAccess-Control-Allow-Origin: *\r\nAccess-Control-Allow-Headers: *\r\n"
+                       "Content-Type: application/json\r\nCache-Control: no-store\r\nConnection: close\r\n"
+                       "Content-Length: " + std::to_string(reply.size()) + "\r\n\r\n" + reply;
+    [[maybe_unused]] auto w = ::write(c, head.data(), head.size());
+    ::close(c);
+  }
+
+  int fd_ = -1;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int next_id_ = 0;
+  std::deque<Json> effects_;
+  std::vector<Json> results_;
+  std::vector<Json> events_;
+};
+
+// The shell's standard error, line by line.
+class ErrorLines {
+ public:
+  int writer_fd() const { return fds_[1]; }
+  bool open() { return ::pipe2(fds_, O_CLOEXEC) == 0; }
+  void start_reading() {
+    ::close(fds_[1]);
+    fds_[1] = -1;
+    thread_ = std::thread([this] {
+      std::string pending;
+      char buf[4096];
+      for (ssize_t n; (n = ::read(fds_[0], buf, sizeof buf)) > 0;) {
+        pending.append(buf, static_cast<std::size_t>(n));
+        for (std::size_t at; (at = pending.find('\n')) != std::string::npos;) {
+          std::lock_guard l(mu_);
+          lines_.push_back(pending.substr(0, at));
+          pending.erase(0, at + 1);
+          cv_.notify_all();
+        }
+      }
+    });
+  }
+  ~ErrorLines() {
+    if (thread_.joinable()) thread_.join();
+    for (int fd : fds_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  std::optional<std::smatch> wait_for(const std::regex& pattern, std::chrono::seconds limit = 15s) {
+    std::unique_lock l(mu_);
+    std::optional<std::smatch> found;
+    cv_.wait_for(l, limit, [&] {
+      for (const std::string& s : lines_) {
+        std::smatch m;
+        if (std::regex_search(s, m, pattern)) {
+          found = m;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  std::vector<std::string> all() {
+    std::lock_guard l(mu_);
+    return lines_;
+  }
+  std::size_t count(const std::string& needle) {
+    std::lock_guard l(mu_);
+    std::size_t n = 0;
+    for (const std::string& s : lines_) n += s.find(needle) != std::string::npos;
+    return n;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+class JudgesThroughTheShell : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "needs Xvfb";
+    home = fs::temp_directory_path() / ("varnock-e2e-judges-" + std::to_string(::getpid()));
+    fs::remove_all(home);
+    fs::create_directories(home / "runtime");
+    fs::permissions(home, fs::perms::owner_all);
+    fs::permissions(home / "runtime", fs::perms::owner_all);
+    ASSERT_TRUE(control.start(VARNOCK_CONTROL_PORT));
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    xvfb = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, {});
+    ::close(fds[1]);
+    std::string number;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+    ASSERT_TRUE(errors.open());
+    shell = spawn({VARNOCK_JUDGES_SHELL},
+                  {{"DISPLAY", ":" + number},
+                   {"HOME", home.string()},
+                   {"XDG_CONFIG_HOME", (home / "config").string()},
+                   {"XDG_DATA_HOME", (home / "data").string()},
+                   {"XDG_CACHE_HOME", (home / "cache").string()},
+                   {"XDG_RUNTIME_DIR", (home / "runtime").string()},
+                   {"NO_AT_BRIDGE", "1"},
+                   {"GTK_USE_PORTAL", "0"},
+                   {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+                   {"LIBGL_ALWAYS_SOFTWARE", "1"}},
+                  errors.writer_fd());
+    errors.start_reading();
+    ASSERT_FALSE(control.take_event(of_type("engine.ready"), 60s).is_null()) << "the page never started";
+  }
+  void TearDown() override {
+    if (HasFailure()) {
+      for (const std::string& line : errors.all()) std::fprintf(stderr, "shell: %s\n", line.c_str());
+    }
+    stop(shell);
+    stop(xvfb);
+    std::error_code ec;
+    if (!home.empty()) fs::remove_all(home, ec);
+  }
+
+  static std::function<bool(const Json&)> of_type(const std::string& type) {
+    return [type](const Json& e) { return e.is_object() && e.value("type", "") == type; };
+  }
+  static std::function<bool(const Json&)> judge_request(const std::string& request_type) {
+    return [request_type](const Json& e) {
+      return e.value("type", "") == "judges.request" && e.contains("request") &&
+             e["request"].value("type", "") == request_type;
+    };
+  }
+  Json effect(const std::string& type, Json members = Json::object()) {
+    Json e{{"type", type}, {"eventId", "E-42"}, {"organizationId", "org"}, {"sourceEventId", "E-42"},
+           {"eventName", "Harbour Cup"}};
+    e.update(members);
+    return control.perform(e);
+  }
+
+  fs::path home;
+  ControlServer control;
+  ErrorLines errors;
+  pid_t xvfb = -1, shell = -1;
+};
+
+TEST_F(JudgesThroughTheShell, TheJudgeRoad) {
+  Json started = effect("judges.command", {{"command", "wifiStart"}, {"sessionCode", "ONLINE-9"}});
+  ASSERT_EQ(started["ok"], true) << started;
+  EXPECT_EQ(started["data"]["wifi"], true);
+  auto registered = errors.wait_for(std::regex(R"(dnssd register (\d+) Harbour Cup)"));
+  ASSERT_TRUE(registered) << "no registration reported";
+  const auto port = static_cast<std::uint16_t>(std::stoi((*registered)[1]));
+
+  SimDevice device;
+  ASSERT_TRUE(device.connect_to("127.0.0.1", port));
+  ASSERT_TRUE(device.handshake());
+  ASSERT_TRUE(device.send_message(Json{{"protocolVersion", 9}, {"type", "joinAsJudge"}, {"requestID", "j1"},
+                                       {"judgeName", "Aiko"}, {"deviceID", "tablet-7"}}));
+  EXPECT_EQ(device.read_message().value_or(Json())["type"], "judgeAwaitingApproval");
+
+  Json read = effect("judges.read");
+  ASSERT_EQ(read["ok"], true) << read;
+  ASSERT_EQ(read["data"]["judges"].size(), 1u);
+  const std::string id = read["data"]["judges"][0]["id"];
+
+  ASSERT_EQ(effect("judges.command", {{"command", "approve"}, {"connectionId", id}})["ok"], true);
+  EXPECT_EQ(device.read_message().value_or(Json())["message"],
+            "Varnock approved this Judge. Penalty controls are now active.");
+
+  Json snapshot = Json::parse(R"({"tournamentName":"Harbour Cup","activeSessionKey":"S1","tables":[1,2],
+    "players":[{"playerID":"p1"},{"playerID":"p2"}],
+    "scoreTables":[{"tableNumber":1,"sessionKey":"S1","players":[{"playerID":"p1"}]},
+                   {"tableNumber":2,"sessionKey":"S1","players":[{"playerID":"p2"}]}]})");
+  ASSERT_EQ(effect("judges.snapshot", {{"snapshot", snapshot}})["ok"], true);
+  EXPECT_EQ(device.read_message().value_or(Json())["scoreTables"].size(), 2u);
+  ASSERT_EQ(effect("judges.command", {{"command", "assign"}, {"connectionId", id}, {"tables", {2}}})["ok"], true);
+  Json assigned = device.read_message().value_or(Json());
+  EXPECT_EQ(assigned["message"], "Assigned tables: 2.");
+  EXPECT_EQ(assigned["players"], Json::parse(R"([{"playerID":"p2"}])"));
+  ASSERT_EQ(effect("judges.snapshot", {{"snapshot", snapshot}})["ok"], true);
+  EXPECT_EQ(device.read_message().value_or(Json())["players"], assigned["players"]);
+
+  // The page's poll collects the request and hands it to the core host.
+  Json request{{"protocolVersion", 9}, {"type", "judgeCallRequest"}, {"requestID", "r1"}, {"table", 2}};
+  ASSERT_TRUE(device.send_message(request));
+  Json event = control.take_event(judge_request("judgeCallRequest"));
+  ASSERT_FALSE(event.is_null()) << "the inbox poll never handed the request on";
+  EXPECT_EQ(event, (Json{{"type", "judges.request"},
+                         {"eventId", "E-42"},
+                         {"connectionId", id},
+                         {"judge", {{"approved", true}, {"tables", {2}}, {"name", "Aiko"}, {"deviceId", "tablet-7"}}},
+                         {"request", request}}));
+
+  Json plain{{"protocolVersion", 9}, {"type", "judgeCallAccepted"}, {"requestID", "r1"}};
+  ASSERT_EQ(effect("judges.reply", {{"connectionId", id}, {"message", plain}})["ok"], true);
+  EXPECT_EQ(device.read_message().value_or(Json()), plain);
+  ASSERT_EQ(effect("judges.reply", {{"connectionId", id},
+                                    {"message", {{"fillState", true}, {"requestID", "r1"}, {"message", "On the way"}}}})["ok"],
+            true);
+  Json filled = device.read_message().value_or(Json());
+  EXPECT_EQ(filled["type"], "judgeState");
+  EXPECT_EQ(filled["requestID"], "r1");
+  EXPECT_EQ(filled["message"], "On the way");
+
+  ASSERT_EQ(effect("judges.command", {{"command", "revoke"}, {"connectionId", id}})["ok"], true);
+  EXPECT_EQ(device.read_message().value_or(Json())["type"], "judgeRejected");
+  EXPECT_TRUE(device.wait_closed());
+  Json gone = control.take_event(judge_request("judgeDisconnected"));
+  ASSERT_FALSE(gone.is_null());
+  EXPECT_EQ(gone["connectionId"], id);
+  EXPECT_EQ(gone["judge"], (Json{{"approved", false}}));
+
+  // One inbox poll a second.
+  while (!control.take_event(of_type("inbox.poll"), 0s).is_null()) {
+  }
+  std::this_thread::sleep_for(3500ms);
+  std::size_t polls = 0;
+  while (!control.take_event(of_type("inbox.poll"), 0s).is_null()) ++polls;
+  EXPECT_GE(polls, 2u);
+  EXPECT_LE(polls, 5u);
+
+  Json stopped = effect("judges.command", {{"command", "wifiStop"}});
+  EXPECT_EQ(stopped["data"]["wifi"], false);
+}
+
+}  // namespace
