@@ -147,6 +147,9 @@ Outcome helper_steps(const std::vector<std::string>& args, HelperRun& run) {
   auto offer = accept_update_offer(*catalog, lane, kRunningVersion, unix_time_now(), read_high_water(u));
   if (!offer) return fail(offer.error());
   if (auto r = verify_staged_payload(staged, *offer); !r) return r;
+  // Archives carry no permissions the updater trusts, so the staged program is written without an
+  // execute bit; the installed program must be runnable, and only by its user.
+  if (::fchmodat(AT_FDCWD, (staged / lane.exe_name).c_str(), 0700, 0) != 0) return io();
   log_line("updater helper: signed payload " + offer->version + " verified; swapping installation\n");
 
   if (!has_no_reparse_points(app) || !has_no_reparse_points(staged)) return io();
