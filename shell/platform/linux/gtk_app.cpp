@@ -300,17 +300,9 @@ int GtkApp::run(const RunEventHook& on_event) {
   g_main_loop_run(loop_);
   if (!setup_failed && on_event_) on_event_(self, RunEvent::Exit);
   MainThread::close();
+  // The windows stay as they are: WebKit cannot tear a webview down without its loop, and the
+  // process ends right after this. Handles still held elsewhere now answer "The application has ended."
   tearing_down_ = true;
-  std::vector<std::shared_ptr<GtkWebWindow>> remaining;
-  {
-    std::lock_guard l(mu_);
-    remaining = windows_;
-  }
-  for (auto& w : remaining) w.reset();
-  {
-    std::lock_guard l(mu_);
-    windows_.clear();
-  }
   return setup_failed ? 101 : exit_code_.load();
 }
 

@@ -66,10 +66,9 @@ GtkWebWindow::GtkWebWindow(WindowHost* host, WebKitWebContext* web_context, Wind
   }
 }
 
-GtkWebWindow::~GtkWebWindow() {
-  if (window_ && MainThread::on_main()) gtk_widget_destroy(window_);
-  if (content_ && MainThread::on_main()) g_object_unref(content_);
-}
+// A window still open here belongs to an application whose loop has ended: WebKit cannot take a
+// webview down without its loop, and the process is about to end, so its widgets are left alone.
+GtkWebWindow::~GtkWebWindow() = default;
 
 void GtkWebWindow::load(const std::string& url) {
   if (view_) webkit_web_view_load_uri(view_, url.c_str());
@@ -380,7 +379,11 @@ gboolean GtkWebWindow::on_window_state(GtkWidget*, GdkEventWindowState* event, g
 
 void GtkWebWindow::on_destroy(GtkWidget*, gpointer data) {
   auto* self = static_cast<GtkWebWindow*>(data);
-  g_signal_handlers_disconnect_by_data(self->content_, self);
+  if (self->content_) {
+    g_signal_handlers_disconnect_by_data(self->content_, self);
+    g_object_unref(self->content_);
+    self->content_ = nullptr;
+  }
   if (self->view_) g_signal_handlers_disconnect_by_data(self->view_, self);
   self->window_ = nullptr;
   self->box_ = nullptr;

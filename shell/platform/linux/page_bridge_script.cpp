@@ -32,9 +32,23 @@ constexpr const char* kBridge = R"JS((() => {
     try { return schemes.has(new URL(String(url), location.href).protocol); } catch (e) { return false; }
   };
   const needsText = (body) => body instanceof Blob || body instanceof FormData;
+  // FormData is written out by hand: WebKit cannot read a blob inside form data here either.
+  const escapeName = (s) => String(s).replace(/"/g, '%22').replace(/\r/g, '%0D').replace(/\n/g, '%0A');
   const asText = async (body) => {
-    const response = new Response(body);
-    return { text: await response.text(), type: response.headers.get('content-type') };
+    if (body instanceof Blob) return { text: await body.text(), type: body.type || null };
+    const boundary = '----varnock' + Math.random().toString(16).slice(2) + Date.now().toString(16);
+    let text = '';
+    for (const [name, value] of body.entries()) {
+      text += '--' + boundary + '\r\nContent-Disposition: form-data; name="' + escapeName(name) + '"';
+      if (typeof value === 'string') {
+        text += '\r\n\r\n' + value + '\r\n';
+      } else {
+        text += '; filename="' + escapeName(value.name || 'blob') + '"\r\nContent-Type: ' +
+          (value.type || 'application/octet-stream') + '\r\n\r\n' + (await value.text()) + '\r\n';
+      }
+    }
+    text += '--' + boundary + '--\r\n';
+    return { text, type: 'multipart/form-data; boundary=' + boundary };
   };
   const originalFetch = window.fetch;
   window.fetch = function (input, init) {

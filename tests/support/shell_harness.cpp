@@ -1,0 +1,265 @@
+#include "support/shell_harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace varnock::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int out_fd, int err_fd,
+            int keep_fd = -1) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  posix_spawn_file_actions_adddup2(&actions, devnull, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_fd >= 0 ? out_fd : devnull, 1);
+  posix_spawn_file_actions_adddup2(&actions, err_fd >= 0 ? err_fd : devnull, 2);
+  (void)keep_fd;
+  std::vector<char*> a, e;
+  for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
+  for (auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+  e.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, a[0], &actions, nullptr, a.data(), e.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(devnull);
+  return pid;
+}
+
+std::optional<int> wait_for(pid_t pid, std::chrono::milliseconds limit) {
+  auto end = Clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (r < 0) return -1;
+    if (Clock::now() >= end) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::vector<std::string> base_env() {
+  std::vector<std::string> env;
+  for (char** p = environ; *p; ++p) env.emplace_back(*p);
+  return env;
+}
+
+void set_env(std::vector<std::string>& env, const std::string& name, const std::string& value) {
+  std::string prefix = name + "=";
+  for (auto& e : env)
+    if (e.compare(0, prefix.size(), prefix) == 0) {
+      e = prefix + value;
+      return;
+    }
+  env.push_back(prefix + value);
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+XServer::XServer() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  // The write end must survive exec for -displayfd.
+  ::fcntl(fds[1], F_SETFD, 0);
+  pid_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
+               base_env(), -1, -1);
+  ::close(fds[1]);
+  std::string number;
+  pollfd p{fds[0], POLLIN, 0};
+  auto end = Clock::now() + std::chrono::seconds(15);
+  while (pid_ > 0 && Clock::now() < end) {
+    if (::poll(&p, 1, 100) > 0) {
+      char c;
+      ssize_t n = ::read(fds[0], &c, 1);
+      if (n <= 0) break;
+      if (c == '\n') break;
+      number += c;
+    }
+  }
+  ::close(fds[0]);
+  if (!number.empty()) display_ = ":" + number;
+}
+
+XServer::~XServer() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    if (!wait_for(pid_, std::chrono::seconds(5))) {
+      ::kill(pid_, SIGKILL);
+      wait_for(pid_, std::chrono::seconds(5));
+    }
+  }
+}
+
+std::pair<std::string, int> XServer::run(const std::vector<std::string>& argv) const {
+  char path[] = "/tmp/varnock-xrun-XXXXXX";
+  int fd = ::mkstemp(path);
+  auto env = base_env();
+  set_env(env, "DISPLAY", display_);
+  pid_t pid = spawn(argv, env, fd, -1);
+  auto status = pid > 0 ? wait_for(pid, std::chrono::seconds(20)) : std::optional<int>(-1);
+  ::close(fd);
+  std::string out = read_file(path);
+  ::unlink(path);
+  return {out, status.value_or(-1)};
+}
+
+std::vector<std::string> XServer::window_titles() const {
+  auto [ids, status] = run({"xdotool", "search", "--onlyvisible", "--name", "."});
+  std::vector<std::string> titles;
+  std::istringstream lines(ids);
+  std::string id;
+  while (std::getline(lines, id)) {
+    if (id.empty()) continue;
+    auto [name, s] = run({"xdotool", "getwindowname", id});
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    titles.push_back(name);
+  }
+  return titles;
+}
+
+ShellProcess::ShellProcess(const XServer& x, ShellOptions options) {
+  if (options.home) {
+    home_ = *options.home;
+  } else {
+    char pattern[] = "/tmp/varnock-e2e-home-XXXXXX";
+    home_ = ::mkdtemp(pattern);
+    own_home_ = true;
+  }
+  for (const char* sub : {"data", "cache", "config", "runtime"}) std::filesystem::create_directories(home_ / sub);
+  std::filesystem::permissions(home_ / "runtime", std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace);
+  marker_ = home_ / "loaded.json";
+  control_ = home_ / "control.sock";
+  stderr_file_ = home_ / "stderr.txt";
+  std::filesystem::remove(marker_);
+  auto env = base_env();
+  set_env(env, "DISPLAY", x.display());
+  set_env(env, "HOME", home_.string());
+  set_env(env, "XDG_DATA_HOME", (home_ / "data").string());
+  set_env(env, "XDG_CACHE_HOME", (home_ / "cache").string());
+  set_env(env, "XDG_CONFIG_HOME", (home_ / "config").string());
+  set_env(env, "XDG_RUNTIME_DIR", (home_ / "runtime").string());
+  set_env(env, "VARNOCK_LOADED_MARKER", marker_.string());
+  if (options.control) set_env(env, "VARNOCK_TEST_CONTROL", control_.string());
+  for (auto& [k, v] : options.env) set_env(env, k, v);
+  std::vector<std::string> argv{options.binary};
+  argv.insert(argv.end(), options.args.begin(), options.args.end());
+  int err = ::open(stderr_file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  pid_ = spawn(argv, env, -1, err);
+  ::close(err);
+}
+
+ShellProcess::~ShellProcess() {
+  if (control_fd_ >= 0) ::close(control_fd_);
+  if (pid_ > 0 && !status_) stop();
+  if (own_home_) {
+    std::error_code ec;
+    std::filesystem::remove_all(home_, ec);
+  }
+}
+
+Result<Json> ShellProcess::loaded(std::chrono::milliseconds limit) {
+  auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    std::error_code ec;
+    if (std::filesystem::exists(marker_, ec)) {
+      auto j = parse_json_strict(read_file(marker_));
+      if (!j) return fail("the marker is not JSON");
+      return *j;
+    }
+    if (!status_) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return fail("the shell ended with status " + std::to_string(*status_) + ": " + stderr_text());
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return fail("the page did not load in time: " + stderr_text());
+}
+
+Result<Json> ShellProcess::request(const Json& req) {
+  if (control_fd_ < 0) {
+    auto end = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < end) {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", control_.c_str());
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        control_fd_ = fd;
+        break;
+      }
+      ::close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (control_fd_ < 0) return fail("no control socket (is this the test shell?)");
+  }
+  std::string line = to_json_text(req) + "\n";
+  if (::send(control_fd_, line.data(), line.size(), MSG_NOSIGNAL) != ssize_t(line.size()))
+    return fail("the control socket is closed");
+  std::string answer;
+  char c;
+  pollfd p{control_fd_, POLLIN, 0};
+  while (true) {
+    if (::poll(&p, 1, 30000) <= 0) return fail("no answer from the control socket");
+    if (::read(control_fd_, &c, 1) != 1) return fail("the control socket is closed");
+    if (c == '\n') break;
+    answer += c;
+  }
+  auto j = parse_json_strict(answer);
+  if (!j || !j->is_object()) return fail("bad control answer");
+  if (!(*j)["ok"].get<bool>()) return fail((*j)["error"].get<std::string>());
+  return (*j)["value"];
+}
+
+Result<Json> ShellProcess::eval(const std::string& window, const std::string& body) {
+  return request(Json{{"op", "eval"}, {"window", window}, {"script", body}});
+}
+
+Result<Json> ShellProcess::windows() { return request(Json{{"op", "windows"}}); }
+
+std::optional<int> ShellProcess::wait(std::chrono::milliseconds limit) {
+  if (status_) return status_;
+  status_ = wait_for(pid_, limit);
+  return status_;
+}
+
+int ShellProcess::stop(std::chrono::milliseconds limit) {
+  if (status_) return *status_;
+  ::kill(pid_, SIGTERM);
+  if (auto s = wait(limit)) return *s;
+  ::kill(pid_, SIGKILL);
+  wait(std::chrono::seconds(5));
+  status_ = -1;
+  return -1;
+}
+
+std::string ShellProcess::stderr_text() const { return read_file(stderr_file_); }
+
+}  // namespace varnock::testing

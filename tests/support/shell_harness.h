@@ -1,0 +1,88 @@
+#pragma once
+// End-to-end harness: runs the real shell (or varnock-test-shell, the same start-up with a control
+// socket) on a private Xvfb display with a private home, and talks to it.
+//
+//   XServer x;                                   // one Xvfb per test process, -displayfd picks the number
+//   ShellProcess shell(x, {.binary = test_shell_binary()});
+//   Json seen = shell.loaded().value();          // what the main window's page saw on its first load
+//   Json v = shell.eval("main", "return await __VARNOCK_INVOKE__('shell_menu', {menu: {...}})").value();
+//   Json ws = shell.windows().value();           // labels, titles, sizes, states
+//   int status = shell.stop();                   // SIGTERM: the ordinary close, exit event included
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+
+namespace varnock::testing {
+
+#ifdef VARNOCK_BINARY_DIR
+inline std::string test_shell_binary() { return VARNOCK_BINARY_DIR "/tools/test_shell/varnock-test-shell"; }
+#endif
+
+// A private Xvfb server for the life of the object.
+class XServer {
+ public:
+  XServer();
+  ~XServer();
+  XServer(const XServer&) = delete;
+  XServer& operator=(const XServer&) = delete;
+  bool ok() const { return !display_.empty(); }
+  const std::string& display() const { return display_; }  // ":N"
+  // Runs a program on this display, answers its standard output and exit status.
+  std::pair<std::string, int> run(const std::vector<std::string>& argv) const;
+  // Titles of the mapped top-level windows (xdotool), e.g. {"Varnock"}.
+  std::vector<std::string> window_titles() const;
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+struct ShellOptions {
+  std::string binary;
+  std::vector<std::string> args;                           // after the program path
+  std::vector<std::pair<std::string, std::string>> env;    // added to the private environment
+  std::optional<std::filesystem::path> home;               // reuse a home (storage across restarts)
+  bool control = true;                                     // test shell only
+};
+
+class ShellProcess {
+ public:
+  ShellProcess(const XServer& x, ShellOptions options);
+  ~ShellProcess();  // stops the process if it still runs, removes a home it made
+  ShellProcess(const ShellProcess&) = delete;
+  ShellProcess& operator=(const ShellProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  const std::filesystem::path& home() const { return home_; }
+  // The JSON the start-up probe wrote after the main window's first load.
+  Result<Json> loaded(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // Runs a function body in a window's page; a returned promise is awaited. The failure is the
+  // script's exception text.
+  Result<Json> eval(const std::string& window, const std::string& body);
+  Result<Json> windows();
+  Result<Json> request(const Json& request);
+  // Waits for the process to end; none when it is still running at the limit.
+  std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // SIGTERM, then waits; SIGKILL after the limit (answers -1 then).
+  int stop(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Everything the process wrote to its standard error stream so far.
+  std::string stderr_text() const;
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::filesystem::path home_;
+  bool own_home_ = false;
+  std::filesystem::path marker_, control_, stderr_file_;
+  int control_fd_ = -1;
+};
+
+}  // namespace varnock::testing
