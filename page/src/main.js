@@ -22,13 +22,20 @@ function element(tag, className, text) {
   return node;
 }
 
+const SERVICE_NAMES = {
+  'local_network.advertise': 'Tournament Wi-Fi',
+  'local_network.judges': 'judge devices',
+  'window.services': 'window services',
+};
+
 function statusRows(shell, config) {
   const rows = [];
   if (shell) {
     rows.push(['Desktop shell', `connected (${shell.platform})`]);
     rows.push(['Secure session store', shell.secureStorage ? 'on' : 'off']);
     const services = Array.isArray(shell.capabilities) ? shell.capabilities : [];
-    rows.push(['Local services', services.length ? services.join(', ') : 'none']);
+    const names = services.map((id) => SERVICE_NAMES[id] || id);
+    rows.push(['Local services', names.length ? names.join(', ') : 'none']);
     rows.push(['Local service origin', shell.localOrigin || '—']);
   } else {
     rows.push(['Desktop shell', 'not present: the page runs in a browser']);
