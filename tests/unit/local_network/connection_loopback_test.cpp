@@ -62,7 +62,7 @@ class Handler : public JudgeHandler {
   bool preload = false;
 };
 
-class Connection : public ::testing::Test {
+class ConnectionThreads : public ::testing::Test {
  protected:
   void SetUp() override {
     settings = std::make_shared<AdvertisedSettings>(AdvertisedSettings::Values{"Spring Open", "S-1", true});
@@ -80,7 +80,7 @@ class Connection : public ::testing::Test {
   ListenerHandle listener;
 };
 
-TEST_F(Connection, SeveralEnvelopesInOneReadAreAnsweredInOrder) {
+TEST_F(ConnectionThreads, SeveralEnvelopesInOneReadAreAnsweredInOrder) {
   start();
   SimDevice d;
   ASSERT_TRUE(d.connect_to("127.0.0.1", listener.port));
@@ -96,7 +96,7 @@ TEST_F(Connection, SeveralEnvelopesInOneReadAreAnsweredInOrder) {
   }
 }
 
-TEST_F(Connection, BadLinesBeforeTheHandshakeAreDroppedSilently) {
+TEST_F(ConnectionThreads, BadLinesBeforeTheHandshakeAreDroppedSilently) {
   start();
   SimDevice d;
   ASSERT_TRUE(d.connect_to("127.0.0.1", listener.port));
@@ -112,7 +112,7 @@ TEST_F(Connection, BadLinesBeforeTheHandshakeAreDroppedSilently) {
   EXPECT_EQ(handler->keys[0].size(), 64u) << "the judge side learns the device's key fingerprint";
 }
 
-TEST_F(Connection, BadEnvelopesCloseWithoutAnswer) {
+TEST_F(ConnectionThreads, BadEnvelopesCloseWithoutAnswer) {
   start();
   struct Case {
     const char* name;
@@ -139,7 +139,7 @@ TEST_F(Connection, BadEnvelopesCloseWithoutAnswer) {
   EXPECT_TRUE(handler->wait_disconnected(cases.size()));
 }
 
-TEST_F(Connection, QueuedItemsWaitForTheHandshakeAndCloseComesLast) {
+TEST_F(ConnectionThreads, QueuedItemsWaitForTheHandshakeAndCloseComesLast) {
   handler->preload = true;
   start();
   SimDevice d;
@@ -155,7 +155,7 @@ TEST_F(Connection, QueuedItemsWaitForTheHandshakeAndCloseComesLast) {
   EXPECT_EQ(handler->connected, handler->disconnected);
 }
 
-TEST_F(Connection, NewSettingsApplyFromTheNextMessage) {
+TEST_F(ConnectionThreads, NewSettingsApplyFromTheNextMessage) {
   start();
   SimDevice d;
   ASSERT_TRUE(d.connect_to("127.0.0.1", listener.port));
@@ -170,7 +170,7 @@ TEST_F(Connection, NewSettingsApplyFromTheNextMessage) {
   EXPECT_FALSE(reply->contains("varnockSessionCode"));
 }
 
-TEST_F(Connection, ListensOnIpv4AndIpv6AtOnePort) {
+TEST_F(ConnectionThreads, ListensOnIpv4AndIpv6AtOnePort) {
   start();
   SimDevice v4;
   ASSERT_TRUE(v4.connect_to("127.0.0.1", listener.port));
@@ -180,7 +180,7 @@ TEST_F(Connection, ListensOnIpv4AndIpv6AtOnePort) {
   ASSERT_TRUE(v6.handshake());
 }
 
-TEST_F(Connection, StopEndsOpenConnectionsAndTellsTheHandlerOnce) {
+TEST_F(ConnectionThreads, StopEndsOpenConnectionsAndTellsTheHandlerOnce) {
   start();
   SimDevice a, b;
   ASSERT_TRUE(a.connect_to("127.0.0.1", listener.port));
@@ -196,7 +196,7 @@ TEST_F(Connection, StopEndsOpenConnectionsAndTellsTheHandlerOnce) {
   EXPECT_EQ(handler->disconnected.size(), 2u);
 }
 
-TEST_F(Connection, ADeviceThatStopsReadingCannotHoldStop) {
+TEST_F(ConnectionThreads, ADeviceThatStopsReadingCannotHoldStop) {
   start();
   SimDevice d;
   ASSERT_TRUE(d.connect_to("127.0.0.1", listener.port));
@@ -211,7 +211,7 @@ TEST_F(Connection, ADeviceThatStopsReadingCannotHoldStop) {
   EXPECT_TRUE(handler->wait_disconnected(1, 3s)) << "the blocked write gave way to the stop flag";
 }
 
-TEST_F(Connection, AResetPeerDoesNotKillTheShell) {
+TEST_F(ConnectionThreads, AResetPeerDoesNotKillTheShell) {
   start();
   SimDevice d;
   ASSERT_TRUE(d.connect_to("127.0.0.1", listener.port));
