@@ -237,7 +237,11 @@ int main(int argc, char** argv) {
   for (const auto& h : script_hashes) out << "  \"" << h << "\",\n";
   if (script_hashes.empty()) out << "  \"\",\n";
   out << "};\n\nconst PageDocumentHashes kDocuments[] = {\n";
-  for (const auto& d : documents) out << "  {\"" << d << "\", {}},\n";
+  for (const auto& d : documents) {
+    out << "  {";
+    write_string(out, d);
+    out << ", {}},\n";
+  }
   out << "};\n\n";
 
   const std::size_t split = o.symbol.rfind("::");
