@@ -5,11 +5,8 @@
 
 #include "base/thread.h"
 #include "services/csv_save.h"
-#include "services/secure_storage.h"
-#if __has_include("services/native_menu.h")
 #include "services/native_menu.h"
-#define VARNOCK_HAS_NATIVE_MENU 1
-#endif
+#include "services/secure_storage.h"
 
 namespace varnock::app {
 namespace {
@@ -86,16 +83,6 @@ void invoke_ostrel_session(platform::CommandCall call, platform::CommandResponde
       "The secure store did not answer (the task could not be started).");
 }
 
-Result<bool, std::string> shell_menu(const platform::AppHandle& app, const platform::WindowPtr& window,
-                                     const Json& menu) {
-#ifdef VARNOCK_HAS_NATIVE_MENU
-  return services::build_native_menu(app, window, menu);
-#else
-  (void)app, (void)window, (void)menu;
-  return fail("Native menu failed: the native menu is not available.");
-#endif
-}
-
 }  // namespace
 
 Result<std::string, std::string> read_text_arg(Json& args, std::string_view command, std::string_view name) {
@@ -141,7 +128,7 @@ bool invoke_router(const platform::AppHandle& app, platform::CommandCall call, p
       respond(fail(std::move(menu.error())));
       return true;
     }
-    auto built = shell_menu(app, window, *menu);
+    auto built = services::build_native_menu(app, window, *menu);
     if (!built) {
       respond(fail(std::move(built.error())));
     } else {

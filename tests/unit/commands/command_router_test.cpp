@@ -134,17 +134,33 @@ TEST_F(Router, OstrelSessionValueRules) {
   EXPECT_EQ(**a, Json(nullptr));
 }
 
-TEST_F(Router, ShellMenuPassesNullOnAndAnswersInline) {
-  bool answered = false;
-  platform::CommandCall call{"shell_menu", Json{{"menu", nullptr}}, "main", "main", "varnock-app://localhost/"};
-  std::optional<Answer> got;
-  EXPECT_TRUE(invoke_router(app, std::move(call), [&](Answer a) {
-    answered = true;
-    got = std::move(a);
-  }));
-  ASSERT_TRUE(answered);  // before the router returned
-  ASSERT_FALSE(got->ok());
-  EXPECT_EQ(got->error().find("invalid args"), std::string::npos);  // the builder judged it
+// "shell_menu" answers before the router returns; "menu" reaches the builder as sent, null included.
+TEST_F(Router, ShellMenuAnswersInline) {
+  platform::WindowSpec spec;
+  spec.label = "main";
+  ASSERT_TRUE(app->create_window(spec).ok());
+  auto main = app->fake_window("main");
+  struct Case {
+    Json menu;
+    bool focused;
+    Answer expected;
+  };
+  const Case cases[] = {
+      {nullptr, true, fail("Invalid menu groups.")},
+      {Json::array(), false, Json(false)},
+      {Json::array(), true, Json(true)},
+  };
+  for (const auto& c : cases) {
+    main->set_focused_state(c.focused);
+    std::optional<Answer> got;
+    platform::CommandCall call{"shell_menu", Json{{"menu", c.menu}}, "main", "main", "varnock-app://localhost/"};
+    EXPECT_TRUE(invoke_router(app, std::move(call), [&](Answer a) { got = std::move(a); }));
+    ASSERT_TRUE(got.has_value()) << c.menu.dump();
+    ASSERT_EQ(got->ok(), c.expected.ok()) << c.menu.dump();
+    if (got->ok()) EXPECT_EQ(**got, *c.expected);
+    else EXPECT_EQ(got->error(), c.expected.error());
+  }
+  EXPECT_TRUE(app->menu().has_value());
 }
 
 TEST_F(Router, ConcurrentSaveCallsRunSideBySide) {
