@@ -1,6 +1,7 @@
 // The shell serving the test page under Xvfb: its scripts, worker and module run under the served
 // policy; what the policy refuses never reaches the network.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -109,22 +110,32 @@ class Shell {
   explicit Shell(const fs::path& home) {
     fs::create_directories(home / "run");
     ::chmod((home / "run").c_str(), 0700);
+    // Everything the child needs is made before fork: the test process has threads.
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string entry = *e;
+      std::string name = entry.substr(0, entry.find('='));
+      if (name == "HOME" || name.rfind("XDG_", 0) == 0 || name == "LOCALAPPDATA" || name == "DISPLAY") continue;
+      env.push_back(entry);
+    }
+    env.push_back("HOME=" + home.string());
+    env.push_back("XDG_DATA_HOME=" + (home / "data").string());
+    env.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
+    env.push_back("XDG_CACHE_HOME=" + (home / "cache").string());
+    env.push_back("XDG_RUNTIME_DIR=" + (home / "run").string());
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const char* argv[] = {"xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", VARNOCK_PAGE_SHELL, nullptr};
+    const int err = ::open((home / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setpgid(0, 0);
-      ::setenv("HOME", home.c_str(), 1);
-      ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-      ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-      ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
-      ::setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
-      ::unsetenv("LOCALAPPDATA");
-      ::unsetenv("DISPLAY");
-      std::string err = (home / "stderr.txt").string();
-      std::freopen(err.c_str(), "w", stderr);
-      execlp("xvfb-run", "xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", VARNOCK_PAGE_SHELL,
-             static_cast<char*>(nullptr));
-      _exit(127);
+      if (err >= 0) ::dup2(err, 2);
+      ::execvpe(argv[0], const_cast<char* const*>(argv), envp.data());
+      ::_exit(127);
     }
+    if (err >= 0) ::close(err);
   }
   ~Shell() {
     if (pid_ <= 0) return;
