@@ -60,8 +60,10 @@ endfunction()
 varnock_generate_page_table(VARNOCK_PAGE_TABLE_SOURCE "${VARNOCK_PAGE_DIR}" NAME default)
 
 # The test page (tests/fixtures/page) under its own symbol, for tests that serve or save its files.
-varnock_generate_page_table(varnock_fixture_page_src "${CMAKE_SOURCE_DIR}/tests/fixtures/page" NAME fixture
-  SYMBOL varnock::testing::fixture_page_source BACKEND_ORIGIN https://backend.fixture.test
-  PUBLISHABLE_KEY fixture-publishable-key)
-add_library(varnock_fixture_page STATIC "${varnock_fixture_page_src}")
-target_link_libraries(varnock_fixture_page PUBLIC varnock_config)
+if(VARNOCK_BUILD_TESTS)
+  varnock_generate_page_table(varnock_fixture_page_src "${CMAKE_SOURCE_DIR}/tests/fixtures/page" NAME fixture
+    SYMBOL varnock::testing::fixture_page_source BACKEND_ORIGIN https://backend.fixture.test
+    PUBLISHABLE_KEY fixture-publishable-key)
+  add_library(varnock_fixture_page STATIC "${varnock_fixture_page_src}")
+  target_link_libraries(varnock_fixture_page PUBLIC varnock_config)
+endif()
