@@ -21,9 +21,10 @@ std::string store_error(const char* what, const platform::CredentialError& e) {
   return std::string("Credential Manager ") + what + " failed (" + std::to_string(e.code) + ").";
 }
 
-Result<std::shared_ptr<platform::CredentialStore>, std::string> store() {
+// Only a process that installed no platform has no store; its calls fail like the store would.
+Result<std::shared_ptr<platform::CredentialStore>, std::string> store(const char* what) {
   auto s = platform::credential_store();
-  if (!s) return fail(store_error("read", platform::CredentialError{platform::kCredentialInvalidParameter}));
+  if (!s) return fail(store_error(what, platform::CredentialError{platform::kCredentialInvalidParameter}));
   return s;
 }
 
@@ -137,7 +138,7 @@ SessionAnswer run_secure_storage_op(std::string_view op, const std::optional<std
     if (!looks_like_session(*value)) return fail("That is not a Ostrel session.");
   }
   std::lock_guard lock(g_store_mu);
-  auto s = store();
+  auto s = store(op == "get" ? "read" : op == "set" ? "write" : "delete");
   if (!s) return fail(s.error());
   if (op == "get") return read_secure_value(**s);
   Status done = op == "set" ? write_secure_value(**s, *value) : clear_secure_value(**s);

@@ -1,0 +1,372 @@
+// The page commands end to end: the real session store against the keyring of a private D-Bus
+// session across process restarts, and the real shell under Xvfb saving a CSV through the GTK file
+// chooser, driven with xdotool.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+using Env = std::map<std::string, std::string>;
+
+// Starts `argv` with the current environment plus `env`; stdin from `input` when given, stdout to
+// `out_fd` when given.
+pid_t spawn(const std::vector<std::string>& argv, const Env& env, int in_fd = -1, int out_fd = -1) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+  if (in_fd >= 0) ::dup2(in_fd, 0);
+  if (out_fd >= 0) ::dup2(out_fd, 1);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  ::execvp(args[0], args.data());
+  ::_exit(127);
+}
+
+// Runs to the end; answers standard output.
+std::string run(const std::vector<std::string>& argv, const Env& env = {}, const std::string& input = "") {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return {};
+  const pid_t pid = spawn(argv, env, in[0], out[1]);
+  ::close(in[0]);
+  ::close(out[1]);
+  std::thread writer([&] {
+    std::size_t done = 0;
+    while (done < input.size()) {
+      const ssize_t n = ::write(in[1], input.data() + done, input.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::close(in[1]);
+  });
+  std::string output;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) output.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  writer.join();
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return output;
+}
+
+void stop(pid_t& pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  for (int i = 0; i < 50; ++i) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+      pid = -1;
+      return;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  pid = -1;
+}
+
+fs::path fresh_dir(const std::string& name) {
+  fs::path d = fs::temp_directory_path() / ("varnock-e2e-" + name + "-" + std::to_string(::getpid()));
+  fs::remove_all(d);
+  fs::create_directories(d);
+  fs::permissions(d, fs::perms::owner_all);
+  return d;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Session store against the Secret Service.
+
+class SessionStoreAcrossRestarts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("VARNOCK_TEST_SECRET_SERVICE")) {
+      GTEST_SKIP() << "needs the private session bus with a keyring (scripts/with-session-bus)";
+    }
+  }
+  std::string probe(const std::string& op, const std::string& input = "", const Env& env = {}) {
+    return run({VARNOCK_SESSION_PROBE, op}, env, input);
+  }
+};
+
+TEST_F(SessionStoreAcrossRestarts, SetRestartGetClear) {
+  // Large enough for several slots, with a multi-byte character across the first cut.
+  std::string session = "{\"access_token\":\"" + std::string(2535, 't') + "\u00e9\u20ac\u674e\"," +
+                        "\"refresh\":\"" + std::string(3000, 'r') + "\"}";
+  ASSERT_EQ(probe("clear"), "service=1\nok null");  // the keyring answered: no in-memory fallback
+  ASSERT_EQ(probe("set", session), "service=1\nok null");
+  EXPECT_EQ(probe("get"), "service=1\nok " + session);  // a new process reads it from the keyring
+
+  ASSERT_EQ(probe("set", "  {\"short\":1}"), "service=1\nok null");
+  EXPECT_EQ(probe("get"), "service=1\nok   {\"short\":1}");
+
+  ASSERT_EQ(probe("clear"), "service=1\nok null");
+  EXPECT_EQ(probe("get"), "service=1\nok null");
+}
+
+TEST_F(SessionStoreAcrossRestarts, SwitchOffTouchesNothing) {
+  ASSERT_EQ(probe("set", "{\"kept\":true}"), "service=1\nok null");
+  const Env off{{"VARNOCK_ENGINE_UI_SECURE_STORAGE", "off"}};
+  EXPECT_EQ(probe("clear", "", off).substr(10), "ok null");
+  EXPECT_EQ(probe("get", "", off).substr(10), "ok null");
+  EXPECT_EQ(probe("get"), "service=1\nok {\"kept\":true}");
+  EXPECT_EQ(probe("clear"), "service=1\nok null");
+}
+
+// ---------------------------------------------------------------------------------------------
+// CSV save through the GTK file chooser.
+
+// Collects the bodies the test page posts to its backend origin.
+class ReportListener {
+ public:
+  bool start(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0) return false;
+    thread_ = std::thread([this] { serve(); });
+    return true;
+  }
+  ~ReportListener() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // The report of `stage`, or none when it did not come within the limit.
+  std::optional<varnock::Json> wait(const std::string& stage, std::chrono::seconds limit) {
+    std::unique_lock l(mu_);
+    std::optional<varnock::Json> found;
+    cv_.wait_for(l, limit, [&] {
+      for (const auto& r : reports_) {
+        if (r.is_object() && r.value("stage", "") == stage) {
+          found = r["answers"];
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+ private:
+  void serve() {
+    while (true) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string data;
+      char buf[8192];
+      std::size_t body_at = std::string::npos, length = 0;
+      while (true) {
+        const ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        data.append(buf, static_cast<std::size_t>(n));
+        if (body_at == std::string::npos) {
+          const auto end = data.find("\r\n\r\n");
+          if (end == std::string::npos) continue;
+          body_at = end + 4;
+          std::string head = data.substr(0, end);
+          for (char& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+          const auto cl = head.find("content-length:");
+          if (cl != std::string::npos) length = std::stoul(head.substr(cl + 15));
+        }
+        if (data.size() >= body_at + length) break;
+      }
+      const std::string reply =
+          "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n";
+      (void)!::write(c, reply.data(), reply.size());
+      ::close(c);
+      if (body_at == std::string::npos) continue;
+      auto parsed = varnock::Json::parse(data.substr(body_at), nullptr, false);
+      std::lock_guard l(mu_);
+      reports_.push_back(parsed);
+      cv_.notify_all();
+    }
+  }
+  int fd_ = -1;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<varnock::Json> reports_;
+};
+
+class CsvSaveDialog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access("/usr/bin/Xvfb", X_OK) != 0 || ::access("/usr/bin/xdotool", X_OK) != 0) {
+      GTEST_SKIP() << "needs Xvfb and xdotool";
+    }
+    home = fresh_dir("commands-home");
+    out = fresh_dir("commands-out");
+    ASSERT_TRUE(listener.start(VARNOCK_REPORT_PORT));
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    xvfb = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
+                 {}, -1, -1);
+    ::close(fds[1]);
+    std::string number;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+    display = ":" + number;
+    fs::create_directories(home / "runtime");
+    fs::permissions(home / "runtime", fs::perms::owner_all);
+    env = {{"DISPLAY", display},
+           {"HOME", home.string()},
+           {"XDG_CONFIG_HOME", (home / "config").string()},
+           {"XDG_DATA_HOME", (home / "data").string()},
+           {"XDG_CACHE_HOME", (home / "cache").string()},
+           {"XDG_RUNTIME_DIR", (home / "runtime").string()},
+           {"NO_AT_BRIDGE", "1"},
+           {"GTK_USE_PORTAL", "0"},
+           {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+           {"LIBGL_ALWAYS_SOFTWARE", "1"}};
+    shell = spawn({VARNOCK_COMMANDS_SHELL}, env);
+  }
+  void TearDown() override {
+    stop(shell);
+    stop(xvfb);
+    std::error_code ec;
+    if (!home.empty()) fs::remove_all(home, ec);
+    if (!out.empty()) fs::remove_all(out, ec);
+  }
+
+  std::string xdotool(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, {{"DISPLAY", display}});
+  }
+
+  // The id of the Save As dialog once it shows, focused for typing.
+  std::string wait_for_dialog() {
+    for (int i = 0; i < 300; ++i) {
+      std::string id = xdotool({"search", "--onlyvisible", "--name", "^Save As$"});
+      if (!id.empty()) {
+        id = id.substr(0, id.find('\n'));
+        xdotool({"windowfocus", "--sync", id});
+        std::this_thread::sleep_for(300ms);  // let the chooser finish mapping its entry
+        return id;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return {};
+  }
+
+  std::vector<std::string> visible_windows() {
+    std::vector<std::string> ids;
+    std::string all = xdotool({"search", "--onlyvisible", "--name", ".*"});
+    for (std::size_t at = 0, nl; (nl = all.find('\n', at)) != std::string::npos; at = nl + 1) {
+      ids.push_back(all.substr(at, nl - at));
+    }
+    return ids;
+  }
+
+  // What every run checks before its save: the grants and the router's refusals through the bridge.
+  void expect_refusals() {
+    auto checks = listener.wait("checks", 120s);
+    ASSERT_TRUE(checks.has_value()) << "the page never reported";
+    const varnock::Json expected = {
+        {"closeWindow", {{"error", "Command window.close not allowed by ACL"}}},
+        {"unknown", {{"error", "Command shell not allowed by ACL"}}},
+        {"menuWithoutMenu",
+         {{"error", "invalid args `menu` for command `shell_menu`: command shell_menu missing required key menu"}}},
+        {"saveWithoutText",
+         {{"error", "invalid args `text` for command `save_csv`: command save_csv missing required key text"}}},
+        {"sessionCapitals", {{"error", "Unknown secure storage operation."}}},
+    };
+    EXPECT_EQ(*checks, expected);
+  }
+
+  ReportListener listener;
+  fs::path home, out;
+  std::string display;
+  Env env;
+  pid_t xvfb = -1, shell = -1;
+};
+
+const char kCsv[] = "Rank,Player,Club,Points\r\n1,M\u00fcller \u00c4nne,\"Nord, Ost\",+42.5\r\n2,\u674e\u96f7,\u2014,-3\r\n";
+
+TEST_F(CsvSaveDialog, SavesTheBytesWhereTheOrganizerChose) {
+  expect_refusals();
+  const std::string id = wait_for_dialog();
+  ASSERT_FALSE(id.empty()) << "no Save As dialog";
+  const fs::path target = out / "standings-final.csv";
+  xdotool({"key", "--clearmodifiers", "ctrl+a"});
+  xdotool({"type", "--delay", "20", target.string()});
+  xdotool({"key", "Return"});
+  auto saved = listener.wait("save", 30s);
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(*saved, varnock::Json({{"ok", true}}));
+  EXPECT_EQ(read_file(target), kCsv);
+  EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1);  // no temporary left
+}
+
+TEST_F(CsvSaveDialog, ReplacesAnExistingFileOnceConfirmed) {
+  const fs::path target = out / "standings.csv";
+  { std::ofstream(target) << "an older export that is longer than the new one, by quite a lot of bytes...\n"; }
+  expect_refusals();
+  ASSERT_FALSE(wait_for_dialog().empty());
+  xdotool({"key", "--clearmodifiers", "ctrl+a"});
+  // Typed without its extension: the default extension completes it, and the shell asks again.
+  xdotool({"type", "--delay", "20", (out / "standings").string()});
+  const auto before = visible_windows();
+  xdotool({"key", "Return"});
+  // The question is a new top-level window beside the chooser and the main window.
+  std::string question;
+  for (int i = 0; i < 200 && question.empty(); ++i) {
+    std::this_thread::sleep_for(100ms);
+    for (const auto& id : visible_windows()) {
+      if (std::find(before.begin(), before.end(), id) == before.end()) question = id;
+    }
+  }
+  ASSERT_FALSE(question.empty()) << "no overwrite question";
+  xdotool({"windowfocus", "--sync", question});
+  std::this_thread::sleep_for(300ms);
+  xdotool({"key", "alt+r"});  // "_Replace"
+  auto saved = listener.wait("save", 30s);
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(*saved, varnock::Json({{"ok", true}}));
+  EXPECT_EQ(read_file(target), kCsv);
+}
+
+TEST_F(CsvSaveDialog, CancelAnswersFalseAndWritesNothing) {
+  expect_refusals();
+  ASSERT_FALSE(wait_for_dialog().empty());
+  xdotool({"key", "Escape"});
+  auto saved = listener.wait("save", 30s);
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(*saved, varnock::Json({{"ok", false}}));
+  EXPECT_TRUE(fs::is_empty(out));
+  EXPECT_FALSE(fs::exists(home / "standings.csv"));
+}
+
+}  // namespace
