@@ -50,3 +50,10 @@ export async function performCoreEffect(effect) {
   const result = await callNetworkService('judges', effect);
   return { ok: result.ok, data: result.data, error: result.error };
 }
+
+// The engine's report of open work for the update gate ({sessionClockRunning,
+// pendingTournamentChanges, screen}); with no engine attached nothing is open.
+export function workState() {
+  const report = engine && typeof engine.workState === 'function' ? engine.workState() : null;
+  return report && typeof report === 'object' ? report : {};
+}
