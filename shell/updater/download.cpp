@@ -208,6 +208,7 @@ Result<int, UpdateError> download_with_progress(const std::string& url, const st
 Result<void, UpdateError> download_update(const std::optional<std::string>& transport, const Offer& offer,
                                           const std::filesystem::path& path, DownloadProgress& progress) {
   if (auto reset = reset_download_file(path); !reset) return reset;
+  progress.size = offer.size;
   const std::string url =
       transport ? *transport + "/" + offer.sha256 + "/" + offer.manifest.archive.name : offer.url;
   auto refuse = [&](UpdateError e) -> Result<void, UpdateError> {

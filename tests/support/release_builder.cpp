@@ -39,6 +39,29 @@ nlohmann::json manifest_json(const updater::Manifest& m) {
                         {"archive", {{"name", m.archive.name}, {"sha256", m.archive.sha256}}}};
 }
 
+std::uint16_t le16(const std::string& b, std::size_t at) {
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
+}
+
+void put_le32(std::string& b, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+// Sets the uncompressed size that the local and the central header of `name` declare.
+void set_declared_size(std::string& bytes, const std::string& name, std::uint32_t size) {
+  struct Header {
+    std::string_view signature;
+    std::size_t name_length_at, name_at, size_at;
+  } headers[] = {{std::string_view("PK\x03\x04", 4), 26, 30, 22}, {std::string_view("PK\x01\x02", 4), 28, 46, 24}};
+  for (const Header& h : headers) {
+    for (std::size_t at = bytes.find(h.signature); at != std::string::npos; at = bytes.find(h.signature, at + 4)) {
+      if (at + h.name_at > bytes.size()) break;
+      const std::size_t length = le16(bytes, at + h.name_length_at);
+      if (bytes.compare(at + h.name_at, length, name) == 0 && length == name.size()) put_le32(bytes, at + h.size_at, size);
+    }
+  }
+}
+
 void replace_all(std::string& bytes, const std::string& from, const std::string& to) {
   if (from.size() != to.size()) throw std::invalid_argument("a stored name must keep its length");
   for (std::size_t at = bytes.find(from); at != std::string::npos; at = bytes.find(from, at + to.size())) {
@@ -93,7 +116,7 @@ std::string build_zip(const std::vector<ArchiveEntry>& entries) {
     } else {
       zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_DOS, 0);
     }
-    if (e.corrupt) zip_set_file_compression(za, i, ZIP_CM_STORE, 0);
+    if (e.corrupt || e.declared_size) zip_set_file_compression(za, i, ZIP_CM_STORE, 0);
   }
   if (zip_close(za) != 0) throw std::runtime_error(std::string("zip_close failed: ") + zip_strerror(za));
   std::string bytes = read_file(path);
@@ -104,6 +127,7 @@ std::string build_zip(const std::vector<ArchiveEntry>& entries) {
       if (e.data.empty() || at == std::string::npos) throw std::runtime_error("cannot find data to damage");
       bytes[at] = static_cast<char>(bytes[at] ^ 0x5A);
     }
+    if (e.declared_size) set_declared_size(bytes, e.name, *e.declared_size);
     if (e.stored_name) replace_all(bytes, e.name, *e.stored_name);
   }
   return bytes;

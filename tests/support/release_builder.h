@@ -34,6 +34,8 @@ struct ArchiveEntry {
   bool corrupt = false;      // store uncompressed and damage one byte, so the CRC-32 no longer matches
   // Rewrites the stored name afterwards (same length), e.g. to repeat a name the writer refuses.
   std::optional<std::string> stored_name = std::nullopt;
+  // Rewrites the declared uncompressed size in both headers afterwards (implies storing).
+  std::optional<std::uint32_t> declared_size = std::nullopt;
 };
 
 // The zip file's bytes.

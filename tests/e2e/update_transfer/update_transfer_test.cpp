@@ -102,7 +102,8 @@ TEST_F(UpdateTransfer, StatusesAndRefusedConnections) {
     int status;
     UpdateError expected;
   } cases[] = {{404, UpdateError::of(K::Unavailable)}, {503, UpdateError::of(K::Unavailable)},
-               {500, UpdateError::of(K::Network)},     {403, UpdateError::of(K::Network)}};
+               {500, UpdateError::of(K::Network)},     {403, UpdateError::of(K::Network)},
+               {301, UpdateError::of(K::Network)},     {204, UpdateError::of(K::Network)}};  // 301: no Location
   for (const auto& c : cases) {
     server_.route("/catalog.json", {c.status, "x"});
     EXPECT_EQ(error_of(fetch_catalog(transport, lane_, dir_.path())), c.expected) << c.status;
