@@ -124,7 +124,6 @@ JudgeOutcome JudgeListener::on_judge_message(const std::string& connection_id, c
                                                   false, false, std::nullopt, kNotApproved));
   }
   if (inbox.size() >= kJudgeInboxLimit) {
-    ++dropped_requests;
     std::fprintf(stderr,
                  "judges: the inbox of event %s is full (%zu requests); a request from connection "
                  "%s was dropped\n",

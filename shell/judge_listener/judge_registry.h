@@ -72,7 +72,6 @@ class JudgeListener final : public JudgeHandler {
   std::unordered_map<std::string, std::string> approved_devices;  // device id -> device key
   std::unordered_map<std::string, RememberedTables> device_tables;
   bool accepting = false;
-  std::size_t dropped_requests = 0;  // requests lost to a full inbox, for diagnostics and tests
 };
 
 std::shared_ptr<JudgeListener> new_judge_listener(std::string event_id, std::string event_name);

@@ -216,7 +216,7 @@ TEST_F(JudgesRoute, RepliesAndSnapshotsAlwaysSucceed) {
 
 // A stop or stopAll sent while a judges start waits for DNS-SD (sign-out, a demo starting) must
 // win: the start withdraws what it made instead of bringing the judges back.
-TEST_F(JudgesRoute, StopWhileStartWaitsWins) {
+TEST_F(JudgesRoute, RaceStopWhileStartWaitsWins) {
   for (const char* stop : {"stop", "stopAll"}) {
     SCOPED_TRACE(stop);
     fake->close_gate();
@@ -231,18 +231,21 @@ TEST_F(JudgesRoute, StopWhileStartWaitsWins) {
   }
 }
 
-TEST_F(JudgesRoute, TwoStartsLeaveOneAdvertisement) {
+TEST_F(JudgesRoute, RaceTwoStartsLeaveOneAdvertisement) {
   fake->close_gate();
   auto a = std::async(std::launch::async, [&] { return judges(command(event, "wifiStart")); });
-  ASSERT_TRUE(fake->wait_for_waiting(1));
   auto b = std::async(std::launch::async, [&] { return judges(command(event, "wifiStart")); });
   ASSERT_TRUE(fake->wait_for_waiting(2));
-  fake->pass_one();
-  EXPECT_EQ(a.get(), reading(true));
-  fake->open_gate();
-  EXPECT_EQ(b.get(), reading(true));  // the judges are on, through the first one's advertisement
-  EXPECT_EQ(fake->live().size(), 1u);
+  fake->pass_one();  // one of them inserts first; the other then finds the generation moved
+  while (a.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready &&
+         b.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+  }
   ASSERT_TRUE(seen());
+  fake->open_gate();
+  // Both report the judges on, through the one advertisement that stays.
+  EXPECT_EQ(a.get(), reading(true));
+  EXPECT_EQ(b.get(), reading(true));
+  EXPECT_EQ(fake->live().size(), 1u);
 }
 
 TEST_F(JudgesRoute, RegistrationFailureAddsNothing) {
