@@ -105,8 +105,11 @@ Status write_file_replacing(const std::filesystem::path& chosen, std::string_vie
     temp.path.clear();
     return fail(os_error(EEXIST));
   }
-  // The replacement keeps the permissions the organizer gave the old file.
-  if (replacing) ::fchmod(temp.fd, old_stat.st_mode & 07777);
+  // The replacement keeps the permissions (and, where allowed, the owner) of the old file.
+  if (replacing) {
+    (void)!::fchown(temp.fd, old_stat.st_uid, old_stat.st_gid);
+    ::fchmod(temp.fd, old_stat.st_mode & 07777);
+  }
 
   std::size_t done = 0;
   while (done < bytes.size()) {
