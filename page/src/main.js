@@ -1,5 +1,6 @@
 // The page's main module. Feature modules live beside it under src/ and are imported here.
 import './update_sheet.js';
+import { stopAllWifi } from './shell_bridge.js';
 
 export const PRODUCT = 'Varnock';
 export const VERSION = '0.1.48';
@@ -65,3 +66,5 @@ function renderStart(root) {
 }
 
 renderStart(document.getElementById('app'));
+// No tournament is advertised before the organizer starts one from this page.
+stopAllWifi();

@@ -1,0 +1,59 @@
+// The page's caller of the shell's local network routes ("wifi" and "judges").
+
+const PRODUCT_NAME = 'Varnock';
+
+const ROUTE_CAPABILITY = {
+  wifi: 'local_network.advertise',
+  judges: 'local_network.judges',
+};
+
+export function shellInfo() {
+  return globalThis.__VARNOCK_ENGINE_UI_SHELL__ ?? null;
+}
+
+export function hasCapability(name) {
+  const info = shellInfo();
+  return Boolean(info && Array.isArray(info.capabilities) && info.capabilities.includes(name));
+}
+
+// Answers {ok, data, error}; never throws.
+export async function callNetworkService(route, message) {
+  const capability = ROUTE_CAPABILITY[route];
+  if (!capability || !hasCapability(capability)) {
+    return { ok: false, error: 'unavailable' };
+  }
+  let response;
+  try {
+    response = await fetch(`${shellInfo().localOrigin}/${route}`, {
+      method: 'POST',
+      // text/plain keeps the request simple: no preflight is needed.
+      headers: { 'Content-Type': 'text/plain' },
+      body: JSON.stringify(message),
+    });
+  } catch (error) {
+    const reason = error && error.message ? error.message : String(error);
+    return {
+      ok: false,
+      error: `this app could not reach its Wi-Fi service (${reason}). Quit and reopen ${PRODUCT_NAME}; if it persists, the build is faulty.`,
+    };
+  }
+  if (response.status < 200 || response.status > 299) {
+    return { ok: false, error: `this app's Wi-Fi service refused the request (HTTP ${response.status}).` };
+  }
+  let reply;
+  try {
+    reply = await response.json();
+  } catch (error) {
+    const reason = error && error.message ? error.message : String(error);
+    return {
+      ok: false,
+      error: `this app could not reach its Wi-Fi service (${reason}). Quit and reopen ${PRODUCT_NAME}; if it persists, the build is faulty.`,
+    };
+  }
+  return { ok: reply?.ok === true, data: reply?.data, error: reply?.error };
+}
+
+// Any advertisement left from an earlier page of this process ends when the page starts.
+export function stopAllWifi() {
+  return callNetworkService('wifi', { command: 'stopAll' });
+}
