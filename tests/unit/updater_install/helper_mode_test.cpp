@@ -4,6 +4,7 @@
 
 #include "base/digest.h"
 #include "install_fixture.h"
+#include "support/release_builder.h"
 #include "updater/install_journal.h"
 #include "updater/install_location.h"
 #include "updater/updater.h"
@@ -277,6 +278,58 @@ TEST_F(Recovery, FailedSettlingKeepsTheJournalAndRegistersAgain) {
   EXPECT_EQ(e.begin()->second, (std::vector<std::string>{helper.string(), "--varnock-update-recover", staging.string()}));
   EXPECT_TRUE(std::regex_match(read_file(updater / "helper.log"),
                                std::regex("updater recovery: time=[0-9]+ result=Err\\(Io\\)\n")));
+}
+
+}  // namespace
+}  // namespace varnock::updater::testing
+
+// --- the helper's whole run over a release signed with the test key ---
+
+
+namespace varnock::updater::testing {
+namespace {
+
+class HelperRun : public HelperMode {
+ protected:
+  void SetUp() override {
+    HelperMode::SetUp();
+    if (lane().public_key != varnock::testing::kTestPublicKey) GTEST_SKIP() << "built with another update key";
+    release = varnock::testing::make_release(lane(), unix_time_now());
+    write_tree(app, kOldRelease);
+    write_tree(staged, release.files);
+    write_file(staging / "signed-catalog.json", varnock::testing::signed_catalog(release.offer));
+    fs::create_directories(previous.parent_path());
+    write_file(staging / "transaction.json", *serialize_journal({app, staged, previous, false, 0}));
+  }
+  varnock::testing::Release release;
+};
+
+TEST_F(HelperRun, SwapsStartsTheNewVersionAndCleansUp) {
+  const std::string err = run(args());
+  EXPECT_NE(err.find("updater helper: signed payload " + release.offer.version + " verified; swapping installation\n"),
+            std::string::npos) << err;
+  EXPECT_NE(err.find("result=Ok(())\n"), std::string::npos) << err;
+  EXPECT_EQ(read_tree(app), release.files);
+  EXPECT_EQ(read_tree(previous), kOldRelease);
+  EXPECT_TRUE((fs::status(app / "varnock.exe").permissions() & fs::perms::owner_exec) != fs::perms::none);
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_TRUE(entries->entries().empty());
+  ASSERT_EQ(procs->spawned().size(), 1u);
+  EXPECT_EQ(procs->spawned()[0].program, app / "varnock.exe");
+}
+
+TEST_F(HelperRun, StagedFileChangedAfterStagingRestartsTheOldProgramAndKeepsTheTransaction) {
+  auto first = release.files.begin();
+  write_file(staged / first->first, first->second + " changed");
+  const std::string err = run(args());
+  EXPECT_NE(err.find("result=Err(Archive(\"digest\"))\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("updater helper: Archive(\"digest\"); installation or rollback retained\n"), std::string::npos)
+      << err;
+  EXPECT_EQ(read_tree(app), kOldRelease);
+  ASSERT_EQ(procs->spawned().size(), 1u);
+  EXPECT_EQ(procs->spawned()[0].program, app / "varnock.exe");
+  EXPECT_TRUE(fs::exists(staging / "transaction.json"));
+  EXPECT_EQ(entries->entries().size(), 1u);
 }
 
 }  // namespace
