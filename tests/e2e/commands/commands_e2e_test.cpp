@@ -302,6 +302,7 @@ class CsvSaveDialog : public ::testing::Test {
         {"saveWithoutText",
          {{"error", "invalid args `text` for command `save_csv`: command save_csv missing required key text"}}},
         {"sessionCapitals", {{"error", "Unknown secure storage operation."}}},
+        {"tooLarge", {{"error", "The CSV is too large to save."}}},
     };
     EXPECT_EQ(*checks, expected);
   }

@@ -26,6 +26,7 @@
       menuWithoutMenu: await call('shell_menu', {}),
       saveWithoutText: await call('save_csv', { filename: 'x' }),
       sessionCapitals: await call('ostrel_session', { op: 'GET' }),
+      tooLarge: await call('save_csv', { filename: 'x', text: 'x'.repeat(33554433) }),
     };
     await report('checks', checks);
     const saved = await call('save_csv', { filename: 'reports/Final: standings', text: TEXT });
