@@ -119,8 +119,26 @@ function showSheet(detail) {
   sheet.className = 'update-sheet';
   sheet.setAttribute('role', 'dialog');
   sheet.setAttribute('aria-modal', 'true');
+  // A modal layer over the page, whatever the page's own style sheet says.
+  Object.assign(sheet.style, {
+    position: 'fixed',
+    inset: '0',
+    zIndex: '2147483647',
+    display: 'flex',
+    alignItems: 'center',
+    justifyContent: 'center',
+    background: 'rgba(0, 0, 0, 0.45)',
+  });
   const panel = document.createElement('div');
   panel.className = 'update-sheet__panel';
+  Object.assign(panel.style, {
+    maxWidth: '32rem',
+    padding: '1.5rem',
+    borderRadius: '8px',
+    background: 'Canvas',
+    color: 'CanvasText',
+    boxShadow: '0 8px 32px rgba(0, 0, 0, 0.35)',
+  });
   const title = document.createElement('h2');
   title.className = 'update-sheet__title';
   title.textContent = text(detail.title);
@@ -137,6 +155,7 @@ function showSheet(detail) {
   }
   const actions = document.createElement('div');
   actions.className = 'update-sheet__actions';
+  Object.assign(actions.style, { display: 'flex', gap: '0.5rem', justifyContent: 'flex-end' });
   for (const button of Array.isArray(detail.buttons) ? detail.buttons : []) {
     if (!button || typeof button !== 'object') continue;
     const node = document.createElement('button');
