@@ -296,6 +296,8 @@ class CsvSaveDialog : public ::testing::Test {
     ASSERT_TRUE(checks.has_value()) << "the page never reported";
     const varnock::Json expected = {
         {"closeWindow", {{"error", "Command window.close not allowed by ACL"}}},
+        {"maximize", {{"ok", nullptr}}},
+        {"restore", {{"ok", nullptr}}},
         {"unknown", {{"error", "Command shell not allowed by ACL"}}},
         {"menuWithoutMenu",
          {{"error", "invalid args `menu` for command `shell_menu`: command shell_menu missing required key menu"}}},

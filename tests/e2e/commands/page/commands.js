@@ -22,6 +22,8 @@
   async function run() {
     const checks = {
       closeWindow: await call('window.close', {}),
+      maximize: await call('window.toggle_maximize', {}),
+      restore: await call('window.toggle_maximize', {}),
       unknown: await call('shell', {}),
       menuWithoutMenu: await call('shell_menu', {}),
       saveWithoutText: await call('save_csv', { filename: 'x' }),
