@@ -26,8 +26,8 @@ Ed25519KeyPair other_key_pair();
 updater::UpdateLane test_lane();
 
 struct ArchiveEntry {
-  std::string name;  // as stored; a trailing "/" makes a folder entry
-  std::string data;
+  std::string name{};  // as stored; a trailing "/" makes a folder entry
+  std::string data{};
   // Unix mode recorded in the entry; none records no Unix mode at all.
   std::optional<std::uint32_t> unix_mode = std::nullopt;
   bool default_mode = true;  // 0100644 for files, 040755 for folders, when unix_mode is unset
