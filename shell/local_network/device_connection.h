@@ -15,16 +15,10 @@
 
 #include "base/json.h"
 #include "local_network/secure_channel.h"
+#include "local_network/wifi_limits.h"
 
 namespace varnock::local_network {
 
-inline constexpr std::size_t kReadBufferBytes = 65'536;
-inline constexpr std::size_t kMaxPendingBytes = 524'288;
-inline constexpr std::chrono::milliseconds kReadWait{200};
-inline constexpr std::chrono::milliseconds kHandshakeLimit{5'000};
-// A device that stops reading may hold a write at most this long; the stop flag is still looked at
-// every read wait meanwhile.
-inline constexpr std::chrono::milliseconds kWriteLimit{10'000};
 inline constexpr int kProtocolVersion = 9;
 
 inline constexpr std::string_view kTextUnreadable = "Varnock could not read this Zabrio request.";

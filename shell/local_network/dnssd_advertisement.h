@@ -9,13 +9,12 @@
 #include <vector>
 
 #include "base/result.h"
+#include "local_network/wifi_limits.h"
 #include "platform/dnssd.h"
 
 namespace varnock::local_network {
 
 inline constexpr std::string_view kServiceType = "_varnock._tcp";
-inline constexpr std::chrono::milliseconds kRegisterWait{8'000};
-inline constexpr std::chrono::milliseconds kWithdrawWait{3'000};
 // A DNS label holds at most 63 bytes; longer instance names cannot be registered at all.
 inline constexpr std::size_t kMaxInstanceNameBytes = 63;
 

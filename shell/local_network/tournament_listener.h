@@ -8,14 +8,9 @@
 
 #include "base/result.h"
 #include "local_network/device_connection.h"
+#include "local_network/wifi_limits.h"
 
 namespace varnock::local_network {
-
-inline constexpr std::chrono::milliseconds kAcceptIdleSleep{100};
-inline constexpr std::chrono::milliseconds kAcceptErrorSleep{250};
-// Beyond this many open connections a listener closes new ones at once, so a flood of devices
-// cannot exhaust the shell's memory or descriptors.
-inline constexpr std::size_t kMaxConnectionsPerListener = 1'024;
 
 struct ListenerHandle {
   std::shared_ptr<std::atomic<bool>> stop;

@@ -1,0 +1,28 @@
+#pragma once
+// Every wait and bound of the Tournament Wi-Fi, in one place.
+#include <chrono>
+#include <cstddef>
+
+namespace varnock::local_network {
+
+// Device connections.
+inline constexpr std::chrono::milliseconds kReadWait{200};
+inline constexpr std::chrono::milliseconds kHandshakeLimit{5'000};
+// A device that stops reading may hold a write at most this long; the stop flag is still looked at
+// every read wait meanwhile.
+inline constexpr std::chrono::milliseconds kWriteLimit{10'000};
+inline constexpr std::size_t kReadBufferBytes = 65'536;
+inline constexpr std::size_t kMaxPendingBytes = 524'288;
+
+// Listeners.
+inline constexpr std::chrono::milliseconds kAcceptIdleSleep{100};
+inline constexpr std::chrono::milliseconds kAcceptErrorSleep{250};
+// Beyond this many open connections a listener closes new ones at once, so a flood of devices
+// cannot exhaust the shell's memory or descriptors.
+inline constexpr std::size_t kMaxConnectionsPerListener = 1'024;
+
+// DNS-SD.
+inline constexpr std::chrono::milliseconds kRegisterWait{8'000};
+inline constexpr std::chrono::milliseconds kWithdrawWait{3'000};
+
+}  // namespace varnock::local_network
