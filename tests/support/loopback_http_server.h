@@ -19,7 +19,7 @@ class LoopbackHttpServer {
   struct Response {
     int status = 200;
     std::string body;
-    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::pair<std::string, std::string>> headers{};
     // Waits this long after the request before answering (cut short when the server stops).
     std::chrono::milliseconds stall{0};
   };

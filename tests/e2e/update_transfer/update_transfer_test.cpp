@@ -139,7 +139,9 @@ TEST_F(UpdateTransfer, RedirectsStayOnHttpsOrTheAcceptedTestServer) {
     server_.redirect("/catalog.json", c.location);
     auto r = fetch_catalog(transport, lane_, dir_.path());
     EXPECT_EQ(error_of(r), c.expected) << c.name;
-    if (r.ok()) EXPECT_EQ(*r, catalog) << c.name;
+    if (r.ok()) {
+      EXPECT_EQ(*r, catalog) << c.name;
+    }
   }
   EXPECT_TRUE(other.requests().empty());
 

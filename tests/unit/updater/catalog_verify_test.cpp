@@ -186,7 +186,9 @@ TEST(CatalogHelpers, VersionsAndBuildNumbers) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_version(c.text), c.version) << c.text;
-    if (c.version) EXPECT_EQ(build_number_text(*c.version), c.build) << c.text;
+    if (c.version) {
+      EXPECT_EQ(build_number_text(*c.version), c.build) << c.text;
+    }
   }
   const UpdateLane lane = testing::test_lane();
   EXPECT_TRUE(release_id_matches("1048", "varnock-production-engine-ui-windows-1048", lane));

@@ -60,7 +60,9 @@ TEST_F(Download, CatalogAnswersMapToTheirErrors) {
     http_->answer(lane_.catalog_url, c.answer);
     auto r = fetch_catalog(std::nullopt, lane_, dir_.path());
     EXPECT_EQ(r.ok() ? std::nullopt : std::optional(r.error()), c.expected) << c.name;
-    if (r.ok()) EXPECT_EQ(*r, c.answer.body) << c.name;
+    if (r.ok()) {
+      EXPECT_EQ(*r, c.answer.body) << c.name;
+    }
     EXPECT_TRUE(only_entries_are({})) << c.name << ": the catalog file is removed after every fetch";
   }
   const auto request = http_->requests().back();
