@@ -1,0 +1,132 @@
+// The page's judge side under Node: the inbox poll's rules and the judge effects' way to the route.
+// Run by judges_page_test.cpp; exits non-zero on the first failed check.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import path from 'node:path';
+import { pathToFileURL } from 'node:url';
+
+const pageSrc = process.argv[2];
+const load = (name) => import(pathToFileURL(path.join(pageSrc, name)).href);
+
+const posted = [];
+let answer = async () => ({ status: 200, json: async () => ({ ok: true, data: {} }) });
+globalThis.fetch = async (url, init) => {
+  posted.push({ url, body: JSON.parse(init.body), contentType: init.headers['Content-Type'] });
+  return answer(JSON.parse(init.body));
+};
+globalThis.__VARNOCK_ENGINE_UI_SHELL__ = {
+  capabilities: ['local_network.judges'],
+  localOrigin: 'ravaradidira://localhost',
+};
+
+const core = await load('core_host.js');
+const judges = await load('judges.js');
+judges.judgeInboxPoll?.stop();
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function inboxOf(...requests) {
+  return async (body) => ({
+    status: 200,
+    json: async () => (body.type === 'judges.inbox' ? { ok: true, data: { requests: requests.splice(0) } } : { ok: true, data: {} }),
+  });
+}
+
+test('each item becomes a judges.request host event, in order, one at a time', async () => {
+  const seen = [];
+  let busy = false;
+  core.attachEngine({
+    async handleHostEvent(event) {
+      assert.equal(busy, false, 'the next item waits for the one before');
+      busy = true;
+      try {
+        await sleep(5);
+        if (event.connectionId === 'c2') throw new Error('the engine refused this one');
+        seen.push(event);
+      } finally {
+        busy = false;
+      }
+    },
+  });
+  answer = inboxOf(
+    { eventId: 'e', connectionId: 'c1', judge: { approved: true }, request: { type: 'judgeA' }, extra: 1 },
+    { eventId: 'e', connectionId: 'c2', judge: { approved: true }, request: { type: 'judgeB' } },
+    { eventId: 'e', connectionId: 'c3', judge: { approved: false }, request: { type: 'judgeDisconnected' } },
+  );
+  await judges.pollJudgeInboxOnce();
+  assert.deepEqual(seen.map((e) => e.connectionId), ['c1', 'c3']);
+  assert.deepEqual(seen[0], {
+    type: 'judges.request', eventId: 'e', connectionId: 'c1', judge: { approved: true }, request: { type: 'judgeA' },
+  });
+  core.detachEngine();
+});
+
+test('failed or empty polls hand nothing on', async () => {
+  const seen = [];
+  core.attachEngine({ handleHostEvent: (e) => seen.push(e) });
+  for (const reply of [
+    { status: 500, json: async () => ({}) },
+    { status: 200, json: async () => ({ ok: false, error: 'x', data: { requests: [{ eventId: 'e' }] } }) },
+    { status: 200, json: async () => ({ ok: true, data: {} }) },
+  ]) {
+    answer = async () => reply;
+    await judges.pollJudgeInboxOnce();
+  }
+  answer = async () => { throw new Error('unreachable'); };
+  await judges.pollJudgeInboxOnce();
+  assert.deepEqual(seen, []);
+  core.detachEngine();
+});
+
+test('the poll waits for the core host and never overlaps itself', async () => {
+  posted.length = 0;
+  let release;
+  answer = async (body) => {
+    if (body.type === 'judges.inbox') await new Promise((resolve) => { release = resolve; });
+    return { status: 200, json: async () => ({ ok: true, data: { requests: [] } }) };
+  };
+  const poll = judges.startJudgeInboxPoll({ interval: 10 });
+  try {
+    await sleep(60);
+    assert.equal(posted.length, 0, 'no poll before the core host exists');
+    core.attachEngine({ handleHostEvent() {} });
+    await sleep(80);
+    assert.equal(posted.length, 1, 'one poll while the first is still running');
+    assert.deepEqual(posted[0].body, { type: 'judges.inbox' });
+    assert.equal(posted[0].url, 'ravaradidira://localhost/judges');
+    assert.equal(posted[0].contentType, 'text/plain');
+    release();
+    await sleep(40);
+    assert.ok(posted.length >= 2, 'polls go on once it finished');
+  } finally {
+    poll.stop();
+    release?.();
+    core.detachEngine();
+  }
+});
+
+test('without the judges capability nothing polls', async () => {
+  const saved = globalThis.__VARNOCK_ENGINE_UI_SHELL__;
+  globalThis.__VARNOCK_ENGINE_UI_SHELL__ = { capabilities: ['local_network.advertise'], localOrigin: 'x' };
+  assert.equal(judges.startJudgeInboxPoll({ interval: 5 }), null);
+  globalThis.__VARNOCK_ENGINE_UI_SHELL__ = saved;
+});
+
+test('judge effects go whole to the judges route; others and demos do not', async () => {
+  posted.length = 0;
+  answer = async () => ({ status: 200, json: async () => ({ ok: true, data: { wifi: true } }) });
+  const effect = { type: 'judges.command', id: 7, eventId: 'e', command: 'approve', connectionId: 'c1' };
+  assert.deepEqual(await core.performCoreEffect(effect), { ok: true, data: { wifi: true }, error: undefined });
+  assert.deepEqual(posted.map((p) => p.body), [effect]);
+
+  assert.deepEqual(await core.performCoreEffect({ type: 'floor.wifi', id: 8 }), { ok: false, error: 'unavailable' });
+  let demoRunning = true;
+  core.attachEngine({
+    handleHostEvent() {},
+    demo: { running: () => demoRunning, performEffect: async (e) => ({ ok: true, data: { demo: e.id } }) },
+  });
+  assert.deepEqual(await core.performCoreEffect({ type: 'judges.read', id: 9 }), { ok: true, data: { demo: 9 } });
+  demoRunning = false;
+  await core.performCoreEffect({ type: 'judges.read', id: 10 });
+  assert.deepEqual(posted.map((p) => p.body.id), [7, 10]);
+  core.detachEngine();
+});
