@@ -146,6 +146,12 @@ TEST_F(Download, ProgressIsShownAtMostTwiceASecond) {
   // Reports come at most once per 500 ms: a fast download reports once.
   EXPECT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown.front(), "Downloading\u2026 21%");  // 65,536 of 300,000 bytes
+
+  // The first report comes no earlier than 500 ms after the download began.
+  shown.clear();
+  progress.clock = std::chrono::steady_clock::now();
+  ASSERT_TRUE(download_update(std::nullopt, offer, download_path(), progress).ok());
+  EXPECT_TRUE(shown.empty());
 }
 
 TEST_F(Download, ProvingTheArchive) {
