@@ -1,6 +1,7 @@
 // The page's main module. Feature modules live beside it under src/ and are imported here.
 import './update_sheet.js';
 import { stopAllWifi } from './shell_bridge.js';
+import './judges.js';
 
 export const PRODUCT = 'Varnock';
 export const VERSION = '0.1.48';
