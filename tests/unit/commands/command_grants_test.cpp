@@ -32,7 +32,9 @@ TEST(CommandGrants, WindowKindByCommand) {
     for (const auto& command : commands) {
       auto refusal = check_command(command_grants(), call(command, w.label), "varnock-app", "localhost");
       EXPECT_EQ(!refusal.has_value(), w.granted) << w.label << " " << command;
-      if (refusal) EXPECT_EQ(*refusal, "Command " + command + " not allowed by ACL");
+      if (refusal) {
+        EXPECT_EQ(*refusal, "Command " + command + " not allowed by ACL");
+      }
     }
   }
 }

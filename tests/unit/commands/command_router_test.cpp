@@ -157,8 +157,11 @@ TEST_F(Router, ShellMenuAnswersInline) {
     EXPECT_TRUE(invoke_router(app, std::move(call), [&](Answer a) { got = std::move(a); }));
     ASSERT_TRUE(got.has_value()) << c.menu.dump();
     ASSERT_EQ(got->ok(), c.expected.ok()) << c.menu.dump();
-    if (got->ok()) EXPECT_EQ(**got, *c.expected);
-    else EXPECT_EQ(got->error(), c.expected.error());
+    if (got->ok()) {
+      EXPECT_EQ(**got, *c.expected);
+    } else {
+      EXPECT_EQ(got->error(), c.expected.error());
+    }
   }
   EXPECT_TRUE(app->menu().has_value());
 }
