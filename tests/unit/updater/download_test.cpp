@@ -147,9 +147,10 @@ TEST_F(Download, ProgressIsShownAtMostTwiceASecond) {
   EXPECT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown.front(), "Downloading\u2026 21%");  // 65,536 of 300,000 bytes
 
-  // The first report comes no earlier than 500 ms after the download began.
+  // Nothing is shown while less than 500 ms have passed since the clock (set ahead here, so that a
+  // slow machine cannot make the test pass through 500 ms by itself).
   shown.clear();
-  progress.clock = std::chrono::steady_clock::now();
+  progress.clock = std::chrono::steady_clock::now() + std::chrono::hours(1);
   ASSERT_TRUE(download_update(std::nullopt, offer, download_path(), progress).ok());
   EXPECT_TRUE(shown.empty());
 }
