@@ -13,6 +13,9 @@ namespace varnock::updater {
 
 struct JsonNode {
   enum class Kind { Null, Bool, Unsigned, OtherNumber, String, Array, Object };
+  // Declared so clang with libstdc++ does not instantiate the members' vectors while the type is
+  // still incomplete.
+  JsonNode() = default;
   Kind kind = Kind::Null;
   std::uint64_t number = 0;  // Unsigned: a whole number without sign, fraction or exponent
   std::string text;          // String
