@@ -227,16 +227,26 @@ class WindowsE2e : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     return run_output(argv, {{"DISPLAY", display}});
   }
+  std::vector<std::string> shell_windows() {
+    std::vector<std::string> ids;
+    std::string out = xdotool({"search", "--onlyvisible", "--name", "^Varnock$"});
+    for (auto nl = out.find('\n'); nl != std::string::npos; nl = out.find('\n')) {
+      ids.push_back(out.substr(0, nl));
+      out.erase(0, nl + 1);
+    }
+    return ids;
+  }
   // Gives the first window titled "Varnock" the keyboard focus (Xvfb has no window manager).
-  void focus_main() {
+  std::string focus_main() {
     for (int i = 0; i < 100; ++i) {
-      std::string ids = xdotool({"search", "--onlyvisible", "--name", "^Varnock$"});
+      auto ids = shell_windows();
       if (!ids.empty()) {
-        xdotool({"windowfocus", "--sync", ids.substr(0, ids.find('\n'))});
-        return;
+        xdotool({"windowfocus", "--sync", ids[0]});
+        return ids[0];
       }
       std::this_thread::sleep_for(100ms);
     }
+    return {};
   }
 
   Reports reports;
@@ -251,7 +261,7 @@ TEST_F(WindowsE2e, MenuAcceleratorDisplayWindowAndUpdateAnswers) {
   ASSERT_TRUE(loaded) << "the page never reported";
   EXPECT_EQ((*loaded)["answers"]["shell"]["frozen"], true);
 
-  focus_main();
+  const std::string main_id = focus_main();
   ASSERT_TRUE(reports.wait({"main:menu-installed"}, 30s)) << "the focused page's menu was never installed";
   EXPECT_FALSE(reports.wait({"main:menu-failed"}, 0s));
 
@@ -272,7 +282,6 @@ TEST_F(WindowsE2e, MenuAcceleratorDisplayWindowAndUpdateAnswers) {
   ASSERT_TRUE(display_loaded) << "no display window";
   EXPECT_EQ((*display_loaded)["answers"]["shell"]["frozen"], true);
   EXPECT_EQ((*display_loaded)["answers"]["shell"]["returnScheme"], (*loaded)["answers"]["shell"]["returnScheme"]);
-  EXPECT_FALSE(xdotool({"search", "--onlyvisible", "--name", "^Varnock$"}).empty());
 
   // Navigations to the update host are cancelled; the open round's answers reach the receiver, an
   // older round's do not.
@@ -281,6 +290,23 @@ TEST_F(WindowsE2e, MenuAcceleratorDisplayWindowAndUpdateAnswers) {
   EXPECT_EQ((*after)["answers"]["href"].get<std::string>().rfind("varnock-app://localhost/", 0), 0u);
   auto lines = reports.wait_lines(2, 5s);
   EXPECT_EQ(lines, (std::vector<std::string>{"answer ready -", "answer gate A clock runs"}));
+
+  // The display window shows the installed menu too, and its choice goes to the focused display page.
+  std::string display_id;
+  for (int i = 0; i < 50 && display_id.empty(); ++i) {
+    for (const auto& id : shell_windows())
+      if (id != main_id) display_id = id;
+    if (display_id.empty()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(display_id.empty()) << "the display window is not on screen";
+  xdotool({"windowfocus", "--sync", display_id});
+  std::optional<varnock::Json> display_choice;
+  for (int i = 0; i < 5 && !display_choice; ++i) {
+    xdotool({"key", "--clearmodifiers", "ctrl+shift+k"});
+    display_choice = reports.wait({"display:menu"}, 5s);
+  }
+  ASSERT_TRUE(display_choice) << "the display window's menu did not reach its page";
+  EXPECT_EQ((*display_choice)["answers"]["id"], "test.ping");
 }
 
 TEST_F(WindowsE2e, SecondStartHandsOverAndExitsZero) {
