@@ -6,6 +6,11 @@
 #include <mutex>
 #include <thread>
 
+#include <dirent.h>
+
+#include <fstream>
+
+#include "base/thread.h"
 #include "local_network/device_connection.h"
 #include "local_network/tournament_listener.h"
 #include "support/sim_device.h"
@@ -23,6 +28,7 @@ class Handler : public JudgeHandler {
     std::lock_guard<std::mutex> hold(mu);
     connected.push_back(id);
     senders.push_back(sender);
+    thread_names.push_back(current_thread_name());
     // Items queued before the handshake wait for it.
     if (preload) {
       sender->send(JudgeOutgoing::make_message(Json{{"n", 1}}));
@@ -57,7 +63,7 @@ class Handler : public JudgeHandler {
 
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<std::string> connected, disconnected, keys;
+  std::vector<std::string> connected, disconnected, keys, thread_names;
   std::vector<JudgeSender> senders;
   bool preload = false;
 };
@@ -94,6 +100,33 @@ TEST_F(ConnectionThreads, SeveralEnvelopesInOneReadAreAnsweredInOrder) {
     EXPECT_EQ((*reply)["requestID"], id);
     EXPECT_EQ((*reply)["varnockSessionCode"], "S-1");
   }
+}
+
+// Kernel names of this process's threads.
+std::vector<std::string> kernel_thread_names() {
+  std::vector<std::string> names;
+  if (DIR* dir = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(dir)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      names.push_back(name);
+    }
+    ::closedir(dir);
+  }
+  return names;
+}
+
+TEST_F(ConnectionThreads, ListenerAndConnectionsRunOnNamedThreads) {
+  start();
+  SimDevice d;
+  ASSERT_TRUE(d.connect_to("127.0.0.1", listener.port));
+  ASSERT_TRUE(handler->wait_connected(1));
+  EXPECT_EQ(handler->thread_names.at(0), "varnock-wifi-connection");
+  const auto names = kernel_thread_names();
+  EXPECT_NE(std::find(names.begin(), names.end(), kernel_thread_name("varnock-wifi-listener")), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), kernel_thread_name("varnock-wifi-connection")), names.end());
 }
 
 TEST_F(ConnectionThreads, BadLinesBeforeTheHandshakeAreDroppedSilently) {
