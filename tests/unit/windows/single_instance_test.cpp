@@ -248,10 +248,11 @@ TEST(SingleInstanceGuard, PeersOfAnotherUserAreRefused) {
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
     // One text: the working folder "/x".
     const char frame[] = {0, 0, 0, 1, 0, 0, 0, 2, '/', 'x'};
-    (void)!::write(fd, frame, sizeof frame);
+    // The guard may have closed the connection already: no SIGPIPE for the refused peer.
+    (void)!::send(fd, frame, sizeof frame, MSG_NOSIGNAL);
     char receipt = 0;
-    ssize_t n = ::read(fd, &receipt, 1);
-    ::_exit(n == 1 ? 4 : 0);  // 0: closed without a receipt
+    ssize_t n = ::recv(fd, &receipt, 1, 0);
+    ::_exit(n == 1 ? 4 : 0);  // 0: closed (or reset) without a receipt
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
