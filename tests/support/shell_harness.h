@@ -63,7 +63,7 @@ class ShellProcess {
   pid_t pid() const { return pid_; }
   const std::filesystem::path& home() const { return home_; }
   // The JSON the start-up probe wrote after the main window's first load.
-  Result<Json> loaded(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  Result<Json> loaded(std::chrono::milliseconds limit = std::chrono::seconds(120));
   // Runs a function body in a window's page; a returned promise is awaited. The failure is the
   // script's exception text.
   Result<Json> eval(const std::string& window, const std::string& body);

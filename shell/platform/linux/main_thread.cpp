@@ -32,15 +32,16 @@ Dispatcher& dispatcher() {
   return *d;
 }
 
-gboolean dispatch(gpointer data) {
-  auto* holder = static_cast<std::shared_ptr<Call>*>(data);
-  std::shared_ptr<Call> call = std::move(*holder);
-  delete holder;
+// One idle source per queued call; each takes the oldest call. The call itself travels through our
+// own locked queue, not through GLib's source data, so the hand-over is visible to thread checkers.
+gboolean dispatch(gpointer) {
   auto& d = dispatcher();
+  std::shared_ptr<Call> call;
   {
     std::lock_guard l(d.mu);
-    d.pending.remove(call);
-    if (call->state != CallState::Pending) return G_SOURCE_REMOVE;
+    if (d.pending.empty()) return G_SOURCE_REMOVE;  // cancelled when the loop ended
+    call = d.pending.front();
+    d.pending.pop_front();
     call->state = CallState::Running;
   }
   try {
@@ -70,7 +71,7 @@ bool enqueue(std::function<void()> fn, bool wait) {
   if (!d.accepting) return false;
   d.pending.push_back(call);
   // g_idle_add, not g_main_context_invoke: a post from the main thread must not run re-entrantly.
-  g_idle_add_full(G_PRIORITY_DEFAULT, dispatch, new std::shared_ptr<Call>(call), nullptr);
+  g_idle_add_full(G_PRIORITY_DEFAULT, dispatch, nullptr, nullptr);
   if (!wait) return true;
   d.cv.wait(l, [&] { return call->state == CallState::Done || call->state == CallState::Cancelled; });
   return call->state == CallState::Done;
@@ -87,14 +88,16 @@ void MainThread::open() {
 
 void MainThread::close() {
   auto& d = dispatcher();
+  std::list<std::shared_ptr<Call>> dropped;
   {
     std::lock_guard l(d.mu);
     d.accepting = false;
-    for (auto& call : d.pending)
-      if (call->state == CallState::Pending) call->state = CallState::Cancelled;
-    d.pending.clear();
+    for (auto& call : d.pending) call->state = CallState::Cancelled;
+    dropped.swap(d.pending);
   }
   d.cv.notify_all();
+  // Released outside the lock, for the same reason as in dispatch().
+  dropped.clear();
 }
 
 bool MainThread::on_main() {
