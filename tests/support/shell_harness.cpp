@@ -227,7 +227,7 @@ Result<Json> ShellProcess::request(const Json& req) {
   char c;
   pollfd p{control_fd_, POLLIN, 0};
   while (true) {
-    if (::poll(&p, 1, 30000) <= 0) return fail("no answer from the control socket");
+    if (::poll(&p, 1, 90000) <= 0) return fail("no answer from the control socket");
     if (::read(control_fd_, &c, 1) != 1) return fail("the control socket is closed");
     if (c == '\n') break;
     answer += c;

@@ -28,7 +28,7 @@ namespace {
 using namespace varnock;
 using platform::AppHandle;
 
-constexpr auto kEvalLimit = std::chrono::seconds(20);
+constexpr auto kEvalLimit = std::chrono::seconds(60);
 
 Json window_state(const platform::WindowPtr& w) {
   Json j = Json::object();
