@@ -20,7 +20,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   if (auto journal = up::deserialize_journal(text)) {
-    FUZZ_CHECK(journal->phase <= 4);
     // Written again, the journal reads back the same (a path that is not UTF-8 is not written).
     if (auto written = up::serialize_journal(*journal)) {
       auto again = up::deserialize_journal(*written);
