@@ -23,7 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (body->is_object()) {
     // Starting the Wi-Fi opens a socket and advertises it; the fuzzer stays off the network.
     auto command = body->find("command");
-    if (command != body->end() && command->is_string() && command->get<std::string>() == "wifiStart") return 0;
+    // The route trims the command, so any text holding the word counts.
+    if (command != body->end() && command->is_string() &&
+        command->get<std::string>().find("wifiStart") != std::string::npos) {
+      return 0;
+    }
     // One event id keeps the process-wide stores bounded; each run starts from the same snapshot.
     for (const char* name : {"eventId", "sourceEventId"}) {
       auto event = body->find(name);
