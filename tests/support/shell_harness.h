@@ -46,10 +46,10 @@ class XServer {
 };
 
 struct ShellOptions {
-  std::string binary;
-  std::vector<std::string> args;                           // after the program path
-  std::vector<std::pair<std::string, std::string>> env;    // added to the private environment
-  std::optional<std::filesystem::path> home;               // reuse a home (storage across restarts)
+  std::string binary{};
+  std::vector<std::string> args{};                         // after the program path
+  std::vector<std::pair<std::string, std::string>> env{};  // added to the private environment
+  std::optional<std::filesystem::path> home{};             // reuse a home (storage across restarts)
   bool control = true;                                     // test shell only
 };
 
