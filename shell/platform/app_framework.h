@@ -37,22 +37,23 @@ using NavigationHook = std::function<bool(const std::string& url)>;
 using NewWindowHook = std::function<NewWindowAction(const std::string& url, const WindowFeatures&)>;
 
 // What the framework needs to open one webview window.
+// Members carry default initialisers so designated initialisers may leave any of them out.
 struct WindowSpec {
-  std::string label;
-  std::string url;  // absolute address, usually under the application scheme
-  std::string title;
+  std::string label{};
+  std::string url{};  // absolute address, usually under the application scheme
+  std::string title{};
   int width = 800;
   int height = 600;
-  std::optional<int> min_width, min_height;
+  std::optional<int> min_width{}, min_height{};
   bool center = true;
   bool resizable = true;
   bool decorations = true;
   bool fullscreen = false;
   bool visible = true;
   bool focus = true;
-  std::vector<std::string> init_scripts;  // run in the top frame before the page's own scripts
-  NavigationHook on_navigation;           // empty: every navigation proceeds
-  NewWindowHook on_new_window;            // empty: the framework's default
+  std::vector<std::string> init_scripts{};  // run in the top frame before the page's own scripts
+  NavigationHook on_navigation{};           // empty: every navigation proceeds
+  NewWindowHook on_new_window{};            // empty: the framework's default (no window)
 };
 
 class Window {
