@@ -1,39 +1,11 @@
 #include "app/page_events.h"
 
-#include <cstdio>
-
 namespace varnock::app {
 
 std::string window_active_script(bool active) {
   const char* b = active ? "true" : "false";
   return std::string("document.documentElement.dataset.windowActive='") + b +
          "';dispatchEvent(new CustomEvent('varnock-shell-window-active',{detail:{active:" + b + "}}))";
-}
-
-std::string json_string_literal(std::string_view text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case 0x08: out += "\\b"; break;
-      case 0x09: out += "\\t"; break;
-      case 0x0A: out += "\\n"; break;
-      case 0x0C: out += "\\f"; break;
-      case 0x0D: out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 std::string menu_choice_script(std::string_view item_id) {

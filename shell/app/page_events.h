@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json.h"
 #include "platform/app_framework.h"
 
 namespace varnock::app {
@@ -14,9 +15,7 @@ std::string window_active_script(bool active);
 std::string menu_choice_script(std::string_view item_id);
 // Dispatches "varnock-shell-return" without detail.
 std::string return_script();
-// `text` as a JSON string literal: quote, backslash and controls escaped, everything else (U+007F and
-// non-ASCII included) copied byte for byte.
-std::string json_string_literal(std::string_view text);
+using varnock::json_string_literal;
 
 void handle_window_focus(const platform::AppHandle& app, const platform::WindowPtr& window, bool focused);
 void handle_page_loaded(const platform::AppHandle& app, const platform::WindowPtr& window,

@@ -20,4 +20,8 @@ std::optional<Json> parse_json_strict(std::string_view text, std::size_t max_dep
 // Compact text; invalid UTF-8 in strings is replaced rather than thrown on.
 std::string to_json_text(const Json& value);
 
+// `text` as a quoted JSON string: quote, backslash and characters below U+0020 escaped, every other
+// byte as it is (also usable as a script string literal).
+std::string json_string_literal(std::string_view text);
+
 }  // namespace varnock
