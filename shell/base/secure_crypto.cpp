@@ -33,6 +33,12 @@ using KdfCtxPtr = std::unique_ptr<EVP_KDF_CTX, Deleter<EVP_KDF_CTX, EVP_KDF_CTX_
 using ParamBldPtr = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
 using ParamPtr = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM, OSSL_PARAM_free>>;
 
+// Device connections run on detached threads that may be mid-handshake, or still hold keys, while
+// the process exits. OpenSSL's exit-time teardown would free its providers (and the group and KDF
+// cached below) under them, so it is switched off before the library is first used; the system
+// reclaims everything at exit anyway.
+[[maybe_unused]] const bool kNoTeardownAtExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
 const EC_GROUP* p256_group() {
   static const EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
   return group;

@@ -141,7 +141,8 @@ TEST_F(ConnectionThreads, BadLinesBeforeTheHandshakeAreDroppedSilently) {
   auto echo = d.read_message();
   ASSERT_TRUE(echo);
   EXPECT_EQ((*echo)["type"], "echo");
-  EXPECT_EQ(handler->keys.size(), 1u);
+  std::lock_guard<std::mutex> hold(handler->mu);
+  ASSERT_EQ(handler->keys.size(), 1u);
   EXPECT_EQ(handler->keys[0].size(), 64u) << "the judge side learns the device's key fingerprint";
 }
 

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <set>
+#include <thread>
 
 #include "base/json.h"
+#include "base/thread.h"
 #include "support/sim_device.h"
 
 namespace varnock::local_network {
@@ -238,6 +242,27 @@ TEST(SecureChannel, DevicesOfOneListenerShareKeyAndIdButNotNonceOrProof) {
   EXPECT_NE((*ha)["proof"], (*hb)["proof"]);
   EXPECT_NE(device_key_fingerprint(sa), device_key_fingerprint(sb));
   EXPECT_EQ(device_key_fingerprint(sa).size(), 64u);
+}
+
+// Connection threads are detached, so one can be mid-handshake while the shell exits; the process
+// must still end cleanly instead of crashing in the crypto library's exit-time teardown.
+TEST(SecureChannelThreads, AHandshakeRunningWhileTheProcessExitsDoesNotCrashIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto key = ListenerKey::generate();
+        const std::string hello = SimChannel().hello();
+        static std::atomic<int> rounds{0};
+        spawn_detached("varnock-test-handshakes", [key, hello] {
+          for (;;) {
+            SecureSession session;
+            if (accept_secure_handshake(session, hello, *key, kSessionId)) rounds.fetch_add(1);
+          }
+        });
+        while (rounds.load() < 3) std::this_thread::yield();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SecureChannel, UuidV4Form) {
