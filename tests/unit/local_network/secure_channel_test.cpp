@@ -253,10 +253,11 @@ TEST(SecureChannelThreads, AHandshakeRunningWhileTheProcessExitsDoesNotCrashIt) 
         auto key = ListenerKey::generate();
         const std::string hello = SimChannel().hello();
         static std::atomic<int> rounds{0};
-        spawn_detached("varnock-test-handshakes", [key, hello] {
+        // Everything the thread reads is its own: statics are destroyed as the process exits.
+        spawn_detached("varnock-test-handshakes", [key, hello, id = kSessionId] {
           for (;;) {
             SecureSession session;
-            if (accept_secure_handshake(session, hello, *key, kSessionId)) rounds.fetch_add(1);
+            if (accept_secure_handshake(session, hello, *key, id)) rounds.fetch_add(1);
           }
         });
         while (rounds.load() < 3) std::this_thread::yield();
