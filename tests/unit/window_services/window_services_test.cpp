@@ -140,7 +140,9 @@ TEST_F(WindowServicesTest, SaveAssetRoad) {
       EXPECT_EQ(dialogs[0], std::make_pair(main_handle, std::string("ostrel-club-operations.zip")));
     }
     EXPECT_EQ(writes.size(), c.written ? 1u : 0u);
-    if (c.written) EXPECT_EQ(writes[0], std::make_pair(chosen, zip));
+    if (c.written) {
+      EXPECT_EQ(writes[0], std::make_pair(chosen, zip));
+    }
   }
 }
 
