@@ -1,7 +1,8 @@
 // The updater's heavy file work against the raw tools doing the same:
 //  - file_sha256_hex of a 256 MiB file vs the system's `sha256sum` of the same file;
 //  - staging a 100 MiB release archive (table-of-contents checks, unpacking, per-file SHA-256,
-//    flushing) vs plain extraction of the same archive with libzip.
+//    flushing files and folders) vs plain extraction of the same archive with libzip, flushed to
+//    the same durability (see extract_with_libzip).
 // Each benchmark reports `ratio` = updater time / raw time. Large files live under /tmp and are
 // removed when the program ends.
 #include <benchmark/benchmark.h>
@@ -127,16 +128,21 @@ const Release& release() {
   return r;
 }
 
-// Extracts every file entry below `target`, as a tool would, with nothing checked.
+// Extracts every file entry below `target` as a plain tool would, with nothing checked, then makes
+// the result as durable as staging leaves it, the cheapest plain way: every file's data flushed
+// (fdatasync) in one pass after all are written, then every folder made (fsync).
 void extract_with_libzip(const fs::path& archive, const fs::path& target) {
   int error = 0;
   zip_t* za = zip_open(archive.c_str(), ZIP_RDONLY, &error);
   std::vector<char> buffer(65536);
+  std::vector<fs::path> files;
+  std::vector<fs::path> folders{target.parent_path()};
   const zip_int64_t count = zip_get_num_entries(za, 0);
   for (zip_int64_t i = 0; i < count; ++i) {
     const std::string name = zip_get_name(za, static_cast<zip_uint64_t>(i), 0);
     if (name.ends_with('/')) continue;
     const fs::path out = target / name;
+    for (fs::path p = out.parent_path(); !fs::exists(p); p = p.parent_path()) folders.push_back(p);
     fs::create_directories(out.parent_path());
     zip_file_t* f = zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0);
     int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -145,8 +151,19 @@ void extract_with_libzip(const fs::path& archive, const fs::path& target) {
     }
     ::close(fd);
     zip_fclose(f);
+    files.push_back(out);
   }
   zip_discard(za);
+  for (const fs::path& file : files) {
+    int fd = ::open(file.c_str(), O_RDONLY);
+    ::fdatasync(fd);
+    ::close(fd);
+  }
+  for (const fs::path& folder : folders) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    ::fsync(fd);
+    ::close(fd);
+  }
 }
 
 void BM_StageArchiveVsLibzipExtraction(benchmark::State& state) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 
 namespace varnock::updater {
 
@@ -28,13 +29,43 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes) {
   return true;
 }
 
-bool flush_parent_folder(const std::filesystem::path& path) {
-  std::filesystem::path parent = path.parent_path();
-  if (parent.empty()) parent = ".";
-  int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+namespace {
+
+std::mutex observer_lock;
+FlushObserver observer;
+
+void observe(std::string_view kind, const std::filesystem::path& path) {
+  std::lock_guard<std::mutex> hold(observer_lock);
+  if (observer) observer(kind, path);
+}
+
+}  // namespace
+
+void set_flush_observer(FlushObserver next) {
+  std::lock_guard<std::mutex> hold(observer_lock);
+  observer = std::move(next);
+}
+
+bool flush_folder(const std::filesystem::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = ::fsync(fd) == 0;
   ::close(fd);
+  if (ok) observe("folder", folder);
+  return ok;
+}
+
+bool flush_parent_folder(const std::filesystem::path& path) {
+  std::filesystem::path parent = path.parent_path();
+  return flush_folder(parent.empty() ? std::filesystem::path(".") : parent);
+}
+
+bool flush_file_data(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::fdatasync(fd) == 0;
+  ::close(fd);
+  if (ok) observe("file", path);
   return ok;
 }
 

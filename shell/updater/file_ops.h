@@ -3,9 +3,11 @@
 // and flushed to the disk before anyone relies on them.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace varnock::updater {
 
@@ -15,6 +17,14 @@ int create_new_file(const std::filesystem::path& path);
 bool write_all(int fd, std::span<const std::uint8_t> bytes);
 // fsync of the folder that holds `path`.
 bool flush_parent_folder(const std::filesystem::path& path);
+// fsync of `folder` itself, so the entries made in it last.
+bool flush_folder(const std::filesystem::path& folder);
+// fdatasync of the file at `path` (opened again, never through a link).
+bool flush_file_data(const std::filesystem::path& path);
+
+// Seam for tests: told of every flush above as it succeeds ("folder" or "file", the path).
+using FlushObserver = std::function<void(std::string_view kind, const std::filesystem::path& path)>;
+void set_flush_observer(FlushObserver observer);
 
 enum class ReadOutcome { Read, Missing, Failed };
 // Reads the whole file (at most `cap` bytes; a longer file fails), never through a link.

@@ -1,9 +1,11 @@
 #include "updater/staging.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -29,6 +31,24 @@ class FdCloser {
 };
 
 UpdateError archive_error(std::string_view check) { return UpdateError::archive(check); }
+
+// Makes every missing folder from `staged` down to `folder`, adding each one made to `made`; a
+// folder already there must be a real folder, not a link.
+bool make_folders(const std::filesystem::path& staged, const std::filesystem::path& folder,
+                  std::vector<std::filesystem::path>& made) {
+  std::filesystem::path current = staged;
+  for (const auto& part : folder.lexically_relative(staged)) {
+    if (part == ".") continue;
+    current /= part;
+    if (::mkdir(current.c_str(), 0777) == 0) {
+      made.push_back(current);
+      continue;
+    }
+    struct stat st {};
+    if (errno != EEXIST || ::lstat(current.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -105,6 +125,7 @@ Result<std::filesystem::path, UpdateError> verify_update_archive(const std::file
   if (::mkdir(staged.c_str(), 0700) != 0) return fail(UpdateError::io());
 
   auto unpacked = unpack_update_archive(archive, lane, staged, offer);
+  if (unpacked && !(flush_folder(staging_dir) && flush_parent_folder(staging_dir))) unpacked = fail(UpdateError::io());
   if (!unpacked) {
     std::error_code ignored;
     std::filesystem::remove_all(staging_dir, ignored);
@@ -119,6 +140,8 @@ Result<std::filesystem::path, UpdateError> unpack_update_archive(platform::ZipAr
                                                                  const Offer& offer) {
   const std::string top = lane.app_name + "/";
   std::vector<std::uint8_t> buffer(kUnpackChunkBytes);
+  std::vector<std::filesystem::path> files;
+  std::vector<std::filesystem::path> folders;  // in the order made: parents before children
   const std::uint64_t count = archive.entry_count();
   for (std::uint64_t i = 0; i < count; ++i) {
     std::unique_ptr<platform::ZipEntryReader> entry = archive.open_entry(i);
@@ -130,12 +153,11 @@ Result<std::filesystem::path, UpdateError> unpack_update_archive(platform::ZipAr
     const std::string rest = name.substr(top.size());
     const std::filesystem::path target = staged / rest;
 
-    std::error_code ec;
-    std::filesystem::create_directories(target.parent_path(), ec);
-    if (ec) return fail(UpdateError::io());
+    if (!make_folders(staged, target.parent_path(), folders)) return fail(UpdateError::io());
     const int raw = create_new_file(target);
     if (raw < 0) return fail(UpdateError::io());
     FdCloser guard(raw);
+    files.push_back(target);
 
     Sha256 digest;
     std::uint64_t written = 0;
@@ -153,8 +175,17 @@ Result<std::filesystem::path, UpdateError> unpack_update_archive(platform::ZipAr
     if (written != info->size || listed == offer.manifest.payload.end() || to_hex(digest.finish()) != listed->second) {
       return fail(archive_error("digest"));
     }
-    if (::fsync(raw) != 0) return fail(UpdateError::io());
+    // The disk starts on this file while the next one is unpacked; the flush below then waits for
+    // all of them at once instead of once per file.
+    ::sync_file_range(raw, 0, 0, SYNC_FILE_RANGE_WRITE);
   }
+  for (const auto& file : files) {
+    if (!flush_file_data(file)) return fail(UpdateError::io());
+  }
+  for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) {
+    if (!flush_folder(*folder)) return fail(UpdateError::io());
+  }
+  if (!flush_folder(staged)) return fail(UpdateError::io());
   return staged;
 }
 

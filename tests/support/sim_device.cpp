@@ -198,23 +198,11 @@ std::string SimChannel::hello() const {
   return h.dump();
 }
 
-bool SimChannel::accept_server_hello(std::string_view line) {
-  auto j = nlohmann::json::parse(line, nullptr, false);
-  if (!j.is_object() || j.value("type", "") != "secureServerHello" || j.value("secureVersion", 0) != 1) return false;
-  server_public_key_b64 = j.value("serverPublicKey", "");
-  network_session_id = j.value("networkSessionID", "");
-  server_nonce_b64 = j.value("serverNonce", "");
-  proof_b64 = j.value("proof", "");
-  auto server_key = sim_unbase64(server_public_key_b64);
-  auto server_nonce = sim_unbase64(server_nonce_b64);
-  auto proof = sim_unbase64(proof_b64);
-  if (!server_key || server_key->size() != 65 || !server_nonce || server_nonce->size() != 32 || !proof) return false;
-
-  // ECDH against the shell's point.
+bool SimChannel::derive_shared_secret(const SimBytes& server_key) {
   OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
   char group_name[] = "P-256";
   OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, group_name, 0);
-  OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, server_key->data(), 65);
+  OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, server_key.data(), 65);
   OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
   EVP_PKEY_CTX* fctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
   EVP_PKEY* peer = nullptr;
@@ -230,7 +218,29 @@ bool SimChannel::accept_server_hello(std::string_view line) {
        EVP_PKEY_derive(dctx, z.data(), &zlen) > 0 && zlen == 32;
   EVP_PKEY_CTX_free(dctx);
   EVP_PKEY_free(peer);
-  if (!ok) return false;
+  return ok;
+}
+
+void SimChannel::precompute_shared_secret(std::string_view server_public_key_b64) {
+  auto key = sim_unbase64(server_public_key_b64);
+  if (key && key->size() == 65 && derive_shared_secret(*key)) precomputed_for_ = std::string(server_public_key_b64);
+}
+
+bool SimChannel::accept_server_hello(std::string_view line) {
+  auto j = nlohmann::json::parse(line, nullptr, false);
+  if (!j.is_object() || j.value("type", "") != "secureServerHello" || j.value("secureVersion", 0) != 1) return false;
+  server_public_key_b64 = j.value("serverPublicKey", "");
+  network_session_id = j.value("networkSessionID", "");
+  server_nonce_b64 = j.value("serverNonce", "");
+  proof_b64 = j.value("proof", "");
+  auto server_key = sim_unbase64(server_public_key_b64);
+  auto server_nonce = sim_unbase64(server_nonce_b64);
+  auto proof = sim_unbase64(proof_b64);
+  if (!server_key || server_key->size() != 65 || !server_nonce || server_nonce->size() != 32 || !proof) return false;
+
+  // ECDH against the shell's point, unless done ahead for this very point.
+  if (precomputed_for_ != server_public_key_b64 && !derive_shared_secret(*server_key)) return false;
+  precomputed_for_.clear();
 
   SimBytes salt_in = nonce_;
   salt_in.insert(salt_in.end(), server_nonce->begin(), server_nonce->end());

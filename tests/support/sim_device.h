@@ -40,6 +40,10 @@ class SimChannel {
   // Checks the server hello (proof included) and derives the keys; false when anything is off.
   bool accept_server_hello(std::string_view line);
 
+  // Does the ECDH against this server point now, so that a later hello with the same point costs
+  // only the key derivation and the proof (load clients keep their own cost out of the timing).
+  void precompute_shared_secret(std::string_view server_public_key_b64);
+
   // An envelope from the device with the next sequence (or the given one), under the device's key
   // and label unless told to use the other.
   std::string seal(std::string_view plaintext, std::optional<std::uint64_t> sequence = {},
@@ -54,8 +58,11 @@ class SimChannel {
   SimBytes z, send_key, receive_key, confirm_key;
 
  private:
+  bool derive_shared_secret(const SimBytes& server_key);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  std::string precomputed_for_;
   SimBytes public_key_;
   SimBytes nonce_;
   std::uint64_t send_sequence_ = 0;

@@ -8,6 +8,7 @@
 #include "platform/linux/libzip_reader.h"
 #include "support/release_builder.h"
 #include "support/temp_dir.h"
+#include "updater/file_ops.h"
 
 namespace varnock::updater {
 namespace {
@@ -65,6 +66,48 @@ TEST_F(Staging, SoundArchiveIsUnpackedIntoTheStagedFolder) {
                                     {.name = "Varnock/resources/app.dat", .data = "page data", .default_mode = false}};
   std::filesystem::remove_all(staging());
   EXPECT_TRUE(stage(testing::build_zip(bare)).ok());
+}
+
+TEST_F(Staging, EveryFileThenEveryFolderMadeIsFlushedChildrenBeforeParents) {
+  files_["resources/deep/more/x.dat"] = "deep data";
+  offer_.manifest.payload = testing::payload_digests(files_);
+  std::vector<std::pair<std::string, std::filesystem::path>> flushes;
+  set_flush_observer([&](std::string_view kind, const std::filesystem::path& path) {
+    flushes.emplace_back(std::string(kind), path);
+  });
+  auto staged = stage(testing::build_zip(sound_entries()));
+  set_flush_observer(nullptr);
+  ASSERT_TRUE(staged.ok()) << staged.error();
+
+  std::set<std::filesystem::path> files, folders;
+  std::size_t last_file = 0, first_folder = flushes.size();
+  for (std::size_t i = 0; i < flushes.size(); ++i) {
+    if (flushes[i].first == "file") {
+      files.insert(flushes[i].second);
+      last_file = i;
+    } else {
+      folders.insert(flushes[i].second);
+      first_folder = std::min(first_folder, i);
+    }
+  }
+  EXPECT_LT(last_file, first_folder);
+  const std::set<std::filesystem::path> staged_files = {*staged / "varnock.exe", *staged / "resources/app.dat",
+                                                        *staged / "resources/deep/more/x.dat"};
+  EXPECT_EQ(files, staged_files);
+  const std::set<std::filesystem::path> made = {updater_dir_, staging(), *staged, *staged / "resources",
+                                                *staged / "resources/deep", *staged / "resources/deep/more"};
+  EXPECT_EQ(folders, made);
+  auto position = [&](const std::filesystem::path& folder) {
+    for (std::size_t i = 0; i < flushes.size(); ++i) {
+      if (flushes[i].first == "folder" && flushes[i].second == folder) return i;
+    }
+    return flushes.size();
+  };
+  for (const auto& folder : made) {
+    if (folder != updater_dir_) {
+      EXPECT_LT(position(folder), position(folder.parent_path())) << folder;
+    }
+  }
 }
 
 TEST_F(Staging, EachFaultyArchiveIsRefusedAndNothingIsWrittenOutsideTheStagingFolder) {
