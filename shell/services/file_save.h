@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/file_replace.h"
 #include "base/result.h"
 #include "platform/save_dialog.h"
 
@@ -26,9 +27,8 @@ bool is_valid_extension(std::string_view ext);
 // extension when the name's extension is valid, neither otherwise.
 platform::SaveDialogRequest save_dialog_request(void* owner, const std::string& default_name);
 
-// Replaces `path` with `bytes` so that the old file survives any failure: the bytes go to a
-// temporary file in the same folder, which is flushed and renamed over the target. On failure the
-// temporary file is removed and the error is the description of what failed (no prefix).
-Status write_file_replacing(const std::filesystem::path& path, std::string_view bytes);
+// The chosen file is replaced as base/file_replace does it: atomically, through a link, keeping
+// its mode, and refused when the user may not write it.
+using varnock::write_file_replacing;
 
 }  // namespace varnock::services

@@ -192,8 +192,13 @@ class GtkApp final : public App, public WindowHost, public std::enable_shared_fr
   NewWindowAction default_new_window(const std::string&) override { return NewWindowAction::Deny; }
 
   void keep_guard(std::unique_ptr<InstanceGuard> guard) { guard_ = std::move(guard); }
-  void second_instance(std::vector<std::string> args, std::string cwd) {
-    if (hooks_.second_instance) hooks_.second_instance(shared_from_this(), std::move(args), std::move(cwd));
+  void second_instance(Handover handover) {
+    // The token lets the window come forward where the desktop prevents focus stealing; the hook's
+    // focus request then presents it.
+    if (!handover.activation_token.empty())
+      if (auto main = find("main")) main->set_startup_id(handover.activation_token);
+    if (hooks_.second_instance)
+      hooks_.second_instance(shared_from_this(), std::move(handover.args), std::move(handover.cwd));
   }
 
  private:
@@ -327,12 +332,15 @@ Result<WindowPtr> GtkApp::create_window(WindowSpec spec) {
       out.emplace(fail("A window labelled " + spec.label + " already exists."));
       return;
     }
+    // The bridge and the page's own scripts (the shell description) belong to the top frame only;
+    // the prototype is frozen in every document, framed ones included.
     std::vector<std::string> scripts{bridge_script(custom_schemes_)};
     scripts.insert(scripts.end(), spec.init_scripts.begin(), spec.init_scripts.end());
-    if (context_.freeze_prototype) scripts.push_back(freeze_prototype_script());
+    std::vector<std::string> all_frames;
+    if (context_.freeze_prototype) all_frames.push_back(freeze_prototype_script());
     std::string url = spec.url;
     std::string label = spec.label;
-    auto window = std::make_shared<GtkWebWindow>(this, web_context_, std::move(spec), scripts, icon_);
+    auto window = std::make_shared<GtkWebWindow>(this, web_context_, std::move(spec), scripts, all_frames, icon_);
     {
       std::lock_guard l(mu_);
       windows_.push_back(window);
@@ -565,15 +573,16 @@ class GtkAppBuilder final : public AppBuilder {
       std::free(here);
     }
     std::weak_ptr<GtkApp> weak = app;
-    InstanceClaim claim = claim_single_instance(identifier, args, cwd,
-                                                [weak](std::vector<std::string> a, std::string c) {
-                                                  if (auto strong = weak.lock()) strong->second_instance(std::move(a), std::move(c));
-                                                });
+    InstanceClaim claim = claim_single_instance(identifier, args, cwd, [weak](Handover handover) {
+      if (auto strong = weak.lock()) strong->second_instance(std::move(handover));
+    });
     if (claim.role == InstanceRole::Second) {
       std::fflush(stdout);
       std::fflush(stderr);
       ::_exit(0);
     }
+    if (claim.role == InstanceRole::Unguarded)
+      std::fprintf(stderr, "Varnock runs without its single-instance guard: %s\n", claim.error.c_str());
     app->keep_guard(std::move(claim.guard));
     if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
     MainThread::open();

@@ -11,18 +11,25 @@ constexpr const char* kEnded = "The application has ended.";
 
 std::string text_of(const char* s) { return s ? std::string(s) : std::string(); }
 
+void add_scripts(WebKitUserContentManager* content, const std::vector<std::string>& sources,
+                 WebKitUserContentInjectedFrames frames) {
+  for (const auto& source : sources) {
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                      nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
+}
+
 }  // namespace
 
 GtkWebWindow::GtkWebWindow(WindowHost* host, WebKitWebContext* web_context, WindowSpec spec,
-                           const std::vector<std::string>& scripts, GdkPixbuf* icon)
-    : host_(host), label_(spec.label), spec_(std::move(spec)) {
+                           const std::vector<std::string>& top_frame_scripts,
+                           const std::vector<std::string>& all_frame_scripts, GdkPixbuf* icon)
+    : host_(host), label_(spec.label), spec_(std::move(spec)), all_frame_scripts_(all_frame_scripts) {
   content_ = webkit_user_content_manager_new();
-  for (const auto& source : scripts) {
-    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content_, script);
-    webkit_user_script_unref(script);
-  }
+  add_scripts(content_, top_frame_scripts, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME);
+  add_scripts(content_, all_frame_scripts_, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
   webkit_user_content_manager_register_script_message_handler_with_reply(content_, kBridgeHandlerName, nullptr);
   g_signal_connect(content_, (std::string("script-message-with-reply-received::") + kBridgeHandlerName).c_str(),
                    G_CALLBACK(on_script_message), this);
@@ -106,6 +113,10 @@ void GtkWebWindow::install_menu(GtkWidget* menu_bar, GtkAccelGroup* accel_group)
 
 void GtkWebWindow::run_editing_command(const char* command) {
   if (view_) webkit_web_view_execute_editing_command(view_, command);
+}
+
+void GtkWebWindow::set_startup_id(const std::string& token) {
+  if (window_) gtk_window_set_startup_id(GTK_WINDOW(window_), token.c_str());
 }
 
 template <typename T>
@@ -328,6 +339,7 @@ GtkWidget* GtkWebWindow::on_create(WebKitWebView* view, WebKitNavigationAction* 
   if (answer != NewWindowAction::AllowOwn) return nullptr;
   // A window of the webview's own: no bridge and no registry entry, so it can call no command.
   WebKitUserContentManager* plain = webkit_user_content_manager_new();
+  add_scripts(plain, self->all_frame_scripts_, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
   GtkWidget* child = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", view,
                                              "user-content-manager", plain, nullptr));
   g_object_unref(plain);

@@ -27,9 +27,11 @@ class WindowHost {
 
 class GtkWebWindow : public Window {
  public:
-  // Builds the widgets; call on the main thread. `scripts` run at document start in the top frame.
+  // Builds the widgets; call on the main thread. At document start `top_frame_scripts` run in the
+  // top frame, `all_frame_scripts` in every frame (windows the page opens of its own included).
   GtkWebWindow(WindowHost* host, WebKitWebContext* web_context, WindowSpec spec,
-               const std::vector<std::string>& scripts, GdkPixbuf* icon);
+               const std::vector<std::string>& top_frame_scripts, const std::vector<std::string>& all_frame_scripts,
+               GdkPixbuf* icon);
   ~GtkWebWindow() override;
 
   std::string label() const override { return label_; }
@@ -60,6 +62,8 @@ class GtkWebWindow : public Window {
   // Replaces the menu bar (null removes it); takes ownership of the widget and the group.
   void install_menu(GtkWidget* menu_bar, GtkAccelGroup* accel_group);
   void run_editing_command(const char* command);
+  // The activation token of a later start, used by the next request to present the window.
+  void set_startup_id(const std::string& token);
   WebKitWebView* web_view() const { return view_; }
   bool alive() const { return window_ != nullptr; }
 
@@ -86,6 +90,7 @@ class GtkWebWindow : public Window {
   GtkAccelGroup* accel_group_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
+  std::vector<std::string> all_frame_scripts_;
   // Requested states: GTK applies full screen, maximize and minimize asynchronously (and a window
   // manager may ignore them), so a query right after a request answers what was asked.
   bool fullscreen_ = false, maximized_ = false, minimized_ = false;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -14,6 +15,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <algorithm>
 #include <thread>
 
 #include "base/thread.h"
@@ -28,6 +31,23 @@ bool private_dir(const std::string& path) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return false;
   return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+// $XDG_CACHE_HOME, else ~/.cache (home from the environment, else the password database).
+std::string user_cache_dir() {
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  if (xdg && xdg[0] == '/') return xdg;
+  const char* home = std::getenv("HOME");
+  std::string base = home && home[0] == '/' ? home : "";
+  if (base.empty()) {
+    passwd pw{};
+    passwd* found = nullptr;
+    char buf[4096];
+    if (::getpwuid_r(::geteuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_dir &&
+        found->pw_dir[0] == '/')
+      base = found->pw_dir;
+  }
+  return base.empty() ? std::string() : base + "/.cache";
 }
 
 std::string safe_name(const std::string& identifier) {
@@ -97,40 +117,69 @@ std::uint32_t get_u32(const char* p) {
   return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
 }
 
+
+// A text that begins with a NUL byte is no program argument (arguments are C strings): the second
+// start's activation token travels as one such last text. An instance that predates it takes it for
+// one more argument, which matches nothing.
+const std::string kTokenMarker("\0activation-token=", 18);
+
+bool usable_token(const std::string& token) {
+  if (token.empty() || token.size() > kMaxActivationTokenBytes) return false;
+  for (unsigned char c : token)
+    if (c <= 0x20 || c >= 0x7F) return false;
+  return true;
+}
+
 // Hand-over frame: the count of texts, then each text (the working folder first, then the
-// arguments) as a 32-bit big-endian length and its bytes.
-std::string encode_handover(const std::vector<std::string>& args, const std::string& cwd) {
+// arguments, then the marked activation token if there is one) as a 32-bit big-endian length and
+// its bytes.
+std::string encode_handover(const std::vector<std::string>& args, const std::string& cwd,
+                            const std::string& activation_token) {
+  std::vector<std::string> texts{cwd};
+  texts.insert(texts.end(), args.begin(), args.end());
+  if (usable_token(activation_token)) texts.push_back(kTokenMarker + activation_token);
   std::string out;
-  put_u32(out, static_cast<std::uint32_t>(args.size() + 1));
-  put_u32(out, static_cast<std::uint32_t>(cwd.size()));
-  out += cwd;
-  for (const auto& a : args) {
-    put_u32(out, static_cast<std::uint32_t>(a.size()));
-    out += a;
+  put_u32(out, static_cast<std::uint32_t>(texts.size()));
+  for (const auto& t : texts) {
+    put_u32(out, static_cast<std::uint32_t>(t.size()));
+    out += t;
   }
   return out;
 }
 
-bool read_handover(int fd, std::vector<std::string>& args, std::string& cwd) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(kHandoverReadWaitMs);
-  char head[4];
-  if (!read_exact(fd, head, 4, deadline)) return false;
-  std::uint32_t count = get_u32(head);
-  if (count == 0 || count > kMaxHandoverArgs + 1) return false;
-  std::size_t total = 4;
-  std::vector<std::string> texts;
+enum class Parsed { NeedMore, Bad, Done };
+
+// Reads a whole hand-over frame from the bytes received so far.
+Parsed parse_handover(const std::string& in, Handover& out) {
+  if (in.size() > kMaxHandoverBytes) return Parsed::Bad;
+  if (in.size() < 4) return Parsed::NeedMore;
+  const std::uint32_t count = get_u32(in.data());
+  if (count == 0 || count > kMaxHandoverArgs + 2) return Parsed::Bad;
+  // Lengths first, so that an incomplete frame costs no copies.
+  std::size_t at = 4;
   for (std::uint32_t i = 0; i < count; ++i) {
-    if (!read_exact(fd, head, 4, deadline)) return false;
-    std::uint32_t len = get_u32(head);
-    total += 4 + std::size_t{len};
-    if (total > kMaxHandoverBytes) return false;
-    std::string text(len, '\0');
-    if (len && !read_exact(fd, text.data(), len, deadline)) return false;
-    texts.push_back(std::move(text));
+    if (in.size() < at + 4) return Parsed::NeedMore;
+    at += 4 + std::size_t{get_u32(in.data() + at)};
+    if (at > kMaxHandoverBytes) return Parsed::Bad;
+    if (in.size() < at) return Parsed::NeedMore;
   }
-  cwd = std::move(texts.front());
-  args.assign(std::make_move_iterator(texts.begin() + 1), std::make_move_iterator(texts.end()));
-  return true;
+  if (at != in.size()) return Parsed::Bad;  // the sender waits for the receipt: nothing may follow
+  std::vector<std::string> texts;
+  at = 4;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::size_t len = get_u32(in.data() + at);
+    texts.emplace_back(in, at + 4, len);
+    at += 4 + len;
+  }
+  out.cwd = std::move(texts.front());
+  out.args.assign(std::make_move_iterator(texts.begin() + 1), std::make_move_iterator(texts.end()));
+  if (!out.args.empty() && out.args.back().compare(0, kTokenMarker.size(), kTokenMarker) == 0) {
+    std::string token = out.args.back().substr(kTokenMarker.size());
+    out.args.pop_back();
+    if (usable_token(token)) out.activation_token = std::move(token);
+  }
+  if (out.args.size() > kMaxHandoverArgs) return Parsed::Bad;
+  return Parsed::Done;
 }
 
 bool same_user(int fd) {
@@ -184,32 +233,75 @@ class SocketGuard : public InstanceGuard {
   }
 
  private:
+  // One thread serves every peer at once, each with its own deadline: a peer that connects and
+  // sends nothing holds up nobody, and past kMaxHandoverPeers the oldest one is dropped.
   void serve() {
+    struct Peer {
+      int fd;
+      Clock::time_point deadline;
+      std::string in;
+    };
+    std::deque<Peer> peers;
+    auto drop = [&](std::size_t i) {
+      ::close(peers[i].fd);
+      peers.erase(peers.begin() + static_cast<std::ptrdiff_t>(i));
+    };
     while (true) {
-      pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-      int r = ::poll(fds, 2, -1);
+      std::vector<pollfd> fds{{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+      int timeout = -1;
+      for (const auto& p : peers) {
+        fds.push_back({p.fd, POLLIN, 0});
+        const int left = remaining_ms(p.deadline);
+        timeout = timeout < 0 ? left : std::min(timeout, left);
+      }
+      const int r = ::poll(fds.data(), fds.size(), timeout);
       if (r < 0 && errno == EINTR) continue;
-      if (r < 0 || (fds[1].revents & POLLIN)) return;
-      if (!(fds[0].revents & POLLIN)) continue;
-      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) continue;
-      handle(fd);
-      ::close(fd);
+      if (r < 0 || (fds[1].revents & POLLIN)) break;
+      // Peers first (from the back, so that indexes stay valid as peers leave).
+      for (std::size_t i = peers.size(); i-- > 0;) {
+        if (fds[i + 2].revents) {
+          if (!receive(peers[i].fd, peers[i].in)) drop(i);
+        } else if (Clock::now() >= peers[i].deadline) {
+          drop(i);
+        }
+      }
+      if (fds[0].revents & POLLIN) {
+        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        // Another user's process could otherwise raise our windows and pass arguments in.
+        if (fd >= 0 && !same_user(fd)) {
+          ::close(fd);
+        } else if (fd >= 0) {
+          if (peers.size() >= kMaxHandoverPeers) drop(0);
+          peers.push_back({fd, Clock::now() + std::chrono::milliseconds(kHandoverReadWaitMs), {}});
+        }
+      }
     }
+    for (auto& p : peers) ::close(p.fd);
   }
 
-  void handle(int fd) {
-    // Another user's process could otherwise raise our windows and pass arguments in.
-    if (!same_user(fd)) return;
-    std::vector<std::string> args;
-    std::string cwd;
-    if (!read_handover(fd, args, cwd)) return;
-    auto hook = on_handover_;
-    post_([hook, args = std::move(args), cwd = std::move(cwd)]() mutable {
-      if (*hook) (*hook)(std::move(args), std::move(cwd));
-    });
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kHandoverReadWaitMs);
-    write_all(fd, "k", deadline);
+  // Reads what the peer sent; false once it is done with (answered, refused or gone).
+  bool receive(int fd, std::string& in) {
+    char buf[16384];
+    while (true) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      if (n <= 0) return false;
+      in.append(buf, static_cast<std::size_t>(n));
+      Handover handover;
+      switch (parse_handover(in, handover)) {
+        case Parsed::NeedMore: continue;
+        case Parsed::Bad: return false;
+        case Parsed::Done: break;
+      }
+      auto hook = on_handover_;
+      post_([hook, handover = std::move(handover)]() mutable {
+        if (*hook) (*hook)(std::move(handover));
+      });
+      // One byte always fits in an empty socket buffer: this never waits.
+      (void)!::send(fd, "k", 1, MSG_NOSIGNAL);
+      return false;
+    }
   }
 
   int lock_fd_, listen_fd_, stop_fd_;
@@ -219,7 +311,8 @@ class SocketGuard : public InstanceGuard {
   std::thread thread_;
 };
 
-bool hand_over(const std::string& socket_path, const std::vector<std::string>& args, const std::string& cwd) {
+bool hand_over(const std::string& socket_path, const std::vector<std::string>& args, const std::string& cwd,
+               const std::string& activation_token) {
   sockaddr_un addr;
   if (!fill_address(addr, socket_path)) return false;
   const auto connect_deadline = Clock::now() + std::chrono::milliseconds(kHandoverConnectWaitMs);
@@ -237,7 +330,7 @@ bool hand_over(const std::string& socket_path, const std::vector<std::string>& a
   bool ok = same_user(fd);  // never hand our arguments to another user's listener
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   const auto deadline = Clock::now() + std::chrono::milliseconds(kHandoverReceiptWaitMs);
-  if (ok) ok = write_all(fd, encode_handover(args, cwd), deadline);
+  if (ok) ok = write_all(fd, encode_handover(args, cwd, activation_token), deadline);
   char receipt = 0;
   if (ok) ok = read_exact(fd, &receipt, 1, deadline) && receipt == 'k';
   ::close(fd);
@@ -246,14 +339,27 @@ bool hand_over(const std::string& socket_path, const std::vector<std::string>& a
 
 }  // namespace
 
+std::string activation_token_from_environment() {
+  for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+    const char* value = std::getenv(name);
+    if (value && usable_token(value)) return value;
+  }
+  return {};
+}
+
 std::string instance_runtime_dir() {
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
   if (xdg && xdg[0] == '/' && private_dir(xdg)) return xdg;
   const char* tmp = std::getenv("TMPDIR");
   std::string base = (tmp && tmp[0] == '/') ? tmp : "/tmp";
   std::string dir = base + "/varnock-" + std::to_string(::geteuid());
+  if ((::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) && private_dir(dir)) return dir;
+  // Someone else planted that folder, or opened it up: a folder of ours in our own cache folder.
+  const std::string cache = user_cache_dir();
+  if (cache.empty()) return {};
+  if (::mkdir(cache.c_str(), 0700) != 0 && errno != EEXIST) return {};
+  dir = cache + "/varnock-instance";
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
-  // A folder planted by someone else, or opened up, is not used.
   return private_dir(dir) ? dir : std::string();
 }
 
@@ -287,7 +393,7 @@ InstanceClaim claim_single_instance(const std::string& identifier, const std::ve
       return claim;
     }
     claim.role = InstanceRole::Second;
-    claim.handed_over = hand_over(socket_path, args, cwd);
+    claim.handed_over = hand_over(socket_path, args, cwd, activation_token_from_environment());
     return claim;
   }
   // We hold the claim: a socket left behind by an instance that died is ours to replace.

@@ -6,10 +6,14 @@
 // is mode 0700 and every peer's user id is checked (SO_PEERCRED), so another user can neither raise
 // windows nor hand arguments in. A later start connects (waiting up to 1 s for the first instance to
 // listen), hands over its working folder and arguments, each whole and in order, waits up to 10 s
-// for the receipt, and then its caller ends the process with status 0, whatever came of it.
+// for the receipt, and then its caller ends the process with status 0, whatever came of it. Its
+// activation token ($XDG_ACTIVATION_TOKEN, else $DESKTOP_STARTUP_ID) travels with the arguments, so
+// that the running instance may bring its window forward where the desktop prevents focus stealing.
+// The guard serves every connection at once, each bounded by kHandoverReadWaitMs, so an idle peer
+// never holds up a real second start.
 //
 // Framework use, in AppBuilder::build() before any window exists:
-//   auto claim = claim_single_instance(identifier, args, cwd, [weak_app, hook](auto args, auto cwd) {...});
+//   auto claim = claim_single_instance(identifier, args, cwd, [weak_app, hook](Handover h) {...});
 //   if (claim.role == InstanceRole::Second) std::exit(0);
 //   keep claim.guard for the life of the application (it stops listening when destroyed).
 // `on_handover` runs on the thread of the GLib default main context (the GTK main loop).
@@ -25,8 +29,15 @@ inline constexpr int kHandoverReceiptWaitMs = 10000;
 inline constexpr int kHandoverReadWaitMs = 2000;
 inline constexpr std::size_t kMaxHandoverBytes = 1 << 20;
 inline constexpr std::size_t kMaxHandoverArgs = 4096;
+inline constexpr std::size_t kMaxHandoverPeers = 8;  // connections served at once; the oldest goes first
+inline constexpr std::size_t kMaxActivationTokenBytes = 1024;
 
-using HandoverFn = std::function<void(std::vector<std::string> args, std::string cwd)>;
+struct Handover {
+  std::vector<std::string> args;
+  std::string cwd;
+  std::string activation_token;  // empty: none came (or it was not printable ASCII)
+};
+using HandoverFn = std::function<void(Handover)>;
 
 class InstanceGuard {
  public:
@@ -36,7 +47,7 @@ class InstanceGuard {
 enum class InstanceRole {
   First,      // this process is the instance; `guard` holds the claim
   Second,     // another instance runs: the hand-over was attempted, end the process with status 0
-  Unguarded,  // the guard could not be set up (`error` says why); run without it
+  Unguarded,  // the guard could not be set up (`error` says why); run without it, saying so
 };
 
 struct InstanceClaim {
@@ -49,12 +60,19 @@ struct InstanceClaim {
 // Runs a task on the event-loop thread; empty: the GLib default main context.
 using PostFn = std::function<void(std::function<void()>)>;
 
-// `runtime_dir` empty: $XDG_RUNTIME_DIR, else the private fallback folder.
+// `runtime_dir` empty: instance_runtime_dir(). A second start hands over
+// activation_token_from_environment().
 InstanceClaim claim_single_instance(const std::string& identifier, const std::vector<std::string>& args,
                                     const std::string& cwd, HandoverFn on_handover,
                                     const std::string& runtime_dir = {}, PostFn post = {});
 
-// Folder that holds the socket and lock file for the current user (created 0700 when it is ours).
+// Folder that holds the socket and lock file for the current user: $XDG_RUNTIME_DIR when it is
+// private to us, else $TMPDIR/varnock-<uid> (made 0700), else, when that one is someone else's or
+// open to others, <cache folder>/varnock-instance (made 0700). Empty when none is private to us.
 std::string instance_runtime_dir();
+
+// $XDG_ACTIVATION_TOKEN, else $DESKTOP_STARTUP_ID, when printable ASCII of at most
+// kMaxActivationTokenBytes; else empty.
+std::string activation_token_from_environment();
 
 }  // namespace varnock::platform::linux_impl

@@ -1,20 +1,18 @@
 #include "platform/linux/xdg_scheme_registrar.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <optional>
 #include <system_error>
+
+#include "base/file_replace.h"
 
 namespace varnock::platform::linux_impl {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::uintmax_t kMaxMimeappsBytes = 1 << 20;
+constexpr std::uintmax_t kMaxReadBytes = 1 << 20;
 
 fs::path xdg_home(const char* variable, const char* fallback_under_home) {
   const char* value = std::getenv(variable);
@@ -24,38 +22,29 @@ fs::path xdg_home(const char* variable, const char* fallback_under_home) {
   return fs::path(home) / fallback_under_home;
 }
 
-bool write_all(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
+// The file's text; empty when it does not exist; none when it cannot be read or is too large.
+std::optional<std::string> read_text(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return ec ? std::nullopt : std::optional<std::string>(std::string());
+  if (fs::file_size(path, ec) > kMaxReadBytes || ec) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
-// Readers never see half a file: a flushed temporary file in the same folder is renamed over it.
-bool replace_file(const fs::path& target, const std::string& text) {
-  std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
-  if (ec) return false;
-  std::string tmp = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, 0644) == 0 && write_all(fd, text) && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (ok) ok = ::rename(tmp.c_str(), target.c_str()) == 0;
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return true;
+std::string trimmed(std::string_view s) {
+  const auto begin = s.find_first_not_of(" \t");
+  if (begin == std::string_view::npos) return {};
+  const auto end = s.find_last_not_of(" \t\r");
+  return std::string(s.substr(begin, end - begin + 1));
+}
+
+// The key of a "key=value" line (blanks around it allowed, as key files allow them), or empty.
+std::string key_of(const std::string& line) {
+  const auto eq = line.find('=');
+  return eq == std::string::npos ? std::string() : trimmed(std::string_view(line).substr(0, eq));
 }
 
 }  // namespace
@@ -107,7 +96,7 @@ std::string XdgSchemeRegistrar::with_default_handler(const std::string& current,
       }
       in_defaults = line == "[Default Applications]";
       saw_defaults = saw_defaults || in_defaults;
-    } else if (in_defaults && line.rfind(mime_type + "=", 0) == 0) {
+    } else if (in_defaults && key_of(line) == mime_type) {
       if (!placed) out += entry + "\n";
       placed = true;
       continue;
@@ -125,6 +114,23 @@ std::string XdgSchemeRegistrar::with_default_handler(const std::string& current,
   return out;
 }
 
+bool XdgSchemeRegistrar::is_default_handler(const std::string& current, const std::string& mime_type,
+                                            const std::string& desktop_file) {
+  std::istringstream in(current);
+  std::string line;
+  bool in_defaults = false;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.front() == '[') {
+      in_defaults = trimmed(line) == "[Default Applications]";
+    } else if (in_defaults && key_of(line) == mime_type) {
+      // The first entry of the list is the default.
+      const std::string value = trimmed(std::string_view(line).substr(line.find('=') + 1));
+      return value.substr(0, value.find(';')) == desktop_file;
+    }
+  }
+  return false;
+}
+
 Status XdgSchemeRegistrar::register_scheme(const std::string& scheme, const std::string& display_name,
                                            const std::string& executable) {
   const std::string mime_type = "x-scheme-handler/" + scheme;
@@ -132,25 +138,28 @@ Status XdgSchemeRegistrar::register_scheme(const std::string& scheme, const std:
   const fs::path mimeapps_path = config_home_ / "mimeapps.list";
   if (data_home_.empty()) return fail(entry_path.string());
 
+  // Each file is written only when it lacks what this start would write: an unchanged start writes
+  // nothing, and a linked file is changed where the link points, keeping its mode.
   bool printable = true;
   for (unsigned char c : executable + display_name) printable = printable && c >= 0x20 && c != 0x7F;
-  std::string entry = "[Desktop Entry]\nType=Application\nName=" + display_name +
-                      "\nExec=" + exec_value(executable) +
-                      "\nTerminal=false\nNoDisplay=true\nMimeType=" + mime_type + ";\n";
-  if (!printable || !replace_file(entry_path, entry)) return fail(entry_path.string());
+  const std::string entry = "[Desktop Entry]\nType=Application\nName=" + display_name +
+                            "\nExec=" + exec_value(executable) +
+                            "\nTerminal=false\nNoDisplay=true\nMimeType=" + mime_type + ";\n";
+  const std::optional<std::string> old_entry = read_text(entry_path);
+  if (!printable || !old_entry) return fail(entry_path.string());
+  if (*old_entry != entry) {
+    std::error_code ec;
+    fs::create_directories(entry_path.parent_path(), ec);
+    if (ec || !write_file_replacing(entry_path, entry)) return fail(entry_path.string());
+  }
 
   if (config_home_.empty()) return fail(mimeapps_path.string());
-  std::string current;
+  const std::optional<std::string> current = read_text(mimeapps_path);
+  if (!current) return fail(mimeapps_path.string());
+  if (is_default_handler(*current, mime_type, desktop_file_name(scheme))) return {};
   std::error_code ec;
-  if (fs::exists(mimeapps_path, ec)) {
-    if (fs::file_size(mimeapps_path, ec) > kMaxMimeappsBytes || ec) return fail(mimeapps_path.string());
-    std::ifstream in(mimeapps_path, std::ios::binary);
-    if (!in) return fail(mimeapps_path.string());
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    current = ss.str();
-  }
-  if (!replace_file(mimeapps_path, with_default_handler(current, mime_type, desktop_file_name(scheme))))
+  fs::create_directories(config_home_, ec);
+  if (ec || !write_file_replacing(mimeapps_path, with_default_handler(*current, mime_type, desktop_file_name(scheme))))
     return fail(mimeapps_path.string());
   return {};
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The return scheme for the current user on a freedesktop system: a desktop entry that handles
 // "x-scheme-handler/<scheme>" in the user's applications folder, then that entry as the scheme's
-// default in the user's mimeapps.list.
+// default in the user's mimeapps.list. Each file is written only when it lacks what belongs there.
 #include <filesystem>
 
 #include "platform/scheme_registrar.h"
@@ -22,6 +22,9 @@ class XdgSchemeRegistrar : public SchemeRegistrar {
   // `current` (a mimeapps.list text, possibly empty) with the scheme's default set to `desktop_file`.
   static std::string with_default_handler(const std::string& current, const std::string& mime_type,
                                           const std::string& desktop_file);
+  // True when `current` names `desktop_file` first for `mime_type` among the default applications.
+  static bool is_default_handler(const std::string& current, const std::string& mime_type,
+                                 const std::string& desktop_file);
 
  private:
   std::filesystem::path data_home_, config_home_;

@@ -9,6 +9,8 @@
 #include "platform/fake/fake_app.h"
 #include "platform/fake/fake_save_dialog.h"
 #include "services/file_save.h"
+#include "services/window_services.h"
+#include "support/unprivileged.h"
 
 namespace varnock::services {
 namespace {
@@ -205,6 +207,54 @@ TEST_F(CsvSave, FailedWriteKeepsTheOldFile) {
   EXPECT_EQ(r.error().rfind("The CSV could not be saved: ", 0), 0u);
   EXPECT_EQ(entries().size(), 2u);  // standings.csv and the folder, no temporary file
   EXPECT_EQ(read_file(target), "old contents");
+}
+
+// A file the organizer may not write (mode 0444, in a folder they may write) is refused with each
+// road's own failure text and stays as it was, for the CSV and for the plugin archive alike.
+TEST_F(CsvSave, AFileTheUserMayNotWriteIsRefusedAndStays) {
+  varnock::testing::give_to_unprivileged(dir);
+  const fs::path target = dir / "locked";
+  WindowServicesDeps deps;
+  deps.page_file = [](std::string_view) { return std::optional<std::string>("PK plugin"); };
+  deps.main_window = [] { return nullptr; };
+  deps.save_dialog = [&](void*, const std::string&) -> SaveDialogOutcome { return target; };
+  deps.write_file = write_file_replacing;
+  struct Road {
+    const char* name;
+    std::function<std::string()> save;  // the failure text the page gets
+    std::string expected;
+  };
+  const Road roads[] = {
+      {"csv",
+       [&] {
+         auto r = save_csv(app, "locked", "new contents");
+         return r.ok() ? std::string("saved") : r.error();
+       },
+       "The CSV could not be saved: Permission denied (os error 13)"},
+      {"plugin",
+       [&] {
+         Json reply = handle_window_services(app, "main", "/save-asset", {{"asset", std::string(kPluginAssetName)}}, deps);
+         return reply.value("error", std::string("saved"));
+       },
+       "Varnock could not save the plugin: Permission denied (os error 13)"},
+  };
+  for (const auto& road : roads) {
+    std::string failed = varnock::testing::run_unprivileged([&]() -> std::string {
+      fs::remove(target);
+      { std::ofstream(target) << "old contents"; }
+      fs::permissions(target, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+      dialog->answer(target);
+      const std::string answer = road.save();
+      if (answer != road.expected) return "answered " + answer;
+      if (read_file(target) != "old contents") return "the old file changed";
+      if (fs::status(target).permissions() != (fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read))
+        return "the old file's mode changed";
+      std::size_t count = 0;
+      for ([[maybe_unused]] auto& e : fs::directory_iterator(dir)) ++count;
+      return count == 1 ? std::string() : "a temporary file was left";
+    });
+    EXPECT_EQ(failed, "") << road.name;
+  }
 }
 
 TEST_F(CsvSave, ReplacesAnExistingFileAndKeepsItsPermissions) {

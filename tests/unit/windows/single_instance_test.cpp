@@ -8,11 +8,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -172,16 +174,70 @@ TEST(XdgSchemeRegistrar, AddsTheDefaultsGroupWhenMissingAndNamesAFailedWrite) {
   EXPECT_EQ(result.error(), (tmp.path / "config" / "mimeapps.list").string());
 }
 
+// A managed mimeapps.list is often a link into a dotfiles folder, private to its owner.
+TEST(XdgSchemeRegistrar, ChangesALinkedMimeappsListWhereItPointsKeepingItsMode) {
+  TempDir tmp;
+  fs::create_directories(tmp.path / "dotfiles");
+  fs::create_directories(tmp.path / "config");
+  const fs::path real = tmp.path / "dotfiles" / "mimeapps.list";
+  { std::ofstream(real) << "[Default Applications]\ntext/html=browser.desktop;\n"; }
+  ::chmod(real.c_str(), 0600);
+  fs::create_symlink("../dotfiles/mimeapps.list", tmp.path / "config" / "mimeapps.list");
+
+  platform::linux_impl::XdgSchemeRegistrar registrar(tmp.path / "data", tmp.path / "config");
+  ASSERT_TRUE(registrar.register_scheme("varnock", "Varnock", "/usr/bin/varnock"));
+  EXPECT_TRUE(fs::is_symlink(tmp.path / "config" / "mimeapps.list"));
+  EXPECT_EQ(read_file(real),
+            "[Default Applications]\ntext/html=browser.desktop;\nx-scheme-handler/varnock=varnock-scheme-handler.desktop;\n");
+  struct stat st{};
+  ASSERT_EQ(::stat(real.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// A start that finds everything registered touches neither file (no temporary file, no rename).
+TEST(XdgSchemeRegistrar, AnUnchangedStartWritesNothing) {
+  using R = platform::linux_impl::XdgSchemeRegistrar;
+  TempDir tmp;
+  R registrar(tmp.path / "data", tmp.path / "config");
+  ASSERT_TRUE(registrar.register_scheme("varnock", "Varnock", "/usr/bin/varnock"));
+  const fs::path entry = tmp.path / "data" / "applications" / "varnock-scheme-handler.desktop";
+  const fs::path mimeapps = tmp.path / "config" / "mimeapps.list";
+  // Blanks around "=" and further handlers after ours still mean ours is the default.
+  { std::ofstream(mimeapps) << "[Default Applications]\nx-scheme-handler/varnock = varnock-scheme-handler.desktop;other.desktop;\n"; }
+  auto snapshot = [](const fs::path& p) {
+    struct stat st{};
+    ::stat(p.c_str(), &st);
+    return std::make_tuple(st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, read_file(p));
+  };
+  const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365);
+  for (const auto& p : {entry, mimeapps, entry.parent_path(), mimeapps.parent_path()}) fs::last_write_time(p, old_time);
+  const auto before = std::make_tuple(snapshot(entry), snapshot(mimeapps), snapshot(entry.parent_path()),
+                                      snapshot(mimeapps.parent_path()));
+  ASSERT_TRUE(registrar.register_scheme("varnock", "Varnock", "/usr/bin/varnock"));
+  EXPECT_EQ(std::make_tuple(snapshot(entry), snapshot(mimeapps), snapshot(entry.parent_path()),
+                            snapshot(mimeapps.parent_path())),
+            before);
+
+  EXPECT_TRUE(R::is_default_handler("[Default Applications]\nx-scheme-handler/varnock=v.desktop;\n",
+                                    "x-scheme-handler/varnock", "v.desktop"));
+  EXPECT_FALSE(R::is_default_handler("[Default Applications]\nx-scheme-handler/varnock=old.desktop;v.desktop;\n",
+                                     "x-scheme-handler/varnock", "v.desktop"));
+  EXPECT_FALSE(R::is_default_handler("[Added Associations]\nx-scheme-handler/varnock=v.desktop;\n",
+                                     "x-scheme-handler/varnock", "v.desktop"));
+  EXPECT_FALSE(R::is_default_handler("[Default Applications]\nx-scheme-handler/varnock2=v.desktop;\n",
+                                     "x-scheme-handler/varnock", "v.desktop"));
+}
+
 // The guard's hand-over, delivered straight to the test instead of a GLib main loop.
 struct Inbox {
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<std::pair<std::vector<std::string>, std::string>> got;
+  std::vector<platform::linux_impl::Handover> got;
 
   platform::linux_impl::HandoverFn hook() {
-    return [this](std::vector<std::string> args, std::string cwd) {
+    return [this](platform::linux_impl::Handover handover) {
       std::lock_guard l(mu);
-      got.emplace_back(std::move(args), std::move(cwd));
+      got.push_back(std::move(handover));
       cv.notify_all();
     };
   }
@@ -209,8 +265,8 @@ TEST(SingleInstanceGuard, ASecondStartHandsItsArgumentsWholeAndInOrder) {
   EXPECT_EQ(second.role, InstanceRole::Second);
   EXPECT_TRUE(second.handed_over);
   ASSERT_TRUE(inbox.wait_for(1));
-  EXPECT_EQ(inbox.got[0].first, args);
-  EXPECT_EQ(inbox.got[0].second, "/work dir");
+  EXPECT_EQ(inbox.got[0].args, args);
+  EXPECT_EQ(inbox.got[0].cwd, "/work dir");
 
   // Another identifier is another instance.
   auto other = claim_single_instance("app.test.other", {}, "/", nullptr, tmp.path, direct());
@@ -264,22 +320,125 @@ TEST(SingleInstanceGuard, PeersOfAnotherUserAreRefused) {
   EXPECT_TRUE(second.handed_over);
   ASSERT_TRUE(inbox.wait_for(1));
   EXPECT_EQ(inbox.got.size(), 1u);
-  EXPECT_EQ(inbox.got[0].first, std::vector<std::string>{"me"});
+  EXPECT_EQ(inbox.got[0].args, std::vector<std::string>{"me"});
 }
 
-TEST(SingleInstanceGuard, AFolderOthersCanWriteIsNotUsed) {
+// Connects to the guard's socket and keeps the connection open.
+int connect_to(const fs::path& socket_path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Peers of the same user that connect and then send nothing, or half a frame, hold up nobody: a
+// real second start behind them is answered at once.
+TEST(SingleInstanceGuard, IdlePeersDoNotHoldUpASecondStart) {
+  using namespace platform::linux_impl;
+  TempDir tmp;
+  ::chmod(tmp.path.c_str(), 0700);
+  Inbox inbox;
+  auto first = claim_single_instance("app.test.varnock", {}, "/", inbox.hook(), tmp.path, direct());
+  ASSERT_EQ(first.role, InstanceRole::First) << first.error;
+  std::vector<int> idle;
+  for (std::size_t i = 0; i < kMaxHandoverPeers + 4; ++i) {
+    idle.push_back(connect_to(tmp.path / "app.test.varnock.instance"));
+    ASSERT_GE(idle.back(), 0);
+    if (i % 2) {
+      ASSERT_EQ(::send(idle.back(), "\0\0\0\2\0\0", 6, MSG_NOSIGNAL), 6);  // half a frame
+    }
+  }
+  auto second = claim_single_instance("app.test.varnock", {"varnock", "varnock://return/"}, "/", nullptr,
+                                      tmp.path, direct());
+  EXPECT_TRUE(second.handed_over);
+  ASSERT_TRUE(inbox.wait_for(1));
+  EXPECT_EQ(inbox.got[0].args, (std::vector<std::string>{"varnock", "varnock://return/"}));
+  for (int fd : idle) ::close(fd);
+}
+
+// The second start's activation token reaches the running instance beside its arguments, never
+// among them.
+TEST(SingleInstanceGuard, TheActivationTokenTravelsWithTheArguments) {
+  using namespace platform::linux_impl;
+  TempDir tmp;
+  ::chmod(tmp.path.c_str(), 0700);
+  Inbox inbox;
+  auto first = claim_single_instance("app.test.varnock", {}, "/", inbox.hook(), tmp.path, direct());
+  ASSERT_EQ(first.role, InstanceRole::First) << first.error;
+  struct Case {
+    const char* xdg_activation_token;
+    const char* desktop_startup_id;
+    std::string expected;
+  } cases[] = {
+      {"wayland-token-1", "x11-id_TIME42", "wayland-token-1"},
+      {nullptr, "x11-id_TIME42", "x11-id_TIME42"},
+      {"", "x11-id_TIME42", "x11-id_TIME42"},
+      {nullptr, nullptr, ""},
+      {"two words", nullptr, ""},  // not a token: dropped, the arguments stay as they are
+  };
+  const std::vector<std::string> args = {"/usr/bin/varnock", "varnock://return/#/x"};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.expected);
+    for (auto [name, value] : {std::pair{"XDG_ACTIVATION_TOKEN", c.xdg_activation_token},
+                               std::pair{"DESKTOP_STARTUP_ID", c.desktop_startup_id}}) {
+      if (value) ::setenv(name, value, 1);
+      else ::unsetenv(name);
+    }
+    auto second = claim_single_instance("app.test.varnock", args, "/", nullptr, tmp.path, direct());
+    ::unsetenv("XDG_ACTIVATION_TOKEN");
+    ::unsetenv("DESKTOP_STARTUP_ID");
+    EXPECT_TRUE(second.handed_over);
+    ASSERT_TRUE(inbox.wait_for(i + 1));
+    EXPECT_EQ(inbox.got[i].args, args);
+    EXPECT_EQ(inbox.got[i].activation_token, c.expected);
+  }
+}
+
+// Where the temporary folder's fallback is not private to this user, the guard moves into the
+// user's own cache folder instead of running unguarded.
+TEST(SingleInstanceGuard, AFallbackFolderThatIsNotOursIsNotUsed) {
   TempDir tmp;
   fs::path shared = tmp.path / "shared";
   fs::create_directory(shared);
   ::chmod(shared.c_str(), 0777);
   ::setenv("XDG_RUNTIME_DIR", shared.c_str(), 1);
   ::setenv("TMPDIR", tmp.path.c_str(), 1);
-  EXPECT_EQ(platform::linux_impl::instance_runtime_dir(), (tmp.path / ("varnock-" + std::to_string(::geteuid()))).string());
-  // A fallback folder that someone opened up is refused as well.
-  ::chmod((tmp.path / ("varnock-" + std::to_string(::geteuid()))).c_str(), 0755);
-  EXPECT_EQ(platform::linux_impl::instance_runtime_dir(), "");
-  ::unsetenv("XDG_RUNTIME_DIR");
-  ::unsetenv("TMPDIR");
+  ::setenv("XDG_CACHE_HOME", (tmp.path / "cache").c_str(), 1);
+  const fs::path fallback = tmp.path / ("varnock-" + std::to_string(::geteuid()));
+  const fs::path own = tmp.path / "cache" / "varnock-instance";
+  EXPECT_EQ(platform::linux_impl::instance_runtime_dir(), fallback.string());
+
+  // Opened up by someone, or planted by another user.
+  ::chmod(fallback.c_str(), 0755);
+  EXPECT_EQ(platform::linux_impl::instance_runtime_dir(), own.string());
+  struct stat st{};
+  ASSERT_EQ(::stat(own.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  if (::geteuid() == 0) {
+    ::chmod(fallback.c_str(), 0700);
+    ASSERT_EQ(::chown(fallback.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(platform::linux_impl::instance_runtime_dir(), own.string());
+  }
+  // A guard there works like any other.
+  Inbox inbox;
+  auto first = platform::linux_impl::claim_single_instance("app.test.varnock", {}, "/", inbox.hook(), {}, direct());
+  ASSERT_EQ(first.role, platform::linux_impl::InstanceRole::First) << first.error;
+  EXPECT_TRUE(fs::exists(own / "app.test.varnock.instance"));
+
+  // No private folder anywhere: the claim says why.
+  first.guard.reset();
+  ::setenv("XDG_CACHE_HOME", (shared / "x").c_str(), 1);
+  { std::ofstream blocker(shared / "x"); }
+  auto none = platform::linux_impl::claim_single_instance("app.test.varnock", {}, "/", nullptr, {}, direct());
+  EXPECT_EQ(none.role, platform::linux_impl::InstanceRole::Unguarded);
+  EXPECT_FALSE(none.error.empty());
+  for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR", "XDG_CACHE_HOME"}) ::unsetenv(name);
 }
 
 }  // namespace
