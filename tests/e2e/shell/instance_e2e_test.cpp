@@ -36,7 +36,9 @@ TEST_F(InstanceE2E, APlantedFallbackFolderMovesTheGuardIntoTheCacheFolder) {
   const fs::path planted = tmp / ("varnock-" + std::to_string(::geteuid()));
   fs::create_directory(planted);
   ::chmod(planted.c_str(), 0777);  // as another user's folder would be to us: not private
-  if (::geteuid() == 0) ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+  }
   const std::vector<std::pair<std::string, std::string>> env = {{"XDG_RUNTIME_DIR", ""}, {"TMPDIR", tmp.string()}};
 
   ShellProcess shell(x, {.binary = test_shell_binary(), .env = env});
