@@ -336,15 +336,23 @@ int connect_to(const fs::path& socket_path) {
   return fd;
 }
 
+// A running first instance of "app.test.varnock" in a private folder of its own.
+class RunningGuard : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::chmod(tmp.path.c_str(), 0700);
+    first = platform::linux_impl::claim_single_instance("app.test.varnock", {}, "/", inbox.hook(), tmp.path, direct());
+    ASSERT_EQ(first.role, platform::linux_impl::InstanceRole::First) << first.error;
+  }
+  TempDir tmp;
+  Inbox inbox;
+  platform::linux_impl::InstanceClaim first;
+};
+
 // Peers of the same user that connect and then send nothing, or half a frame, hold up nobody: a
 // real second start behind them is answered at once.
-TEST(SingleInstanceGuard, IdlePeersDoNotHoldUpASecondStart) {
+TEST_F(RunningGuard, IdlePeersDoNotHoldUpASecondStart) {
   using namespace platform::linux_impl;
-  TempDir tmp;
-  ::chmod(tmp.path.c_str(), 0700);
-  Inbox inbox;
-  auto first = claim_single_instance("app.test.varnock", {}, "/", inbox.hook(), tmp.path, direct());
-  ASSERT_EQ(first.role, InstanceRole::First) << first.error;
   std::vector<int> idle;
   for (std::size_t i = 0; i < kMaxHandoverPeers + 4; ++i) {
     idle.push_back(connect_to(tmp.path / "app.test.varnock.instance"));
@@ -363,13 +371,8 @@ TEST(SingleInstanceGuard, IdlePeersDoNotHoldUpASecondStart) {
 
 // The second start's activation token reaches the running instance beside its arguments, never
 // among them.
-TEST(SingleInstanceGuard, TheActivationTokenTravelsWithTheArguments) {
+TEST_F(RunningGuard, TheActivationTokenTravelsWithTheArguments) {
   using namespace platform::linux_impl;
-  TempDir tmp;
-  ::chmod(tmp.path.c_str(), 0700);
-  Inbox inbox;
-  auto first = claim_single_instance("app.test.varnock", {}, "/", inbox.hook(), tmp.path, direct());
-  ASSERT_EQ(first.role, InstanceRole::First) << first.error;
   struct Case {
     const char* xdg_activation_token;
     const char* desktop_startup_id;
