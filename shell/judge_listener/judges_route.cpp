@@ -14,7 +14,6 @@
 namespace varnock::judge_listener {
 namespace {
 
-using local_network::Advertisement;
 using local_network::AdvertisedSettings;
 using local_network::WifiRegistry;
 using local_network::wifi_registry;
@@ -104,59 +103,11 @@ LocalReply drain_inboxes() {
 }
 
 Status start_judges(const std::string& event_id, const std::string& event_name) {
-  WifiRegistry& registry = wifi_registry();
-  std::string code;
-  std::uint64_t generation = 0;
-  {
-    std::lock_guard lock(registry.lock);
-    if (auto c = registry.session_codes.find(event_id); c != registry.session_codes.end()) code = c->second;
-    auto it = registry.advertisements.find(event_id);
-    if (it != registry.advertisements.end()) {
-      it->second.judges_requested = true;
-      if (it->second.judges) set_accepting_judges(*it->second.judges, true);
-      return {};
-    }
-    // The entry must exist for a stopAll meanwhile to advance it.
-    registry.generations.try_emplace(event_id, 0);
-    generation = local_network::wifi_generation(registry, event_id);
-  }
-
-  auto settings = std::make_shared<AdvertisedSettings>(AdvertisedSettings::Values{event_name, code, true});
-  auto judges = new_judge_listener(event_id, event_name);
-  set_accepting_judges(*judges, true);
-  auto listener = local_network::start_wifi_listener(settings, judges);
-  if (!listener) return fail("Could not start Tournament Wi-Fi: " + listener.error());
-  auto registration = local_network::advertise_lan_service(
-      event_name, std::string(local_network::kServiceType), listener->port, local_network::kRegisterWait);
-  if (!registration) {
-    listener->request_stop();
-    return fail("Varnock could not start Tournament Wi-Fi: " + registration.error());
-  }
-
-  Advertisement made;
-  made.registration = std::move(*registration);
-  made.listener = *listener;
-  made.settings = std::move(settings);
-  made.judges = std::move(judges);
-  made.judges_requested = true;
-  {
-    std::lock_guard lock(registry.lock);
-    // A stop, stopAll or another start of this event while the registration was awaited moved
-    // the generation: inserting now would bring judges back for an event (or account) that was
-    // switched off meanwhile.
-    if (local_network::wifi_generation(registry, event_id) == generation) {
-      auto it = registry.advertisements.find(event_id);
-      if (it == registry.advertisements.end()) {
-        registry.advertisements.emplace(event_id, std::move(made));
-        local_network::advance_wifi_generation(registry, event_id);
-        return {};
-      }
-      it->second.judges_requested = true;
-      if (it->second.judges) set_accepting_judges(*it->second.judges, true);
-    }
-  }
-  // `made` goes here, outside the lock: its listener stops and its registration is withdrawn.
-  return {};
+  auto started = local_network::start_judges_wifi(event_id, event_name);
+  if (started) return {};
+  const local_network::StartFailure& f = started.error();
+  return fail((f.listener ? "Could not start Tournament Wi-Fi: " : "Varnock could not start Tournament Wi-Fi: ") +
+              f.text);
 }
 
 LocalReply run_command(const Json& body, const std::string& event_id, const std::string& event_name) {
@@ -169,7 +120,7 @@ LocalReply run_command(const Json& body, const std::string& event_id, const std:
   if (command == "wifiStart") {
     Status started = start_judges(event_id, event_name);
     if (!started) return error_reply_owned(started.error());
-    // Also when a stop overtook the start: the reading then tells the judges are off.
+    // Also when a later stop switched the judges off first: the reading then tells so.
     return reading_data(event_id);
   }
   std::shared_ptr<JudgeListener> judges = event_judges(event_id, /*only_when_requested=*/true);
@@ -186,9 +137,8 @@ void note_session_code(const Json& body, const std::string& event_id) {
   std::string code = local_network::cut_utf8_chars(it->get_ref<const std::string&>(), 64);
   WifiRegistry& registry = wifi_registry();
   std::lock_guard lock(registry.lock);
-  if (auto adv = registry.advertisements.find(event_id);
-      adv != registry.advertisements.end() && adv->second.settings) {
-    adv->second.settings->update([&](AdvertisedSettings::Values& v) {
+  if (auto settings = local_network::event_settings(registry, event_id)) {
+    settings->update([&](AdvertisedSettings::Values& v) {
       v.code = code;
       v.tournament = true;
     });

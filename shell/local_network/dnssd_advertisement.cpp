@@ -1,7 +1,10 @@
 #include "local_network/dnssd_advertisement.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
+
+#include "base/thread.h"
 
 namespace varnock::local_network {
 namespace {
@@ -75,8 +78,34 @@ DnsSdRegistration::DnsSdRegistration(std::string instance_name,
     : instance_name_(std::move(instance_name)), live_(std::move(live)) {}
 
 DnsSdRegistration::~DnsSdRegistration() {
-  live_.reset();  // withdraws, bounded by the publisher's withdrawal wait
+  withdraw_within(std::move(live_), kWithdrawWait);
   release_service_name(instance_name_);
+}
+
+void withdraw_within(std::unique_ptr<platform::DnsSdRegistration> live, std::chrono::milliseconds limit) {
+  if (!live) return;
+  // The daemon is asked on a thread of its own: one that stopped answering keeps that thread, not
+  // the caller, past the limit.
+  struct Withdrawal {
+    std::unique_ptr<platform::DnsSdRegistration> live;
+    std::mutex lock;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto w = std::make_shared<Withdrawal>();
+  w->live = std::move(live);
+  const bool started = spawn_detached("varnock-dnssd-withdraw", [w] {
+    w->live.reset();
+    std::lock_guard<std::mutex> hold(w->lock);
+    w->done = true;
+    w->cv.notify_all();
+  });
+  if (!started) {
+    w->live.reset();  // no thread to spare: withdrawn here, however long the daemon takes
+    return;
+  }
+  std::unique_lock<std::mutex> hold(w->lock);
+  w->cv.wait_for(hold, limit, [&] { return w->done; });
 }
 
 Result<std::unique_ptr<DnsSdRegistration>> advertise_lan_service(const std::string& name,

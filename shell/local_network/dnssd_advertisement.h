@@ -43,6 +43,9 @@ Result<std::unique_ptr<DnsSdRegistration>> advertise_lan_service(const std::stri
                                                                  std::uint16_t port,
                                                                  std::chrono::milliseconds wait);
 void drop_dns_sd_registration(std::unique_ptr<DnsSdRegistration> registration);
+// Withdraws a live registration, waiting at most `limit`: past it the withdrawal goes on without the
+// caller, and the registration ends on this side all the same.
+void withdraw_within(std::unique_ptr<platform::DnsSdRegistration> live, std::chrono::milliseconds limit);
 
 // Takes the first free base name for `name` ("N", "N (2)", "N (3)", ...), each cut to 63 bytes on a
 // character boundary with its suffix kept whole, and records it as taken.

@@ -24,5 +24,9 @@ inline constexpr std::size_t kMaxConnectionsPerListener = 1'024;
 // DNS-SD.
 inline constexpr std::chrono::milliseconds kRegisterWait{8'000};
 inline constexpr std::chrono::milliseconds kWithdrawWait{3'000};
+// The longest a start's request waits for its listener and registration: the registration's wait
+// plus the withdrawal of one confirmed too late. A daemon that holds the starter longer still gets
+// its answer ("did not answer in time") at this limit.
+inline constexpr std::chrono::milliseconds kStartAnswerLimit = kRegisterWait + kWithdrawWait;
 
 }  // namespace varnock::local_network

@@ -1,7 +1,6 @@
 #include "local_network/wifi_registry.h"
 
 #include "judge_listener/judge_registry.h"
-#include "local_network/wifi_service.h"
 
 namespace varnock::local_network {
 namespace {
@@ -71,34 +70,24 @@ void advance_wifi_generation(WifiRegistry& registry, const std::string& event_id
   ++registry.generations[event_id];
 }
 
-void remove_advertisement(WifiRegistry& registry, const std::string& event_id) {
-  advance_wifi_generation(registry, event_id);
-  auto it = registry.advertisements.find(event_id);
-  if (it == registry.advertisements.end()) return;
-  Advertisement dropped = std::move(it->second);
-  registry.advertisements.erase(it);
-  // `dropped` goes here, still under the registry lock, as the house order wants.
+WifiRegistryHold::~WifiRegistryHold() {
+  if (lock.owns_lock()) lock.unlock();
+  dropped.clear();  // each withdrawal waits at most its limit, with no lock held
 }
 
-void stop_event_wifi(const std::string& event_id) {
-  auto& registry = wifi_registry();
-  std::lock_guard<std::mutex> hold(registry.lock);
-  auto it = registry.advertisements.find(event_id);
-  if (it == registry.advertisements.end()) return;
-  it->second.judges_requested = false;
-  if (it->second.judges) judge_listener::set_accepting_judges(*it->second.judges, false);
-  if (!it->second.wifi_requested) remove_advertisement(registry, event_id);
-}
-
-void stop_all_wifi() {
-  auto& registry = wifi_registry();
-  std::lock_guard<std::mutex> hold(registry.lock);
-  std::vector<std::string> ids;
-  for (const auto& [id, ad] : registry.advertisements) ids.push_back(id);
-  for (const auto& [id, gen] : registry.generations) {
-    if (!registry.advertisements.count(id)) ids.push_back(id);
+std::shared_ptr<AdvertisedSettings> event_settings(WifiRegistry& registry, const std::string& event_id) {
+  if (auto it = registry.advertisements.find(event_id); it != registry.advertisements.end()) {
+    return it->second.settings;
   }
-  for (const auto& id : ids) remove_advertisement(registry, id);
+  if (auto it = registry.starting.find(event_id); it != registry.starting.end()) return it->second->settings;
+  return nullptr;
+}
+
+bool wait_for_wifi_registry(const std::function<bool(const WifiRegistry&)>& done,
+                            std::chrono::milliseconds limit) {
+  auto& registry = wifi_registry();
+  std::unique_lock<std::mutex> hold(registry.lock);
+  return registry.changed.wait_for(hold, limit, [&] { return done(registry); });
 }
 
 std::string cut_utf8_chars(std::string_view text, std::size_t max_chars) {

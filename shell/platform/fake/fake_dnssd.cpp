@@ -42,7 +42,14 @@ Result<std::unique_ptr<DnsSdRegistration>, DnsSdFailure> FakeDnsSd::register_ser
 
 void FakeDnsSd::withdrawn(const std::string& name, std::uint16_t port) {
   {
-    std::lock_guard<std::mutex> hold(mu_);
+    std::unique_lock<std::mutex> hold(mu_);
+    if (stall_) {
+      ++stalled_;
+      cv_.notify_all();
+      cv_.wait(hold, [&] { return !stall_; });
+      --stalled_;
+      cv_.notify_all();
+    }
     events_.push_back({Event::Kind::Deregister, name, port});
     auto it = std::find(live_.begin(), live_.end(), name + ":" + std::to_string(port));
     if (it != live_.end()) live_.erase(it);
@@ -71,6 +78,23 @@ void FakeDnsSd::pass_one() {
 bool FakeDnsSd::wait_for_waiting(std::size_t count, std::chrono::milliseconds limit) {
   std::unique_lock<std::mutex> hold(mu_);
   return cv_.wait_for(hold, limit, [&] { return waiting_ >= count; });
+}
+
+void FakeDnsSd::stall_withdrawals() {
+  std::lock_guard<std::mutex> hold(mu_);
+  stall_ = true;
+}
+
+void FakeDnsSd::release_withdrawals() {
+  std::unique_lock<std::mutex> hold(mu_);
+  stall_ = false;
+  cv_.notify_all();
+  cv_.wait(hold, [&] { return stalled_ == 0; });
+}
+
+bool FakeDnsSd::wait_for_stalled(std::size_t count, std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> hold(mu_);
+  return cv_.wait_for(hold, limit, [&] { return stalled_ >= count; });
 }
 
 void FakeDnsSd::fail_next(DnsSdFailure failure) {

@@ -34,6 +34,12 @@ class FakeDnsSd : public DnsSdPublisher, public std::enable_shared_from_this<Fak
   bool wait_for_waiting(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(5));
   // The next registration fails with this outcome (after passing the gate).
   void fail_next(DnsSdFailure failure);
+  // While stalled, withdrawals hang, whatever their limit, as with a daemon that stopped answering.
+  void stall_withdrawals();
+  // Lets every hanging withdrawal finish, and waits until they have.
+  void release_withdrawals();
+  // Blocks until `count` withdrawals hang; false after `limit`.
+  bool wait_for_stalled(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
   std::vector<Event> events() const;
   // Live registrations, as "name:port".
@@ -50,6 +56,8 @@ class FakeDnsSd : public DnsSdPublisher, public std::enable_shared_from_this<Fak
   bool gate_open_ = true;
   std::size_t waiting_ = 0;
   std::size_t passes_ = 0;
+  bool stall_ = false;
+  std::size_t stalled_ = 0;
   std::optional<DnsSdFailure> next_failure_;
   std::vector<Event> events_;
   std::vector<std::string> live_;

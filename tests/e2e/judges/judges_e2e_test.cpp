@@ -30,6 +30,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using varnock::Json;
 using varnock::testing::SimDevice;
+using varnock::testing::join_tournament_request;
 
 pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
             int err_fd = -1) {
@@ -230,6 +231,10 @@ class ErrorLines {
     std::lock_guard l(mu_);
     return lines_;
   }
+  void clear() {
+    std::lock_guard l(mu_);
+    lines_.clear();
+  }
   std::size_t count(const std::string& needle) {
     std::lock_guard l(mu_);
     std::size_t n = 0;
@@ -390,6 +395,48 @@ TEST_F(JudgesThroughTheShell, TheJudgeRoad) {
 
   Json stopped = effect("judges.command", {{"command", "wifiStop"}});
   EXPECT_EQ(stopped["data"]["wifi"], false);
+}
+
+// The players' side through the page: the engine's "floor.wifi" goes whole to the "wifi" route, and
+// the engine's sign-out and demo start each end every event's Tournament Wi-Fi, judges included.
+TEST_F(JudgesThroughTheShell, TheWifiRoad) {
+  const Json on{{"ok", true}, {"data", {{"status", "Accepting Zabrio players"}, {"wifi", true}}}};
+  const Json off{{"ok", true}, {"data", {{"wifi", false}}}};
+  const Json start{{"type", "floor.wifi"}, {"command", "start"}, {"eventId", "W-1"}, {"eventName", "Night Cup"},
+                   {"code", "ONLINE-7"}, {"kind", "tournament"}};
+  const std::regex registered(R"(dnssd register (\d+) Night Cup)");
+
+  for (const char* action : {"engine.signOut", "engine.demoStart"}) {
+    SCOPED_TRACE(action);
+    Json answer = control.perform(start);
+    ASSERT_EQ(answer, on);
+    auto seen = errors.wait_for(registered);
+    ASSERT_TRUE(seen) << "no registration reported";
+    const std::string port = (*seen)[1];
+
+    // A players' device is told the event's code.
+    SimDevice player;
+    ASSERT_TRUE(player.connect_to("127.0.0.1", static_cast<std::uint16_t>(std::stoi(port))));
+    ASSERT_TRUE(player.handshake());
+    ASSERT_TRUE(player.send_message(join_tournament_request("p1")));
+    Json rejected = player.read_message().value_or(Json());
+    EXPECT_EQ(rejected["type"], "joinRejected");
+    EXPECT_EQ(rejected["varnockSessionCode"], "ONLINE-7");
+
+    // The judges join the same advertisement.
+    Json judges = control.perform(Json{{"type", "judges.command"}, {"command", "wifiStart"}, {"eventId", "W-1"},
+                                       {"eventName", "Night Cup"}});
+    ASSERT_EQ(judges["data"]["wifi"], true) << judges;
+
+    ASSERT_EQ(control.perform(Json{{"type", action}}), off);
+    EXPECT_TRUE(errors.wait_for(std::regex("dnssd withdraw " + port + " Night Cup")));
+    EXPECT_TRUE(player.wait_closed());
+    Json read = control.perform(Json{{"type", "judges.read"}, {"eventId", "W-1"}});
+    EXPECT_EQ(read["data"]["wifi"], false) << read;
+    errors.clear();
+  }
+  EXPECT_EQ(control.perform(Json{{"type", "floor.wifi"}, {"command", "stop"}, {"eventId", "W-1"}}), off);
+  EXPECT_TRUE(errors.wait_for(std::regex("local_network/wifi: stop -> ok=true wifi=false")));
 }
 
 }  // namespace

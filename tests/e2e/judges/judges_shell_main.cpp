@@ -1,5 +1,6 @@
 // The shell as shipped, except that DNS-SD is answered in-process: the e2e needs no avahi-daemon,
-// and each registration is reported on standard error so the test learns the listener's port.
+// and each registration and withdrawal is reported on standard error so the test learns the
+// listener's port and sees it go.
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,9 +16,9 @@ int main(int argc, char** argv) {
   varnock::platform::linux_impl::install_linux_platform();
   auto dnssd = std::make_shared<FakeDnsSd>();
   dnssd->observer = [](const FakeDnsSd::Event& e) {
-    if (e.kind == FakeDnsSd::Event::Kind::Register) {
-      std::fprintf(stderr, "dnssd register %u %s\n", static_cast<unsigned>(e.port), e.name.c_str());
-    }
+    const bool registered = e.kind == FakeDnsSd::Event::Kind::Register;
+    std::fprintf(stderr, "dnssd %s %u %s\n", registered ? "register" : "withdraw", static_cast<unsigned>(e.port),
+                 e.name.c_str());
   };
   varnock::platform::set_dnssd_publisher(dnssd);
   int status = varnock::app::shell_main(argc, argv);

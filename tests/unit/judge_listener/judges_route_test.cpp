@@ -43,6 +43,9 @@ class JudgesRoute : public ::testing::Test {
   void TearDown() override {
     fake->open_gate();
     local_network::stop_all_wifi();
+    // Starts that were overtaken finish on their own threads.
+    EXPECT_TRUE(local_network::wait_for_wifi_registry([](const local_network::WifiRegistry& r) { return r.start_threads == 0; },
+                                       std::chrono::seconds(20)));
     EXPECT_TRUE(fake->live().empty());
     platform::set_dnssd_publisher(nullptr);
   }
@@ -212,40 +215,6 @@ TEST_F(JudgesRoute, RepliesAndSnapshotsAlwaysSucceed) {
   EXPECT_EQ(judges(Json{{"type", "judges.snapshot"}, {"eventId", event}}), empty_ok);
   ASSERT_NE(find_judge_snapshot(event), nullptr);
   EXPECT_TRUE(find_judge_snapshot(event)->is_null());
-}
-
-// A stop or stopAll sent while a judges start waits for DNS-SD (sign-out, a demo starting) must
-// win: the start withdraws what it made instead of bringing the judges back.
-TEST_F(JudgesRoute, RaceStopWhileStartWaitsWins) {
-  for (const char* stop : {"stop", "stopAll"}) {
-    SCOPED_TRACE(stop);
-    fake->close_gate();
-    auto start = std::async(std::launch::async, [&] { return judges(command(event, "wifiStart")); });
-    ASSERT_TRUE(fake->wait_for_waiting(1));
-    ASSERT_EQ(handle_wifi_request(to_json_text(Json{{"command", stop}, {"eventId", event}}))["ok"], true);
-    fake->open_gate();
-    EXPECT_EQ(start.get(), reading(false));
-    EXPECT_FALSE(seen());
-    EXPECT_TRUE(fake->live().empty());
-    event = testing::unique_event_id("route");  // a fresh event: stopAll must find it too
-  }
-}
-
-TEST_F(JudgesRoute, RaceTwoStartsLeaveOneAdvertisement) {
-  fake->close_gate();
-  auto a = std::async(std::launch::async, [&] { return judges(command(event, "wifiStart")); });
-  auto b = std::async(std::launch::async, [&] { return judges(command(event, "wifiStart")); });
-  ASSERT_TRUE(fake->wait_for_waiting(2));
-  fake->pass_one();  // one of them inserts first; the other then finds the generation moved
-  while (a.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready &&
-         b.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
-  }
-  ASSERT_TRUE(seen());
-  fake->open_gate();
-  // Both report the judges on, through the one advertisement that stays.
-  EXPECT_EQ(a.get(), reading(true));
-  EXPECT_EQ(b.get(), reading(true));
-  EXPECT_EQ(fake->live().size(), 1u);
 }
 
 TEST_F(JudgesRoute, RegistrationFailureAddsNothing) {

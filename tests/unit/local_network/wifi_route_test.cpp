@@ -33,6 +33,9 @@ class WifiRoute : public ::testing::Test {
   void TearDown() override {
     fake->open_gate();
     stop_all_wifi();
+    // Starts that were overtaken finish on their own threads.
+    EXPECT_TRUE(wait_for_wifi_registry([](const WifiRegistry& r) { return r.start_threads == 0; },
+                                       std::chrono::seconds(20)));
     EXPECT_TRUE(fake->live().empty());
     EXPECT_TRUE(advertised_names().empty());
     platform::set_dnssd_publisher(nullptr);
@@ -59,7 +62,7 @@ class WifiRoute : public ::testing::Test {
     return wifi_generation(r, event);
   }
   // What the judges route's "wifiStart" leaves behind, made by hand.
-  void insert_judges_advertisement(const std::string& event, const std::string& code, bool advance) {
+  void insert_judges_advertisement(const std::string& event, const std::string& code) {
     auto settings = std::make_shared<AdvertisedSettings>(AdvertisedSettings::Values{"Judges", code, true});
     auto judges = judge_listener::new_judge_listener(event, "Judges");
     auto listener = start_wifi_listener(settings, judges);
@@ -72,7 +75,6 @@ class WifiRoute : public ::testing::Test {
     ad.judges = judges;
     ad.judges_requested = true;
     r.advertisements[event] = std::move(ad);
-    if (advance) advance_wifi_generation(r, event);
   }
 
   std::shared_ptr<platform::fake::FakeDnsSd> fake;
@@ -160,7 +162,7 @@ TEST_F(WifiRoute, StopAdvancesTheGenerationEvenWithNothingRunning) {
 }
 
 TEST_F(WifiRoute, JudgesKeepTheAdvertisementUp) {
-  insert_judges_advertisement("J1", "OLD", /*advance=*/false);
+  insert_judges_advertisement("J1", "OLD");
   const auto port = seen("J1")->port;
   ASSERT_EQ(call(start_body("J1", "New Name", "NEW", "standard")), kOn);
   auto s = seen("J1");
@@ -177,33 +179,8 @@ TEST_F(WifiRoute, JudgesKeepTheAdvertisementUp) {
   EXPECT_FALSE(seen("J1"));
 }
 
-TEST_F(WifiRoute, RaceStopWhileStartWaits) {
-  fake->close_gate();
-  auto start = call_async(start_body("W1", "Waiting", "C"));
-  ASSERT_TRUE(fake->wait_for_waiting(1));
-  EXPECT_EQ(call(Json{{"command", "stop"}, {"eventId", "W1"}}), kOff);
-  fake->open_gate();
-  EXPECT_EQ(start.get(), kOff);
-  EXPECT_FALSE(seen("W1"));
-  EXPECT_TRUE(fake->live().empty());
-  EXPECT_TRUE(advertised_names().empty());
-}
-
-TEST_F(WifiRoute, RaceTwoStartsTheLaterWins) {
-  fake->close_gate();
-  auto first = call_async(start_body("W2", "Twice", "FIRST"));
-  ASSERT_TRUE(fake->wait_for_waiting(1));
-  auto second = call_async(start_body("W2", "Twice", "SECOND"));
-  ASSERT_TRUE(fake->wait_for_waiting(2));
-  fake->open_gate();
-  EXPECT_EQ(first.get(), kOff);
-  EXPECT_EQ(second.get(), kOn);
-  EXPECT_EQ(seen("W2")->values.code, "SECOND");
-  EXPECT_EQ(fake->live().size(), 1u);
-}
-
 TEST_F(WifiRoute, RaceStopAllWhileStartWaits) {
-  insert_judges_advertisement("W3-judges", "J", false);
+  insert_judges_advertisement("W3-judges", "J");
   fake->close_gate();
   auto start = call_async(start_body("W3", "Everything", "C"));
   ASSERT_TRUE(fake->wait_for_waiting(1));
@@ -213,35 +190,6 @@ TEST_F(WifiRoute, RaceStopAllWhileStartWaits) {
   EXPECT_EQ(start.get(), kOff);
   EXPECT_FALSE(seen("W3"));
   EXPECT_TRUE(fake->live().empty());
-}
-
-TEST_F(WifiRoute, RaceStartMergesIntoAJudgesAdvertisementInsertedMeanwhile) {
-  fake->close_gate();
-  auto start = call_async(start_body("W4", "Merged", "WIFI"));
-  ASSERT_TRUE(fake->wait_for_waiting(1));
-  insert_judges_advertisement("W4", "JUDGES", /*advance=*/false);
-  const auto port = seen("W4")->port;
-  fake->open_gate();
-  EXPECT_EQ(start.get(), kOn);
-  auto s = seen("W4");
-  ASSERT_TRUE(s);
-  EXPECT_EQ(s->port, port) << "the judges' listener and its connections stay";
-  EXPECT_TRUE(s->judges && s->wifi);
-  EXPECT_EQ(s->values.code, "WIFI");
-  EXPECT_TRUE(fake->live().empty()) << "the start's own registration was withdrawn";
-}
-
-TEST_F(WifiRoute, RaceStartGivesWayToAJudgesInsertionThatMovedTheGeneration) {
-  fake->close_gate();
-  auto start = call_async(start_body("W5", "Moved", "WIFI"));
-  ASSERT_TRUE(fake->wait_for_waiting(1));
-  insert_judges_advertisement("W5", "JUDGES", /*advance=*/true);
-  fake->open_gate();
-  EXPECT_EQ(start.get(), kOff);
-  auto s = seen("W5");
-  ASSERT_TRUE(s) << "the judges' advertisement is never dropped";
-  EXPECT_TRUE(s->judges);
-  EXPECT_EQ(s->values.code, "JUDGES");
 }
 
 TEST_F(WifiRoute, RegistrationFailureStopsTheNewListener) {

@@ -1,6 +1,7 @@
 // A stand-in engine for the judges e2e: it plugs into the page's core host, performs the effects
-// the test's control server hands it, and reports every host event it is given.
-import { attachEngine, performCoreEffect } from './src/core_host.js';
+// the test's control server hands it (and its sign-out and demo start, on the test's word), and
+// reports every host event it is given.
+import { attachEngine, performCoreEffect, takeDemoStart, takeSignOut } from './src/core_host.js';
 import './src/judges.js';
 
 const CONTROL = '@VARNOCK_BACKEND_ORIGIN@';
@@ -32,6 +33,9 @@ attachEngine({
   },
 });
 
+// What the engine hands the core host besides its effects.
+const ENGINE_ACTIONS = { 'engine.signOut': takeSignOut, 'engine.demoStart': takeDemoStart };
+
 async function serveEffects() {
   for (;;) {
     let effect = null;
@@ -42,7 +46,8 @@ async function serveEffects() {
       effect = null;
     }
     if (effect) {
-      const answer = await performCoreEffect(effect);
+      const action = ENGINE_ACTIONS[effect.type];
+      const answer = action ? await action() : await performCoreEffect(effect);
       await post('/result', { id: effect.id, answer });
     } else {
       await new Promise((resolve) => setTimeout(resolve, 100));

@@ -118,7 +118,7 @@ test('judge effects go whole to the judges route; others and demos do not', asyn
   assert.deepEqual(await core.performCoreEffect(effect), { ok: true, data: { wifi: true }, error: undefined });
   assert.deepEqual(posted.map((p) => p.body), [effect]);
 
-  assert.deepEqual(await core.performCoreEffect({ type: 'floor.wifi', id: 8 }), { ok: false, error: 'unavailable' });
+  assert.deepEqual(await core.performCoreEffect({ type: 'address.lookup', id: 8 }), { ok: false, error: 'unavailable' });
   let demoRunning = true;
   core.attachEngine({
     handleHostEvent() {},
@@ -129,4 +129,44 @@ test('judge effects go whole to the judges route; others and demos do not', asyn
   await core.performCoreEffect({ type: 'judges.read', id: 10 });
   assert.deepEqual(posted.map((p) => p.body.id), [7, 10]);
   core.detachEngine();
+});
+
+test('floor.wifi goes whole to the wifi route; sign-out and a demo start stop every event', async () => {
+  const saved = globalThis.__VARNOCK_ENGINE_UI_SHELL__;
+  posted.length = 0;
+  answer = async (body) => ({
+    status: 200,
+    json: async () => ({ ok: true, data: body.command === 'start' ? { wifi: true, status: 'Accepting Zabrio players' } : { wifi: false } }),
+  });
+  const effect = { type: 'floor.wifi', id: 11, command: 'start', eventId: 'e', eventName: 'Cup', code: 'C', kind: 'tournament' };
+  try {
+    // Without the Wi-Fi capability nothing is asked of the shell.
+    assert.deepEqual(await core.performCoreEffect(effect), { ok: false, data: undefined, error: 'unavailable' });
+    assert.equal(await core.takeSignOut().then((r) => r.error), 'unavailable');
+    assert.equal(posted.length, 0);
+
+    globalThis.__VARNOCK_ENGINE_UI_SHELL__ = { ...saved, capabilities: ['local_network.advertise'] };
+    assert.deepEqual(await core.performCoreEffect(effect), {
+      ok: true, data: { wifi: true, status: 'Accepting Zabrio players' }, error: undefined,
+    });
+    assert.deepEqual(posted.map((p) => [p.url, p.body, p.contentType]), [['ravaradidira://localhost/wifi', effect, 'text/plain']]);
+
+    let demoRunning = false;
+    core.attachEngine({
+      handleHostEvent() {},
+      demo: { running: () => demoRunning, performEffect: async (e) => ({ ok: true, data: { demo: e.id } }) },
+    });
+    assert.deepEqual(await core.takeSignOut(), { ok: true, data: { wifi: false }, error: undefined });
+    demoRunning = true;
+    assert.deepEqual(await core.takeDemoStart(), { ok: true, data: { wifi: false }, error: undefined });
+    // While the demo runs its Wi-Fi effects go to the demo back end.
+    assert.deepEqual(await core.performCoreEffect({ ...effect, id: 12 }), { ok: true, data: { demo: 12 } });
+    assert.deepEqual(posted.slice(1).map((p) => [p.url, p.body]), [
+      ['ravaradidira://localhost/wifi', { command: 'stopAll' }],
+      ['ravaradidira://localhost/wifi', { command: 'stopAll' }],
+    ]);
+  } finally {
+    globalThis.__VARNOCK_ENGINE_UI_SHELL__ = saved;
+    core.detachEngine();
+  }
 });
