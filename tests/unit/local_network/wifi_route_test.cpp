@@ -33,12 +33,16 @@ class WifiRoute : public ::testing::Test {
   void TearDown() override {
     fake->open_gate();
     stop_all_wifi();
-    // Starts that were overtaken finish on their own threads.
-    EXPECT_TRUE(wait_for_wifi_registry([](const WifiRegistry& r) { return r.start_threads == 0; },
-                                       std::chrono::seconds(20)));
+    EXPECT_TRUE(starts_ended());
     EXPECT_TRUE(fake->live().empty());
     EXPECT_TRUE(advertised_names().empty());
     platform::set_dnssd_publisher(nullptr);
+  }
+
+  // Starts that were overtaken finish on their own threads.
+  static bool starts_ended() {
+    return wait_for_wifi_registry([](const WifiRegistry& r) { return r.start_threads == 0; },
+                                  std::chrono::seconds(20));
   }
 
   // What the registry holds for the event: {port, code, wifi_requested, judges_requested}, or none.
@@ -189,6 +193,7 @@ TEST_F(WifiRoute, RaceStopAllWhileStartWaits) {
   fake->open_gate();
   EXPECT_EQ(start.get(), kOff);
   EXPECT_FALSE(seen("W3"));
+  ASSERT_TRUE(starts_ended());
   EXPECT_TRUE(fake->live().empty());
 }
 
