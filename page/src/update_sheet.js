@@ -53,8 +53,11 @@ export function isSheetDetail(detail) {
   );
 }
 
+// The answer names the sheet it answers by the sheet's token, so the shell can drop an answer to a
+// sheet it has since replaced.
 export function answerAddress(detail, verb) {
-  return `https://${detail.host}/${detail.nonce}/${verb}`;
+  const token = typeof detail.token === 'string' && /^[0-9]{1,20}$/.test(detail.token) ? `?token=${detail.token}` : '';
+  return `https://${detail.host}/${detail.nonce}/${verb}${token}`;
 }
 
 let current = null;

@@ -37,13 +37,13 @@ platform::WindowSpec window_spec_for(const config::WindowSettings& settings) {
 namespace {
 
 void start_updater(const platform::AppHandle& app, const config::ShellConfiguration& config) {
-  // The lane is that of the Windows build; "LOCALAPPDATA" names the per-user folder (on Linux it is
-  // set only where the updater should run, e.g. in tests).
-  const updater::UpdateLane* lane = updater::select_update_lane(config.identity.identifier, "windows", "x86_64");
+  // The lane of the system and processor this program was built for; releases of another never fit.
+  const updater::UpdateLane* lane =
+      updater::select_update_lane(config.identity.identifier, updater::kBuildOs, updater::kBuildArch);
   if (!lane) return;
-  const char* base = std::getenv("LOCALAPPDATA");
+  auto base = updater::local_app_data_folder();
   if (!base) return;
-  auto dir = updater::ensure_updater_dir(base, *lane);
+  auto dir = updater::ensure_updater_dir(*base, *lane);
   if (!dir) return;
   if (updater_started_flag().exchange(true)) return;
   std::filesystem::path work = *dir;

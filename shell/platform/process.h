@@ -52,6 +52,8 @@ class Processes {
   virtual std::uint32_t current_pid() = 0;
   // The running program's own file.
   virtual Result<std::filesystem::path> current_executable() = 0;
+  // Whether some process of this user is running the program file `program`.
+  virtual bool program_in_use(const std::filesystem::path& program) = 0;
 };
 
 // The process-wide instance installed at start-up (or by a test).

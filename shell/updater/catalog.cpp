@@ -249,7 +249,8 @@ std::optional<std::string_view> first_failed_check(const Offer& o, const Version
   if (m.platform != lane.os || m.architecture != lane.arch || m.version != o.version) return "manifest-lane";
   if (m.payload.empty() || m.payload.size() > kMaxManifestEntries) return "manifest-size";
   if (!check_manifest_entries(m.payload)) return "manifest-paths";
-  if (lane.os == "windows") {
+  // Windows and Linux releases carry the program at the top of the archive; macOS in its bundle.
+  if (lane.os == "windows" || lane.os == "linux") {
     if (!m.payload.contains(lane.exe_name)) return "manifest-program";
   } else if (!m.payload.contains("Contents/MacOS/" + lane.exe_name) || !m.payload.contains("Contents/Info.plist")) {
     return "manifest-program";

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 
@@ -39,7 +40,41 @@ void observe(std::string_view kind, const std::filesystem::path& path) {
   if (observer) observer(kind, path);
 }
 
+std::atomic<FileOpHook> g_file_op_hook{nullptr};
+
 }  // namespace
+
+void set_file_op_hook(FileOpHook hook) { g_file_op_hook.store(hook); }
+
+void record_file_op(FileOp op, const std::filesystem::path& path, const std::filesystem::path& target) {
+  if (auto hook = g_file_op_hook.load()) hook(op, path, target);
+}
+
+bool flush_file(int fd, const std::filesystem::path& path) {
+  if (::fsync(fd) != 0) return false;
+  record_file_op(FileOp::FlushFile, path);
+  return true;
+}
+
+bool rename_file(const std::filesystem::path& source, const std::filesystem::path& target) {
+  if (::rename(source.c_str(), target.c_str()) != 0) return false;
+  record_file_op(FileOp::Rename, source, target);
+  return true;
+}
+
+bool write_file_atomically(const std::filesystem::path& target, std::string_view text) {
+  const std::filesystem::path temp = target.parent_path() / ("." + target.filename().string() + ".next");
+  ::unlink(temp.c_str());
+  int fd = create_new_file(temp);
+  if (fd < 0) return false;
+  bool ok = write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  if (ok) record_file_op(FileOp::Write, temp);
+  ok = ok && flush_file(fd, temp);
+  ok = ::close(fd) == 0 && ok;
+  ok = ok && rename_file(temp, target) && flush_parent_folder(target);
+  if (!ok) ::unlink(temp.c_str());
+  return ok;
+}
 
 void set_flush_observer(FlushObserver next) {
   std::lock_guard<std::mutex> hold(observer_lock);
@@ -51,7 +86,10 @@ bool flush_folder(const std::filesystem::path& folder) {
   if (fd < 0) return false;
   bool ok = ::fsync(fd) == 0;
   ::close(fd);
-  if (ok) observe("folder", folder);
+  if (ok) {
+    observe("folder", folder);
+    record_file_op(FileOp::FlushFolder, folder);
+  }
   return ok;
 }
 

@@ -107,7 +107,8 @@ Result<HighWater, UpdateError> write_high_water(const std::filesystem::path& upd
   if (fd < 0) return fail(UpdateError::io());
   const std::string text = serialize_high_water(next);
   bool ok = write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-  ok = ::fsync(fd) == 0 && ok;
+  if (ok) record_file_op(FileOp::Write, temp);
+  ok = ok && flush_file(fd, temp);
   ok = ::close(fd) == 0 && ok;
   if (!ok) return fail(UpdateError::io());
   if (auto moved = replace_file(temp, target); !moved) return fail(moved.error());
@@ -117,10 +118,10 @@ Result<HighWater, UpdateError> write_high_water(const std::filesystem::path& upd
 Result<void, UpdateError> replace_file(const std::filesystem::path& source, const std::filesystem::path& target) {
   int fd = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return fail(UpdateError::io());
-  bool synced = ::fsync(fd) == 0;
+  bool synced = flush_file(fd, source);
   ::close(fd);
   if (!synced) return fail(UpdateError::io());
-  if (::rename(source.c_str(), target.c_str()) != 0) return fail(UpdateError::io());
+  if (!rename_file(source, target)) return fail(UpdateError::io());
   if (!flush_parent_folder(target)) return fail(UpdateError::io());
   return {};
 }

@@ -12,6 +12,7 @@
 
 #include "base/json.h"
 #include "platform/process.h"
+#include "updater/file_ops.h"
 #include "updater/high_water.h"
 
 namespace varnock::updater {
@@ -60,12 +61,22 @@ bool is_dir(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool fsync_dir(const fs::path& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
+
+Result<void, UpdateError> remove_journal(const fs::path& journal_path) {
+  std::error_code ec;
+  if (!fs::remove(journal_path, ec) || ec) return fail(UpdateError::io());
+  record_file_op(FileOp::Remove, journal_path);
+  flush_parent_folder(journal_path);
+  return {};
+}
+
+Result<void, UpdateError> remove_older(const fs::path& older) {
+  step("older-removing");
+  std::error_code ec;
+  fs::remove_all(older, ec);
+  if (ec) return fail(UpdateError::io());
+  flush_folder(older.parent_path());
+  return {};
 }
 
 Result<void, UpdateError> write_phase(const fs::path& journal_path, Journal& journal, std::uint8_t phase) {
@@ -157,7 +168,8 @@ Result<void, UpdateError> write_install_journal(const fs::path& journal_path, co
     ok = w > 0;
     if (ok) done += static_cast<std::size_t>(w);
   }
-  ok = ok && ::fsync(fd) == 0;
+  if (ok) record_file_op(FileOp::Write, temp);
+  ok = ok && flush_file(fd, temp);
   if (!ok) {
     ::close(fd);
     return fail(UpdateError::io());
@@ -174,9 +186,10 @@ Result<void, UpdateError> rename_directory(const fs::path& source, const fs::pat
     std::fprintf(stderr, "updater: directory rename failed: %s (os error %d)\n", std::strerror(err), err);
     return fail(UpdateError::io());
   }
+  record_file_op(FileOp::Rename, source, target);
   // Both folders' entries must reach the disk before the journal announces the next step.
-  bool ok = fsync_dir(source.parent_path());
-  if (target.parent_path() != source.parent_path()) ok = fsync_dir(target.parent_path()) && ok;
+  bool ok = flush_folder(source.parent_path());
+  if (target.parent_path() != source.parent_path()) ok = flush_folder(target.parent_path()) && ok;
   step("rename");
   if (!ok) return fail(UpdateError::io());
   return {};
@@ -210,16 +223,17 @@ Result<void, UpdateError> settle_installation(const Journal& j) {
       if (auto r = rename_directory(older, j.previous); !r) return r;
     }
   }
+  // In phase 0 nothing of this transaction is in an older folder that `previous` does not account
+  // for: one still there is a left-over that would refuse every later swap.
+  if (j.phase == 0 && path_exists(older) && (path_exists(j.previous) || !j.had_previous)) {
+    if (auto r = remove_older(older); !r) return r;
+  }
   if (j.phase == 4) {
     if (!path_exists(j.app) && path_exists(j.previous)) {
       if (auto r = rename_directory(j.previous, j.app); !r) return r;
     }
     if (path_exists(older)) {
-      step("older-removing");
-      std::error_code ec;
-      fs::remove_all(older, ec);
-      if (ec) return fail(UpdateError::io());
-      fsync_dir(older.parent_path());
+      if (auto r = remove_older(older); !r) return r;
     }
   }
   if (!is_dir(j.app)) return fail(UpdateError::io());
@@ -230,9 +244,15 @@ Result<void, UpdateError> swap_installation(const fs::path& app, const fs::path&
                                             const fs::path& journal_path, const UpdateLane& lane) {
   Journal j{app, new_, previous, false, 0};
   const fs::path older = older_folder(j);
-  if (path_exists(older)) return fail(UpdateError::io());
+  // Refusing before the first rename leaves the installation as it was, but the program has quit
+  // for the update: start it again rather than leave the organizer without it.
+  auto refuse = [&](Result<void, UpdateError> why) {
+    (void)relaunch_installed_app(lane, app);
+    return why;
+  };
+  if (path_exists(older)) return refuse(fail(UpdateError::io()));
   j.had_previous = path_exists(previous);
-  if (auto r = write_phase(journal_path, j, 0); !r) return r;
+  if (auto r = write_phase(journal_path, j, 0); !r) return refuse(r);
 
   auto run = [&]() -> Result<void, UpdateError> {
     if (j.had_previous) {
@@ -249,17 +269,10 @@ Result<void, UpdateError> swap_installation(const fs::path& app, const fs::path&
   };
 
   auto outcome = run();
-  if (outcome) {
-    std::error_code ec;
-    if (!fs::remove(journal_path, ec) || ec) return fail(UpdateError::io());
-    fsync_dir(journal_path.parent_path());
-    return {};
-  }
+  if (outcome) return remove_journal(journal_path);
   if (auto settled = settle_installation(j); !settled) return settled;
   (void)relaunch_installed_app(lane, app);
-  std::error_code ec;
-  if (!fs::remove(journal_path, ec) || ec) return fail(UpdateError::io());
-  fsync_dir(journal_path.parent_path());
+  if (auto removed = remove_journal(journal_path); !removed) return removed;
   return outcome;
 }
 

@@ -11,14 +11,23 @@ std::optional<UpdateAnswer> parse_update_navigation(const Url& address, std::str
   if (path[0] != nonce) return std::nullopt;
   const std::string& verb = path[1];
   if (verb == "ready") return UpdateAnswer::ready();
-  if (verb == "install") return UpdateAnswer::install();
-  if (verb == "later") return UpdateAnswer::later();
-  if (verb != "gate") return std::nullopt;
   auto pairs = parse_form_urlencoded(address.query().value_or(""));
-  if (form_value(pairs, "safe") == "1") return UpdateAnswer::gate(std::nullopt);
+  std::string token = form_value(pairs, "token").value_or("");
+  if (!is_answer_token(token)) token.clear();
+  if (verb == "install") return UpdateAnswer::install(std::move(token));
+  if (verb == "later") return UpdateAnswer::later(std::move(token));
+  if (verb != "gate") return std::nullopt;
+  if (form_value(pairs, "safe") == "1") return UpdateAnswer::gate(std::nullopt, std::move(token));
   auto reason = form_value(pairs, "reason");
   if (reason && reason->empty()) reason.reset();
-  return UpdateAnswer::gate(default_gate_reason(limit_gate_reason(std::move(reason))));
+  return UpdateAnswer::gate(default_gate_reason(limit_gate_reason(std::move(reason))), std::move(token));
+}
+
+bool is_answer_token(std::string_view token) {
+  if (token.empty() || token.size() > 20) return false;
+  for (char c : token)
+    if (c < '0' || c > '9') return false;
+  return true;
 }
 
 std::optional<std::string> limit_gate_reason(std::optional<std::string> reason) {

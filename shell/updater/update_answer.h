@@ -26,13 +26,21 @@ struct UpdateAnswer {
   Kind kind = Kind::Ready;
   // Gate only: none when the page reports no open work (safe), else why it is not safe.
   std::optional<std::string> reason;
+  // The token of the sheet (Install, Later) or the gate request (Gate) answered; empty when the
+  // address carried none. The cycle takes an answer only for the request it still waits on.
+  std::string token;
 
-  static UpdateAnswer ready() { return {Kind::Ready, std::nullopt}; }
-  static UpdateAnswer install() { return {Kind::Install, std::nullopt}; }
-  static UpdateAnswer later() { return {Kind::Later, std::nullopt}; }
-  static UpdateAnswer gate(std::optional<std::string> reason) { return {Kind::Gate, std::move(reason)}; }
+  static UpdateAnswer ready() { return {Kind::Ready, std::nullopt, {}}; }
+  static UpdateAnswer install(std::string token = {}) { return {Kind::Install, std::nullopt, std::move(token)}; }
+  static UpdateAnswer later(std::string token = {}) { return {Kind::Later, std::nullopt, std::move(token)}; }
+  static UpdateAnswer gate(std::optional<std::string> reason, std::string token = {}) {
+    return {Kind::Gate, std::move(reason), std::move(token)};
+  }
   bool operator==(const UpdateAnswer&) const = default;
 };
+
+// A request token as the cycle writes it: decimal digits, at most 20.
+bool is_answer_token(std::string_view token);
 
 // An answer of the round named by `nonce`, or none when the address is not one.
 std::optional<UpdateAnswer> parse_update_navigation(const Url& address, std::string_view nonce);

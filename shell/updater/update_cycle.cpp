@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/autostart.h"
 #include "platform/process.h"
+#include "updater/file_ops.h"
 #include "updater/install_journal.h"
 #include "updater/update_answer.h"
 #include "updater/update_delays.h"
@@ -36,23 +38,6 @@ bool lexists(const fs::path& p) {
 
 void eval_in_main(const platform::AppHandle& app, const std::string& script) {
   if (auto main = app->window("main")) (void)main->eval(script);
-}
-
-Result<void, UpdateError> write_signed_catalog(const fs::path& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(UpdateError::io());
-  std::size_t done = 0;
-  bool ok = true;
-  while (ok && done < text.size()) {
-    ssize_t w = ::write(fd, text.data() + done, text.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    ok = w > 0;
-    if (ok) done += static_cast<std::size_t>(w);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (!ok) return fail(UpdateError::io());
-  return {};
 }
 
 class Round {
@@ -115,11 +100,20 @@ class Round {
 
   bool location_accepted() const { return std::holds_alternative<fs::path>(location_); }
 
+  // Every sheet and every gate request gets a token of its own; an answer counts only while the
+  // request it names is the one waited on, so a late or repeated answer cannot act on a later one.
+  std::string next_token() { return std::to_string(++tokens_); }
+
+  void show(const UpdateSheet& sheet) {
+    sheet_token_ = next_token();
+    tell_page_update_state(app_, sheet, nonce_, sheet_token_);
+  }
+
   void show_offer(std::optional<std::string> note) {
     if (location_accepted())
-      tell_page_update_state(app_, sheet::Available{offer_.version, offer_.notes, std::move(note)}, nonce_);
+      show(sheet::Available{offer_.version, offer_.notes, std::move(note)});
     else
-      tell_page_update_state(app_, sheet::CannotUpdate{offer_.version, std::get<std::string>(location_)}, nonce_);
+      show(sheet::CannotUpdate{offer_.version, std::get<std::string>(location_)});
   }
 
   void press_test_answer() {
@@ -136,11 +130,13 @@ class Round {
       if (got.status != AnswerReceiver::Status::Answer) return RoundEnd::ChannelClosed;
       switch (got.answer->kind) {
         case Kind::Later:
+          if (got.answer->token != sheet_token_) break;
           log_line("updater: Later");
-          tell_page_update_state(app_, sheet::Close{}, nonce_);
+          show(sheet::Close{});
           return RoundEnd::Later;
         case Kind::Install: {
-          if (!location_accepted()) break;
+          if (!location_accepted() || got.answer->token != sheet_token_) break;
+          install_token_ = sheet_token_;
           auto installed = install();
           if (installed) {
             log_line("updater: installing " + offer_.version + " and relaunching");
@@ -153,7 +149,7 @@ class Round {
             show_offer(e.reason);
           } else {
             log_line("updater: update failed: " + fmt_update_error(e));
-            tell_page_update_state(app_, sheet::Failed{describe_update_error(e)}, nonce_);
+            show(sheet::Failed{describe_update_error(e)});
           }
           break;
         }
@@ -176,7 +172,7 @@ class Round {
   }
 
   Result<void, UpdateError> install_steps(const fs::path& download, const fs::path& staging, bool& staging_is_ours) {
-    tell_page_update_state(app_, sheet::Progress{"Downloading…"}, nonce_);
+    show(sheet::Progress{"Downloading…"});
     // A staging folder with a journal belongs to an unsettled transaction of an earlier process that
     // had this id: the recovery mode still needs it.
     if (lexists(staging / kJournalFile)) {
@@ -191,10 +187,10 @@ class Round {
     DownloadProgress progress;
     progress.clock = Clock::now();
     progress.size = offer_.size;
-    progress.report = [this](const std::string& text) { tell_page_update_state(app_, sheet::Progress{text}, nonce_); };
+    progress.report = [this](const std::string& text) { show(sheet::Progress{text}); };
     if (auto r = steps_.download(transport_, offer_, download, progress); !r) return r;
 
-    tell_page_update_state(app_, sheet::Progress{"Checking the download…"}, nonce_);
+    show(sheet::Progress{"Checking the download…"});
     if (auto r = steps_.verify_download(download, offer_, lane_); !r) return r;
     auto staged = steps_.stage(download, offer_, lane_, staging);
     if (!staged) return fail(staged.error());
@@ -205,13 +201,13 @@ class Round {
     if (!reverified) return fail(reverified.error());
     if (!(*reverified == offer_)) return fail(UpdateError::of(UpdateErrorKind::Rollback));
 
-    if (auto r = write_signed_catalog(staging / kSignedCatalogFile, *again); !r) return r;
+    if (!write_file_atomically(staging / kSignedCatalogFile, *again)) return fail(UpdateError::io());
 
     if (any_display_window_open(app_->windows())) return fail(UpdateError::veto(kLeaderboardOpenReason));
     if (auto r = ask_gate(); !r) return r;
     if (any_display_window_open(app_->windows())) return fail(UpdateError::veto(kLeaderboardOpenReason));
 
-    tell_page_update_state(app_, sheet::Progress{"Relaunching…"}, nonce_);
+    show(sheet::Progress{"Relaunching…"});
     std::error_code ec;
     fs::create_directories(dir_ / "previous", ec);
     if (ec || !fs::is_directory(dir_ / "previous")) return fail(UpdateError::io());
@@ -219,7 +215,8 @@ class Round {
   }
 
   Result<void, UpdateError> ask_gate() {
-    eval_in_main(app_, update_gate_script(nonce_));
+    const std::string gate = next_token();
+    eval_in_main(app_, update_gate_script(nonce_, gate));
     const auto deadline = Clock::now() + update_delays().gate_limit;
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -228,9 +225,11 @@ class Round {
       if (got.status != AnswerReceiver::Status::Answer) break;
       switch (got.answer->kind) {
         case Kind::Gate:
+          if (got.answer->token != gate) break;
           if (!got.answer->reason) return {};
           return fail(UpdateError::veto(*got.answer->reason));
         case Kind::Later:
+          if (got.answer->token != install_token_) break;
           return fail(UpdateError::veto(kCancelledReason));
         case Kind::Ready:
         case Kind::Install:
@@ -249,6 +248,9 @@ class Round {
   std::optional<std::string> transport_;
   Offer offer_;
   InstallVerdict location_;
+  std::uint64_t tokens_ = 0;
+  std::string sheet_token_;    // of the sheet shown last
+  std::string install_token_;  // of the sheet whose Install started the installation under way
 };
 
 }  // namespace
@@ -270,10 +272,28 @@ std::optional<std::string> test_answer_label(const char* value) {
   return std::nullopt;
 }
 
+bool is_helper_copy_name(std::string_view name) {
+  // "helper-", a process id, "-", 32 hexadecimal digits, ".exe".
+  constexpr std::string_view prefix = "helper-", suffix = ".exe";
+  if (name.size() < prefix.size() + 2 + 32 + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
+    return false;
+  std::string_view middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  const std::size_t dash = middle.size() - 33;
+  if (middle[dash] != '-' || dash == 0) return false;
+  for (std::size_t i = 0; i < middle.size(); ++i) {
+    const char c = middle[i];
+    const bool ok = i < dash ? (c >= '0' && c <= '9') : i == dash || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    if (!ok) return false;
+  }
+  return true;
+}
+
 void clean_updater_folder(const fs::path& updater_dir) {
   std::error_code ec;
   fs::directory_iterator it(updater_dir, ec), end;
   if (ec) return;
+  std::vector<fs::path> helper_copies;
+  bool transaction_pending = false;
   for (; it != end; it.increment(ec)) {
     if (ec) return;
     const fs::path entry = it->path();
@@ -282,8 +302,20 @@ void clean_updater_folder(const fs::path& updater_dir) {
     if ((name.size() >= 9 && name.compare(name.size() - 9, 9, ".download") == 0) || name.rfind("catalog.", 0) == 0) {
       fs::remove(entry, ignored);
     } else if (name.rfind("unpack.", 0) == 0) {
-      if (!lexists(entry / kJournalFile)) fs::remove_all(entry, ignored);
+      if (lexists(entry / kJournalFile)) transaction_pending = true;
+      else fs::remove_all(entry, ignored);
+    } else if (is_helper_copy_name(name)) {
+      helper_copies.push_back(entry);
     }
+  }
+  // While a transaction is unsettled its sign-in entry runs a helper copy; otherwise neither the
+  // entry nor a copy that no process runs any more serves anything.
+  if (transaction_pending) return;
+  (void)platform::autostart()->remove(recovery_entry_name(helper_lane()));
+  auto procs = platform::processes();
+  for (const fs::path& copy : helper_copies) {
+    std::error_code ignored;
+    if (!procs->program_in_use(copy)) fs::remove(copy, ignored);
   }
 }
 

@@ -66,8 +66,10 @@ enum class RoundEnd {
 RoundEnd run_update_round(const platform::AppHandle& app, const std::filesystem::path& updater_dir,
                           const UpdateLane& lane, const CycleSteps& steps);
 
-// Removes left-overs of earlier runs: downloads, temporary catalogs, staging folders without a journal.
+// Removes left-overs of earlier runs: downloads, temporary catalogs, staging folders without a journal,
+// and, when no transaction is pending, the sign-in entry and the helper copies no process runs.
 void clean_updater_folder(const std::filesystem::path& updater_dir);
+bool is_helper_copy_name(std::string_view name);
 
 // "later" or "install" exactly: the label of the sheet button the test setting presses.
 std::optional<std::string> test_answer_label(const char* value);

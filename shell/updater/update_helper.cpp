@@ -12,6 +12,7 @@
 #include "base/digest.h"
 #include "platform/autostart.h"
 #include "platform/process.h"
+#include "updater/file_ops.h"
 #include "updater/high_water.h"
 #include "updater/install_journal.h"
 #include "updater/install_location.h"
@@ -50,9 +51,9 @@ bool valid_utf8(std::string_view s) {
 }
 
 std::optional<fs::path> updater_dir_from_env() {
-  const char* base = std::getenv("LOCALAPPDATA");
+  auto base = local_app_data_folder();
   if (!base) return std::nullopt;
-  auto dir = ensure_updater_dir(fs::path(base), helper_lane());
+  auto dir = ensure_updater_dir(*base, helper_lane());
   if (!dir) return std::nullopt;
   return *dir;
 }
@@ -84,6 +85,12 @@ void start_quietly(const UpdateLane& lane, const fs::path& app) {
   (void)platform::processes()->spawn(spec);
 }
 
+// The copy this mode runs from serves nothing once no sign-in entry names it; the running process
+// keeps its program open, so removing the name is safe.
+void remove_own_copy(const fs::path& program) {
+  if (::unlink(program.c_str()) == 0) (void)flush_parent_folder(program);
+}
+
 void log_line(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
@@ -103,9 +110,9 @@ Outcome helper_steps(const std::vector<std::string>& args, HelperRun& run) {
   const fs::path app = args[3], staged = args[4], previous = args[5], staging = args[6];
   run.app = app;
 
-  const char* base = std::getenv("LOCALAPPDATA");
+  auto base = local_app_data_folder();
   if (!base) return io();
-  auto updater = ensure_updater_dir(fs::path(base), lane);
+  auto updater = ensure_updater_dir(*base, lane);
   if (!updater) return fail(updater.error());
   const fs::path& u = *updater;
   auto program = platform::processes()->current_executable();
@@ -129,14 +136,7 @@ Outcome helper_steps(const std::vector<std::string>& args, HelperRun& run) {
 
   auto watch = platform::processes()->watch(*parent);
   if (!watch) return io();
-  {
-    const fs::path ready = staging / kHelperReadyFile;
-    int fd = ::open(ready.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return io();
-    bool ok = ::write(fd, "ready", 5) == 5;
-    ok = (::close(fd) == 0) && ok;
-    if (!ok) return io();
-  }
+  if (!write_file_atomically(staging / kHelperReadyFile, "ready")) return io();
   auto ended = (*watch)->wait_for_exit(update_delays().parent_exit_limit);
   watch->reset();
   if (!ended || !*ended) return io();
@@ -165,6 +165,7 @@ Outcome helper_steps(const std::vector<std::string>& args, HelperRun& run) {
       std::error_code ec;
       fs::remove_all(staging, ec);
     }
+    remove_own_copy(*program);
   }
   return outcome;
 }
@@ -173,9 +174,9 @@ Outcome recovery_steps(const std::vector<std::string>& args) {
   const UpdateLane& lane = helper_lane();
   if (args.size() != 3) return io();
   const fs::path staging = args[2];
-  const char* base = std::getenv("LOCALAPPDATA");
+  auto base = local_app_data_folder();
   if (!base) return io();
-  auto updater = ensure_updater_dir(fs::path(base), lane);
+  auto updater = ensure_updater_dir(*base, lane);
   if (!updater) return fail(updater.error());
   const fs::path& u = *updater;
   auto program = platform::processes()->current_executable();
@@ -188,6 +189,11 @@ Outcome recovery_steps(const std::vector<std::string>& args) {
   if (!has_no_reparse_points(staging)) return io();
 
   const fs::path journal_path = staging / kJournalFile;
+  if (!exists_nofollow(journal_path)) {
+    // Nothing is left to settle: the entry would only fail again at every sign-in.
+    (void)register_recovery_run_once(*program, staging, RunOnceChange::Delete);
+    return io();
+  }
   auto bytes = read_capped(journal_path, kMaxJournalBytes + 1);
   if (!bytes || bytes->size() > kMaxJournalBytes) return io();
   auto journal = deserialize_journal(*bytes);
@@ -214,6 +220,7 @@ Outcome recovery_steps(const std::vector<std::string>& args) {
   if (auto r = settle_installation(j); !r) return r;
   std::error_code ec;
   if (!fs::remove(journal_path, ec) || ec) return io();
+  (void)flush_parent_folder(journal_path);
   (void)register_recovery_run_once(*program, staging, RunOnceChange::Delete);
 
   platform::ProcessSpec spec;
@@ -227,7 +234,7 @@ Outcome recovery_steps(const std::vector<std::string>& args) {
 }  // namespace
 
 const UpdateLane& helper_lane() {
-  static const UpdateLane* lane = select_update_lane(kUpdateIdentifier, "windows", "x86_64");
+  static const UpdateLane* lane = build_update_lane();
   return *lane;
 }
 
@@ -326,9 +333,8 @@ Result<void, UpdateError> run_helper_mode(const std::vector<std::string>& args) 
 }
 
 Result<void, UpdateError> run_recovery_mode(const std::vector<std::string>& args) {
-  // The entry runs once, as a RunOnce value would: it is dropped before anything else and added
-  // again only once the journal has passed its checks.
-  (void)platform::autostart()->remove(recovery_entry_name(helper_lane()));
+  // The sign-in entry stays until the journal is settled and removed, so a recovery that fails, for
+  // whatever reason, runs again at the next sign-in.
   Outcome outcome = recovery_steps(args);
   if (auto u = updater_dir_from_env()) {
     const fs::path log = *u / kHelperLogFile;

@@ -20,7 +20,7 @@ inline constexpr const char* kSignedCatalogFile = "signed-catalog.json";
 inline constexpr std::size_t kMaxJournalBytes = 16384;
 inline constexpr std::uint64_t kMaxStagedEntries = 512;
 
-// The lane both modes use, whatever system they run on.
+// The lane both modes use: that of the system this program was built for.
 const UpdateLane& helper_lane();
 
 // A decimal process id 1..4294967295, with at most one leading "+".

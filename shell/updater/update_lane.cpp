@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "base/base64.h"
 #include "base/ed25519.h"
@@ -35,10 +37,24 @@ const UpdateLane* select_update_lane(const std::string& identifier, const std::s
   static const UpdateLane windows = make_lane("windows", "x86_64", "Varnock", "varnock.exe");
   // Selected by the kernel's processor name, but releases name the architecture "arm64".
   static const UpdateLane macos = make_lane("macos", "arm64", "Varnock.app", "varnock");
+  static const UpdateLane linux_lane = make_lane("linux", "x86_64", "Varnock", "varnock");
   if (identifier != kUpdateIdentifier) return nullptr;
   if (os == "windows" && arch == "x86_64") return &windows;
   if (os == "macos" && arch == "aarch64") return &macos;
+  if (os == "linux" && arch == "x86_64") return &linux_lane;
   return nullptr;
+}
+
+const UpdateLane* build_update_lane() { return select_update_lane(kUpdateIdentifier, kBuildOs, kBuildArch); }
+
+std::optional<std::filesystem::path> local_app_data_folder() {
+  if (const char* v = std::getenv("LOCALAPPDATA")) return std::filesystem::path(v);
+  // The XDG base directory rules: a relative value is invalid and is ignored.
+  const char* data = std::getenv("XDG_DATA_HOME");
+  if (data && data[0] == '/') return std::filesystem::path(data);
+  const char* home = std::getenv("HOME");
+  if (home && home[0] != '\0') return std::filesystem::path(home) / ".local" / "share";
+  return std::nullopt;
 }
 
 std::array<std::uint8_t, 32> load_update_verifying_key(const UpdateLane& lane) {
@@ -58,11 +74,16 @@ std::uint64_t unix_time_now() {
 
 bool has_no_reparse_points(const std::filesystem::path& path) {
   if (!path.is_absolute()) return false;
+  const uid_t self = ::geteuid();
   std::filesystem::path current = path;
   while (true) {
     struct stat st {};
     if (::lstat(current.c_str(), &st) != 0) return false;
     if (S_ISLNK(st.st_mode)) return false;
+    // Another user who can change an item or a folder on its path can swap what it names.
+    if (st.st_uid != self && st.st_uid != 0) return false;
+    const bool shared_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (shared_write && !(S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX))) return false;
     std::filesystem::path parent = current.parent_path();
     if (parent == current || parent.empty()) return true;
     current = parent;

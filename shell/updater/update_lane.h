@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -27,10 +28,29 @@ struct UpdateLane {
   std::string exe_name;       // the program inside the install folder
 };
 
-// The Windows lane for ("windows", "x86_64") and the macOS lane for ("macos", "aarch64"), only for
-// the product identifier; none otherwise. Exact, case-sensitive comparisons.
+// The Windows lane for ("windows", "x86_64"), the macOS lane for ("macos", "aarch64") and the Linux
+// lane for ("linux", "x86_64"), only for the product identifier; none otherwise. Exact, case-sensitive comparisons.
 const UpdateLane* select_update_lane(const std::string& identifier, const std::string& os,
                                      const std::string& arch);
+
+// The system and processor names of this build, as lane selection takes them.
+#if defined(__linux__) && defined(__x86_64__)
+inline constexpr const char* kBuildOs = "linux";
+inline constexpr const char* kBuildArch = "x86_64";
+#elif defined(__linux__) && defined(__aarch64__)
+inline constexpr const char* kBuildOs = "linux";
+inline constexpr const char* kBuildArch = "aarch64";
+#else
+inline constexpr const char* kBuildOs = "";
+inline constexpr const char* kBuildArch = "";
+#endif
+
+// The lane of the system and processor this program was built for; none where there is no lane.
+const UpdateLane* build_update_lane();
+
+// The user's local application data folder: LOCALAPPDATA when set, else $XDG_DATA_HOME when
+// absolute, else ~/.local/share; none without any of them.
+std::optional<std::filesystem::path> local_app_data_folder();
 
 // A lane whose key cannot be loaded is a defect of the build: loading it throws this, which ends
 // the calling thread (the update thread catches everything at its root, the helper at its entry).
@@ -46,7 +66,9 @@ std::array<std::uint8_t, 32> load_update_verifying_key(const UpdateLane& lane);
 std::uint64_t unix_time_now();
 
 // True when `path` is absolute and neither it nor any folder above it is a symbolic link (the
-// reparse points of this system), and each of them can be examined.
+// reparse points of this system), each of them can be examined, and none can be changed by another
+// user: each is owned by this user or root, and none is writable by group or others unless it is a
+// folder with the sticky bit.
 bool has_no_reparse_points(const std::filesystem::path& path);
 
 // The "Updater" folder inside the lane's application folder inside `base` (the user's local

@@ -19,7 +19,7 @@ Json sheet_buttons_json(const std::vector<SheetButton>& buttons) {
   return out;
 }
 
-Json update_sheet_event(const UpdateSheet& sheet, std::string_view nonce) {
+Json update_sheet_event(const UpdateSheet& sheet, std::string_view nonce, std::string_view token) {
   std::string state, title, body, note;
   std::vector<SheetButton> buttons;
   if (auto* a = std::get_if<sheet::Available>(&sheet)) {
@@ -47,21 +47,24 @@ Json update_sheet_event(const UpdateSheet& sheet, std::string_view nonce) {
     state = "close";
   }
   return Json{{"body", body},   {"buttons", sheet_buttons_json(buttons)}, {"host", std::string(kUpdateHost)},
-              {"nonce", std::string(nonce)}, {"note", note}, {"state", state}, {"title", title}};
+              {"nonce", std::string(nonce)}, {"note", note}, {"state", state}, {"title", title},
+              {"token", std::string(token)}};
 }
 
-std::string build_update_sheet_script(const UpdateSheet& sheet, std::string_view nonce) {
-  return "dispatchEvent(new CustomEvent('varnock-shell-update',{detail:" + to_json_text(update_sheet_event(sheet, nonce)) +
+std::string build_update_sheet_script(const UpdateSheet& sheet, std::string_view nonce, std::string_view token) {
+  return "dispatchEvent(new CustomEvent('varnock-shell-update',{detail:" +
+         to_json_text(update_sheet_event(sheet, nonce, token)) +
          "}))";
 }
 
-void tell_page_update_state(const platform::AppHandle& app, const UpdateSheet& sheet, std::string_view nonce) {
+void tell_page_update_state(const platform::AppHandle& app, const UpdateSheet& sheet, std::string_view nonce,
+                            std::string_view token) {
   auto main = app ? app->window("main") : nullptr;
   if (!main) {
     std::fprintf(stderr, "updater: no main window to show the update in\n");
     return;
   }
-  auto r = main->eval(build_update_sheet_script(sheet, nonce));
+  auto r = main->eval(build_update_sheet_script(sheet, nonce, token));
   if (!r) std::fprintf(stderr, "updater: the page could not be told (%s)\n", r.error().c_str());
 }
 
@@ -70,12 +73,12 @@ std::string update_ready_probe_script(std::string_view nonce) {
          "/'+" + json_literal(nonce) + "+'/ready'})()";
 }
 
-std::string update_gate_script(std::string_view nonce) {
+std::string update_gate_script(std::string_view nonce, std::string_view token) {
   return "(function(){var g=window.__varnockUpdateGate,s;try{s=typeof g==='function'?g():null}catch(e){s=null}"
          "var safe=!!(s&&s.safe===true),r=safe?'':(s&&typeof s.reason==='string'&&s.reason)||'"
          "Varnock could not confirm that no work is open.';location.href='https://" +
          std::string(kUpdateHost) + "/'+" + json_literal(nonce) +
-         "+'/gate?safe='+(safe?'1':'0')+'&reason='+encodeURIComponent(r)})()";
+         "+'/gate?safe='+(safe?'1':'0')+'&reason='+encodeURIComponent(r)+'&token='+" + json_literal(token) + "})()";
 }
 
 std::string click_sheet_button_script(std::string_view label) {

@@ -39,15 +39,18 @@ struct SheetButton {
   std::string verb, label;
 };
 
-// The event detail: "body", "buttons", "host", "nonce", "note", "state", "title".
-Json update_sheet_event(const UpdateSheet& sheet, std::string_view nonce);
+// The event detail: "body", "buttons", "host", "nonce", "note", "state", "title", "token"; the page
+// sends the sheet's token back with the answer to it.
+Json update_sheet_event(const UpdateSheet& sheet, std::string_view nonce, std::string_view token);
 Json sheet_buttons_json(const std::vector<SheetButton>& buttons);
-std::string build_update_sheet_script(const UpdateSheet& sheet, std::string_view nonce);
+std::string build_update_sheet_script(const UpdateSheet& sheet, std::string_view nonce, std::string_view token);
 // Shows the sheet in the window "main"; failures only reach the log.
-void tell_page_update_state(const platform::AppHandle& app, const UpdateSheet& sheet, std::string_view nonce);
+void tell_page_update_state(const platform::AppHandle& app, const UpdateSheet& sheet, std::string_view nonce,
+                            std::string_view token);
 
 std::string update_ready_probe_script(std::string_view nonce);
-std::string update_gate_script(std::string_view nonce);
+// Asks the page's gate; its answer carries `token`, the name of this one request.
+std::string update_gate_script(std::string_view nonce, std::string_view token);
 // Presses the first sheet button whose trimmed text is `label`.
 std::string click_sheet_button_script(std::string_view label);
 

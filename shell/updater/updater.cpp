@@ -12,6 +12,10 @@ namespace varnock::updater {
 
 bool run_update_helper_mode(const std::vector<std::string>& args) {
   if (args.size() < 2) return false;
+  if ((args[1] == kRecoverFlag || args[1] == kHelperFlag) && !build_update_lane()) {
+    std::fprintf(stderr, "updater helper: this system has no release lane\n");
+    return true;
+  }
   if (args[1] == kRecoverFlag) {
     (void)run_recovery_mode(args);
     return true;

@@ -84,8 +84,8 @@ Ed25519KeyPair other_key_pair() {
   return ed25519_key_pair_from_seed(seed);
 }
 
-UpdateLane test_lane() {
-  UpdateLane lane = *updater::select_update_lane(updater::kUpdateIdentifier, "windows", "x86_64");
+UpdateLane test_lane(const char* os, const char* arch) {
+  UpdateLane lane = *updater::select_update_lane(updater::kUpdateIdentifier, os, arch);
   lane.public_key = kTestPublicKey;
   return lane;
 }

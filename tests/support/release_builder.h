@@ -22,8 +22,8 @@ Ed25519KeyPair test_key_pair();
 // A key pair that is not the lane's.
 Ed25519KeyPair other_key_pair();
 
-// The Windows lane with the test key, whatever key this build was configured with.
-updater::UpdateLane test_lane();
+// A lane (the Windows one unless named) with the test key, whatever key this build was configured with.
+updater::UpdateLane test_lane(const char* os = "windows", const char* arch = "x86_64");
 
 struct ArchiveEntry {
   std::string name{};  // as stored; a trailing "/" makes a folder entry

@@ -156,14 +156,17 @@ ShellProcess::ShellProcess(const XServer& x, ShellOptions options) {
   control_ = home_ / "control.sock";
   stderr_file_ = home_ / "stderr.txt";
   std::filesystem::remove(marker_);
-  auto env = base_env();
+  auto env = options.clean_env ? std::vector<std::string>{} : base_env();
   set_env(env, "DISPLAY", x.display());
   set_env(env, "HOME", home_.string());
   set_env(env, "XDG_DATA_HOME", (home_ / "data").string());
   set_env(env, "XDG_CACHE_HOME", (home_ / "cache").string());
   set_env(env, "XDG_CONFIG_HOME", (home_ / "config").string());
   set_env(env, "XDG_RUNTIME_DIR", (home_ / "runtime").string());
-  set_env(env, "VARNOCK_LOADED_MARKER", marker_.string());
+  // Every shell runs its self-updater: a test that serves no release keeps it on loopback, at a port
+  // where nothing listens.
+  set_env(env, "VARNOCK_ENGINE_UI_UPDATE_TRANSPORT", "http://127.0.0.1:9");
+  if (!options.clean_env) set_env(env, "VARNOCK_LOADED_MARKER", marker_.string());
   if (options.control) set_env(env, "VARNOCK_TEST_CONTROL", control_.string());
   for (auto& [k, v] : options.env) set_env(env, k, v);
   std::vector<std::string> argv{options.binary};

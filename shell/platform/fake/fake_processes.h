@@ -1,6 +1,7 @@
 #pragma once
 // Processes for tests: records every start, answers what the test sets, starts nothing.
 #include <mutex>
+#include <set>
 
 #include "platform/process.h"
 
@@ -12,10 +13,15 @@ class FakeProcesses final : public Processes {
   Result<std::unique_ptr<ProcessWatch>> watch(std::uint32_t pid) override;
   std::uint32_t current_pid() override { return pid_; }
   Result<std::filesystem::path> current_executable() override;
+  bool program_in_use(const std::filesystem::path& program) override {
+    std::lock_guard l(mu_);
+    return in_use_.count(program) > 0;
+  }
 
   // Test controls.
   void set_pid(std::uint32_t pid) { pid_ = pid; }
   void set_executable(std::filesystem::path exe) { std::lock_guard l(mu_); exe_ = std::move(exe); }
+  void set_in_use(std::filesystem::path program) { std::lock_guard l(mu_); in_use_.insert(std::move(program)); }
   void fail_spawn(bool on) { std::lock_guard l(mu_); fail_spawn_ = on; }
   // What a watched process does: end at once (default), never end, or cannot be opened.
   enum class WatchOutcome { Ends, NeverEnds, CannotOpen };
@@ -31,6 +37,7 @@ class FakeProcesses final : public Processes {
   WatchOutcome watch_ = WatchOutcome::Ends;
   std::vector<ProcessSpec> spawned_;
   std::vector<std::uint32_t> watched_;
+  std::set<std::filesystem::path> in_use_;
 };
 
 }  // namespace varnock::platform::fake

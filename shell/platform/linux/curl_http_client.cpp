@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -101,6 +102,18 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
+bool is_local_test_server(const std::string& url, const std::optional<std::string>& plain_http_origin) {
+  const std::string origin = origin_of(url);
+  return plain_http_origin && !origin.empty() && origin == origin_of(*plain_http_origin + "/");
+}
+
+// The handle is reused across redirects, so the exclusions are set each time: the environment's own.
+const char* no_proxy_setting() {
+  for (const char* name : {"no_proxy", "NO_PROXY"})
+    if (const char* v = std::getenv(name)) return v;
+  return "";
+}
+
 class CurlHttpClient final : public HttpClient {
  public:
   CurlHttpClient() {
@@ -127,8 +140,9 @@ class CurlHttpClient final : public HttpClient {
       curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed below, one rule each
       curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
       curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-      curl_easy_setopt(c, CURLOPT_PROXY, "");    // proxies from the environment are ignored
-      curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+      // Proxies come from the environment (https_proxy, http_proxy, all_proxy, no_proxy), as for
+      // other programs of the user; the accepted local test server is always reached directly.
+      curl_easy_setopt(c, CURLOPT_NOPROXY, is_local_test_server(url, request.plain_http_origin) ? "*" : no_proxy_setting());
       curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
       curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
       curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,

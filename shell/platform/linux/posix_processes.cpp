@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -183,6 +184,22 @@ Result<std::filesystem::path> PosixProcesses::current_executable() {
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return fail("the running program's file cannot be found");
   return p;
+}
+
+bool PosixProcesses::program_in_use(const std::filesystem::path& program) {
+  // The file's identity, not its name: a program keeps running from a file that was renamed.
+  struct stat want;
+  if (::stat(program.c_str(), &want) != 0) return false;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    struct stat st;
+    // Processes of other users cannot be read, and cannot run a file in this user's private folder.
+    if (::stat((it->path() / "exe").c_str(), &st) == 0 && st.st_dev == want.st_dev && st.st_ino == want.st_ino)
+      return true;
+  }
+  return false;
 }
 
 }  // namespace varnock::platform::linux_impl

@@ -10,6 +10,7 @@ class PosixProcesses final : public Processes {
   Result<std::unique_ptr<ProcessWatch>> watch(std::uint32_t pid) override;
   std::uint32_t current_pid() override;
   Result<std::filesystem::path> current_executable() override;
+  bool program_in_use(const std::filesystem::path& program) override;
 };
 
 }  // namespace varnock::platform::linux_impl

@@ -123,6 +123,8 @@ class Shell {
     env.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
     env.push_back("XDG_CACHE_HOME=" + (home / "cache").string());
     env.push_back("XDG_RUNTIME_DIR=" + (home / "run").string());
+    // The shell's self-updater stays on loopback, at a port where nothing listens.
+    env.push_back("VARNOCK_ENGINE_UI_UPDATE_TRANSPORT=http://127.0.0.1:9");
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);

@@ -1,19 +1,25 @@
-// The update road with real processes: the shell offers a newer signed release in its page, the
-// test setting presses a sheet button, the page's gate answers, the helper copy swaps the install
-// folder and starts the new program, which proves it ran by leaving a marker.
+// The self-update as a Linux user meets it, with real processes: a temporary HOME and nothing but
+// what a desktop session gives a program (HOME, the XDG folders, DISPLAY of a private Xvfb; no
+// LOCALAPPDATA), Varnock installed by the README's command, the catalog and archive at a loopback
+// server signed with the test key, the test setting pressing a sheet button, the helper copy swapping
+// the install folder, and the sign-in entry launched through GIO.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <thread>
 
-#include "support/release_builder.h"
+#include "platform/linux/xdg_autostart.h"
 #include "support/loopback_http_server.h"
+#include "support/release_builder.h"
 #include "support/shell_harness.h"
 #include "updater/high_water.h"
+#include "updater/install_journal.h"
 
 namespace varnock::testing {
 namespace {
@@ -21,37 +27,82 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class UpdateRoad : public ::testing::Test {
+std::string quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+void put(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  write_file(path, text);
+}
+
+bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return pred();
+}
+
+// Processes of this user whose program is `program` (the relaunched installation is nobody's child).
+std::vector<pid_t> processes_running(const fs::path& program) {
+  std::vector<pid_t> pids;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code link_ec;
+    if (fs::read_symlink(it->path() / "exe", link_ec) == program) pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+class LinuxUser : public ::testing::Test {
  protected:
   void SetUp() override {
     // Not below /dev/shm (often mounted noexec): the installed program and the helper run from here.
     std::string tmpl = (fs::temp_directory_path() / "varnock-update-e2e-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root = tmpl;
-    profile = root / "profile";
-    local = profile / "AppData" / "Local";
-    app = local / "Programs" / "Varnock";
-    updater = local / "app.zabrio.varnock.engine" / "Updater";
-    fs::create_directories(app);
-    fs::create_directories(root / "tmp");
-    fs::create_directories(root / "config");
+    home = tmpl;
+    // The folders the shell harness gives the program: XDG_DATA_HOME is home/data, and so on.
+    data = home / "data";
+    config = home / "config";
+    for (const char* sub : {"data", "cache", "config", "runtime"}) fs::create_directories(home / sub);
+    fs::permissions(home / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+    app = data / "Programs" / "Varnock";
+    updater = data / "app.zabrio.varnock.engine" / "Updater";
+    entry = config / "autostart" / "VarnockUpdate-app.zabrio.varnock.engine.desktop";
   }
   void TearDown() override {
+    for (pid_t pid : processes_running(app / "varnock")) ::kill(pid, SIGKILL);
     std::error_code ec;
-    fs::remove_all(root, ec);
+    fs::remove_all(home, ec);
   }
 
-  // Installs `binary` as the program of the install folder.
-  void install(const std::string& binary) {
-    fs::copy_file(binary, app / "varnock.exe", fs::copy_options::overwrite_existing);
-    fs::permissions(app / "varnock.exe", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  // What a desktop session gives a program it starts, as `env -i` arguments.
+  std::string session_env() const {
+    return "HOME=" + quoted(home.string()) + " XDG_DATA_HOME=" + quoted(data.string()) +
+           " XDG_CONFIG_HOME=" + quoted(config.string()) + " XDG_CACHE_HOME=" + quoted((home / "cache").string()) +
+           " XDG_RUNTIME_DIR=" + quoted((home / "runtime").string()) + " DISPLAY=" + quoted(x.display());
+  }
+  // The README's install command, as the user would run it (plus PATH for the tools it calls).
+  int run_install(const std::string& args) const {
+    const std::string cmd = "/usr/bin/env -i " + session_env() + " PATH=/usr/bin:/bin " +
+                            quoted(std::string(VARNOCK_SOURCE_DIR) + "/scripts/install") + " " + args + " >" +
+                            quoted((home / "install.log").string()) + " 2>&1";
+    return std::system(cmd.c_str());
+  }
+  void install(const std::string& program = VARNOCK_BINARY) {
+    ASSERT_EQ(run_install("--program " + quoted(program)), 0) << read_file(home / "install.log");
   }
 
-  // Serves a release of 0.1.49 whose program writes its working folder to the marker file.
-  Release serve_release(bool tamper_archive) {
-    const auto lane = test_lane();
+  // Serves a 0.1.49 release for `os`; its program writes its working folder to "new-ran".
+  Release serve_release(const char* os = "linux", bool tamper_archive = false) {
+    const auto lane = test_lane(os);
     Release r = make_release(lane, static_cast<std::uint64_t>(std::time(nullptr)));
-    r.files = {{"varnock.exe", "#!/bin/sh\nprintf '%s' \"$PWD\" > '" + (root / "new-ran").string() + "'\n"},
+    r.files = {{lane.exe_name, "#!/bin/sh\nprintf '%s' \"$PWD\" > " + quoted((home / "new-ran").string()) + "\n"},
                {"resources/notes.txt", "0.1.49"}};
     r.archive = build_zip(release_entries("Varnock", r.files));
     r.offer.manifest.payload = payload_digests(r.files);
@@ -63,97 +114,117 @@ class UpdateRoad : public ::testing::Test {
     return r;
   }
 
-  ShellOptions options(const std::string& binary, const std::string& answer, bool control = false) {
+  ShellOptions options(const std::string& answer, bool control = false) {
     ShellOptions o;
-    o.binary = binary;
+    o.binary = (app / "varnock").string();
+    o.home = home;
+    o.clean_env = true;
     o.control = control;
-    o.env = {{"LOCALAPPDATA", local.string()},
-             {"USERPROFILE", profile.string()},
-             {"TMPDIR", (root / "tmp").string()},
-             {"XDG_CONFIG_HOME", (root / "config").string()},
-             {"VARNOCK_ENGINE_UI_UPDATE_TRANSPORT", server.base()},
-             {"VARNOCK_ENGINE_UI_UPDATE_TEST_ANSWER", answer}};
+    o.env = {{"VARNOCK_ENGINE_UI_UPDATE_TRANSPORT", server.base()}, {"VARNOCK_ENGINE_UI_UPDATE_TEST_ANSWER", answer}};
     return o;
   }
 
-  static bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return pred();
+  std::vector<std::string> updater_entries(const std::string& prefix) const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(updater, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename().string().rfind(prefix, 0) == 0) names.push_back(it->path().filename().string());
+    return names;
   }
 
-  fs::path root, profile, local, app, updater;
+  fs::path home, data, config, app, updater, entry;
   LoopbackHttpServer server;
   XServer x;
 };
 
-TEST_F(UpdateRoad, InstallSwapsTheFolderAndStartsTheNewProgram) {
+TEST_F(LinuxUser, InstalledCopyUpdatesItself) {
   ASSERT_TRUE(x.ok());
-  install(VARNOCK_BINARY);
-  const std::string old_program = read_file(app / "varnock.exe");
-  Release r = serve_release(false);
+  install();
+  const std::string installed = read_file(app / "varnock");
+  EXPECT_LT(installed.size(), fs::file_size(VARNOCK_BINARY)) << "not stripped";
+  EXPECT_EQ(fs::status(app / "varnock").permissions() & fs::perms::all, fs::perms::owner_all);
+  const std::string desktop = read_file(data / "applications" / "varnock.desktop");
+  EXPECT_NE(desktop.find("Exec=\"" + (app / "varnock").string() + "\" %u\n"), std::string::npos) << desktop;
+  EXPECT_NE(desktop.find("Icon=varnock\n"), std::string::npos) << desktop;
+  EXPECT_NE(desktop.find("MimeType=x-scheme-handler/varnock;\n"), std::string::npos) << desktop;
+  EXPECT_TRUE(fs::exists(data / "icons" / "hicolor" / "128x128" / "apps" / "varnock.png"));
+  EXPECT_NE(read_file(config / "mimeapps.list").find("[Default Applications]\nx-scheme-handler/varnock=varnock.desktop\n"),
+            std::string::npos)
+      << read_file(config / "mimeapps.list");
+  install();  // twice is harmless
+  EXPECT_EQ(read_file(app / "varnock"), installed);
 
-  ShellProcess shell(x, options((app / "varnock.exe").string(), "install"));
+  Release r = serve_release();
+  ShellProcess shell(x, options("install"));
   auto status = shell.wait(90s);
   const std::string err = shell.stderr_text();
   ASSERT_TRUE(status.has_value()) << "the shell did not exit for the update\n" << err;
   EXPECT_EQ(*status, 0);
-  EXPECT_NE(err.find("updater: VARNOCK_ENGINE_UI_UPDATE_TRANSPORT is set"), std::string::npos) << err;
   EXPECT_NE(err.find("updater: 0.1.49 (sequence 49) verified\n"), std::string::npos) << err;
-  EXPECT_NE(err.find("updater: VARNOCK_ENGINE_UI_UPDATE_TEST_ANSWER: pressing Install and Relaunch\n"),
-            std::string::npos) << err;
   EXPECT_NE(err.find("updater: installing 0.1.49 and relaunching\n"), std::string::npos) << err;
 
-  ASSERT_TRUE(wait_for([&] { return fs::exists(root / "new-ran"); }, 60s))
+  ASSERT_TRUE(wait_for([&] { return fs::exists(home / "new-ran"); }, 60s))
       << "the new program never ran\n" << read_file(updater / "helper.log");
-  EXPECT_EQ(read_file(root / "new-ran"), app.string());
-  EXPECT_EQ(read_file(app / "varnock.exe"), r.files["varnock.exe"]);
+  EXPECT_EQ(read_file(home / "new-ran"), app.string());
+  EXPECT_EQ(read_file(app / "varnock"), r.files["varnock"]);
   EXPECT_EQ(read_file(app / "resources" / "notes.txt"), "0.1.49");
-  EXPECT_EQ(read_file(updater / "previous" / "Varnock" / "varnock.exe"), old_program);
-  EXPECT_FALSE(fs::exists(updater / "previous" / "Varnock.older"));
+  EXPECT_EQ(read_file(updater / "previous" / "Varnock" / "varnock"), installed);
   EXPECT_EQ(updater::read_high_water(updater).sequence, 49u);
-
-  const std::string log = read_file(updater / "helper.log");
-  EXPECT_NE(log.find("updater helper: signed payload 0.1.49 verified; swapping installation\n"), std::string::npos) << log;
-  EXPECT_NE(log.find(" result=Ok(())\n"), std::string::npos) << log;
-  // The helper settles and leaves: no journal, staging folder or sign-in entry remains.
+  // The helper settles and leaves: no journal, staging folder, helper copy or sign-in entry remains.
   ASSERT_TRUE(wait_for([&] {
-    for (auto& e : fs::directory_iterator(updater))
-      if (e.path().filename().string().rfind("unpack.", 0) == 0) return false;
-    return true;
-  }, 10s));
-  EXPECT_FALSE(fs::exists(root / "config" / "autostart" / "VarnockUpdate-app.zabrio.varnock.engine.desktop"));
+    return read_file(updater / "helper.log").find(" result=Ok(())\n") != std::string::npos &&
+           updater_entries("unpack.").empty() && updater_entries("helper-").empty();
+  }, 20s)) << read_file(updater / "helper.log");
+  EXPECT_FALSE(fs::exists(entry));
+
+  // The user removes it again; the organizer's data stays.
+  ASSERT_EQ(run_install("--uninstall"), 0) << read_file(home / "install.log");
+  EXPECT_FALSE(fs::exists(app));
+  EXPECT_FALSE(fs::exists(data / "applications" / "varnock.desktop"));
+  EXPECT_FALSE(fs::exists(data / "icons" / "hicolor" / "128x128" / "apps" / "varnock.png"));
+  EXPECT_TRUE(fs::exists(updater / "high-water.json"));
 }
 
-TEST_F(UpdateRoad, LaterInstallsNothing) {
+TEST_F(LinuxUser, AReleaseForTheWindowsLaneInstallsNothing) {
   ASSERT_TRUE(x.ok());
-  install(VARNOCK_BINARY);
-  const std::string old_program = read_file(app / "varnock.exe");
-  serve_release(false);
+  install();
+  const std::string installed = read_file(app / "varnock");
+  serve_release("windows");
+  ShellProcess shell(x, options("install"));
+  ASSERT_TRUE(wait_for([&] { return shell.stderr_text().find("updater: update check: ") != std::string::npos; }, 60s))
+      << shell.stderr_text();
+  EXPECT_EQ(shell.stderr_text().find(" verified\n"), std::string::npos) << shell.stderr_text();
+  EXPECT_FALSE(shell.wait(1s).has_value()) << "the shell ended";
+  shell.stop();
+  EXPECT_EQ(read_file(app / "varnock"), installed);
+  EXPECT_FALSE(fs::exists(updater / "previous"));
+  EXPECT_FALSE(fs::exists(home / "new-ran"));
+  EXPECT_EQ(updater::read_high_water(updater).sequence, 0u);
+}
 
-  ShellProcess shell(x, options((app / "varnock.exe").string(), "later"));
+TEST_F(LinuxUser, LaterInstallsNothing) {
+  ASSERT_TRUE(x.ok());
+  install();
+  const std::string installed = read_file(app / "varnock");
+  serve_release();
+  ShellProcess shell(x, options("later"));
   ASSERT_TRUE(wait_for([&] { return shell.stderr_text().find("updater: Later\n") != std::string::npos; }, 60s))
       << shell.stderr_text();
-  EXPECT_NE(shell.stderr_text().find("updater: VARNOCK_ENGINE_UI_UPDATE_TEST_ANSWER: pressing Later\n"),
-            std::string::npos);
   EXPECT_FALSE(shell.wait(1s).has_value()) << "the shell ended after Later";
   shell.stop();
-  EXPECT_EQ(read_file(app / "varnock.exe"), old_program);
+  EXPECT_EQ(read_file(app / "varnock"), installed);
   EXPECT_FALSE(fs::exists(updater / "previous"));
-  EXPECT_FALSE(fs::exists(root / "new-ran"));
-  for (auto& e : fs::directory_iterator(updater)) EXPECT_EQ(e.path().filename().string().rfind("helper-", 0), std::string::npos);
+  EXPECT_FALSE(fs::exists(home / "new-ran"));
+  EXPECT_TRUE(updater_entries("helper-").empty());
 }
 
-TEST_F(UpdateRoad, ArchiveThatFailsVerificationInstallsNothingAndTheSheetSaysSo) {
+TEST_F(LinuxUser, ArchiveThatFailsVerificationInstallsNothingAndTheSheetSaysSo) {
   ASSERT_TRUE(x.ok());
   // The test build of the same start-up, so the page's sheet can be read.
   install(VARNOCK_TEST_SHELL);
-  const std::string old_program = read_file(app / "varnock.exe");
-  serve_release(true);
-
-  ShellProcess shell(x, options((app / "varnock.exe").string(), "install", true));
+  const std::string installed = read_file(app / "varnock");
+  serve_release("linux", true);
+  ShellProcess shell(x, options("install", true));
   ASSERT_TRUE(wait_for([&] { return shell.stderr_text().find("updater: update failed: ") != std::string::npos; }, 60s))
       << shell.stderr_text();
   EXPECT_NE(shell.stderr_text().find("updater: update failed: Digest\n"), std::string::npos) << shell.stderr_text();
@@ -165,13 +236,91 @@ TEST_F(UpdateRoad, ArchiveThatFailsVerificationInstallsNothingAndTheSheetSaysSo)
   }, 10s)) << sheet;
   EXPECT_NE(sheet.find("The download did not match its signed checksum; nothing was installed."), std::string::npos)
       << sheet;
-  EXPECT_NE(sheet.find("Close"), std::string::npos) << sheet;
   shell.stop();
-  EXPECT_EQ(read_file(app / "varnock.exe"), old_program);
+  EXPECT_EQ(read_file(app / "varnock"), installed);
   EXPECT_FALSE(fs::exists(updater / "previous" / "Varnock"));
-  for (auto& e : fs::directory_iterator(updater)) {
-    const std::string name = e.path().filename().string();
-    EXPECT_FALSE(name.rfind("unpack.", 0) == 0 || name.find(".download") != std::string::npos) << name;
+  EXPECT_TRUE(updater_entries("unpack.").empty());
+}
+
+// A swap that refuses before its first rename (here: an older folder left by an earlier failure)
+// moves nothing, and the program that quit for the update runs again.
+TEST_F(LinuxUser, RefusedSwapLeavesTheProgramRunning) {
+  ASSERT_TRUE(x.ok());
+  install();
+  const std::string installed = read_file(app / "varnock");
+  put(updater / "previous" / "Varnock.older" / "stale", "x");
+  serve_release();
+  ShellProcess shell(x, options("install"));
+  auto status = shell.wait(90s);
+  ASSERT_TRUE(status.has_value()) << shell.stderr_text();
+  ASSERT_TRUE(wait_for([&] { return read_file(updater / "helper.log").find("result=Err(Io)") != std::string::npos; },
+                       60s))
+      << read_file(updater / "helper.log");
+  EXPECT_TRUE(wait_for([&] { return !processes_running(app / "varnock").empty(); }, 30s))
+      << "no Varnock runs after the refused update\n" << read_file(updater / "helper.log");
+  EXPECT_EQ(read_file(app / "varnock"), installed);
+  EXPECT_FALSE(fs::exists(home / "new-ran"));
+  // The transaction stays for the sign-in recovery, which also removes the left-over older folder.
+  EXPECT_TRUE(fs::exists(entry));
+}
+
+// The sign-in recovery as a session runs it: the autostart entry launched through GIO with nothing
+// but HOME, the XDG folders and DISPLAY in the environment.
+TEST_F(LinuxUser, SignInRecoverySettlesASwapKilledBetweenItsRenames) {
+  ASSERT_TRUE(x.ok());
+  struct Case {
+    const char* name;
+    std::uint8_t phase;  // 5 is refused by the reader
+    bool settles;
+  } cases[] = {{"killed between the two renames", 2, true}, {"a journal that is refused", 5, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(data / "Programs", ec);
+    fs::remove_all(updater, ec);
+    fs::remove(home / "old-ran", ec);
+    // The state a swap leaves when it is killed after moving the installation to "previous" and
+    // before moving the new version in: the journal says phase 2.
+    const fs::path staging = updater / "unpack.777", staged = staging / "Varnock", previous = updater / "previous" / "Varnock";
+    const std::string old_program = "#!/bin/sh\nprintf '%s' \"$PWD\" > " + quoted((home / "old-ran").string()) + "\n";
+    put(previous / "varnock", old_program);
+    fs::permissions(previous / "varnock", fs::perms::owner_all);
+    put(staged / "varnock", "the new program");
+    fs::create_directories(app.parent_path());
+    write_file(staging / "transaction.json", *updater::serialize_journal({app, staged, previous, false, c.phase}));
+    const fs::path helper = updater / "helper-777-0123456789abcdef0123456789abcdef.exe";
+    fs::copy_file(VARNOCK_BINARY, helper);
+    fs::permissions(helper, fs::perms::owner_all, fs::perm_options::replace);
+    for (const fs::path& p : {data / "Programs", updater.parent_path(), updater, updater / "previous", staging})
+      fs::permissions(p, fs::perms::owner_all, fs::perm_options::replace);
+    {
+      ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+      ASSERT_TRUE(platform::linux_impl::XdgAutostart()
+                      .add("VarnockUpdate-app.zabrio.varnock.engine",
+                           {helper.string(), "--varnock-update-recover", staging.string()})
+                      .ok());
+      ::unsetenv("XDG_CONFIG_HOME");
+    }
+    ASSERT_TRUE(fs::exists(entry));
+
+    const std::string cmd = "/usr/bin/env -i " + session_env() + " /usr/bin/gio launch " + quoted(entry.string());
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    const std::string result = c.settles ? "result=Ok(())" : "result=Err(Io)";
+    ASSERT_TRUE(wait_for([&] { return read_file(updater / "helper.log").find(result) != std::string::npos; }, 30s))
+        << read_file(updater / "helper.log");
+    if (c.settles) {
+      ASSERT_TRUE(wait_for([&] { return fs::exists(home / "old-ran"); }, 30s)) << "the installation did not start";
+      EXPECT_EQ(read_file(home / "old-ran"), app.string());
+      EXPECT_EQ(read_file(app / "varnock"), old_program);
+      EXPECT_EQ(read_file(staged / "varnock"), "the new program");
+      EXPECT_FALSE(fs::exists(staging / "transaction.json"));
+      EXPECT_FALSE(fs::exists(entry));
+    } else {
+      EXPECT_TRUE(fs::exists(staging / "transaction.json"));
+      EXPECT_TRUE(fs::exists(entry)) << "a recovery that failed dropped its entry";
+      EXPECT_FALSE(fs::exists(app));
+      EXPECT_FALSE(fs::exists(home / "old-ran"));
+    }
   }
 }
 

@@ -187,3 +187,45 @@ TEST_F(UpdateTransfer, TheWholeExchangeHasItsLimit) {
 
 }  // namespace
 }  // namespace varnock::updater
+
+namespace varnock::updater {
+namespace {
+
+// Like other programs of the user, the client goes through the proxy the environment names, except
+// where no_proxy excludes the host; the accepted local test server is always reached directly.
+TEST_F(UpdateTransfer, ProxiesFromTheEnvironmentCarryAllButTheLocalTestServer) {
+  Server proxy;
+  struct Discard : platform::HttpBodySink {
+    bool begin(int) override { return true; }
+    bool write(std::span<const std::uint8_t>) override { return true; }
+  } discard;
+  struct Case {
+    const char* name;
+    std::optional<std::string> no_proxy;
+    std::vector<std::string> tunnelled;
+  } cases[] = {
+      {"proxied", std::nullopt, {"127.0.0.3:1"}},
+      {"excluded by no_proxy", std::string("127.0.0.3"), {}},
+  };
+  ::setenv("https_proxy", proxy.base().c_str(), 1);
+  for (const auto& c : cases) {
+    if (c.no_proxy) ::setenv("no_proxy", c.no_proxy->c_str(), 1);
+    else ::unsetenv("no_proxy");
+    const std::size_t before = proxy.requests().size();
+    platform::HttpGet get;
+    get.url = "https://127.0.0.3:1/catalog.json";  // nothing listens there: reached directly, it fails
+    EXPECT_FALSE(platform::http_client()->get(get, discard).ok()) << c.name;
+    const auto seen = proxy.requests();
+    EXPECT_EQ(std::vector<std::string>(seen.begin() + static_cast<std::ptrdiff_t>(before), seen.end()), c.tunnelled)
+        << c.name;
+  }
+  // The local test server, with every proxy variable naming something that does not exist.
+  ::setenv("https_proxy", "http://127.0.0.1:9", 1);
+  ::unsetenv("no_proxy");
+  server_.route("/catalog.json", {200, testing::signed_catalog(release_.offer)});
+  EXPECT_TRUE(fetch_catalog(select_update_transport(), lane_, dir_.path()).ok());
+  ::unsetenv("https_proxy");
+}
+
+}  // namespace
+}  // namespace varnock::updater

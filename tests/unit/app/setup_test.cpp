@@ -75,7 +75,9 @@ TEST_F(SetupTest, FailuresAreReturned) {
   EXPECT_EQ(not_built.error(), "window could not be created");
 }
 
-TEST_F(SetupTest, WithoutLocalAppDataNoUpdaterStartsAndTheWindowStillOpens) {
+// This program runs without a local data folder (no_user_folders.cpp): no LOCALAPPDATA, no
+// XDG_DATA_HOME, and a HOME that does not exist.
+TEST_F(SetupTest, WithoutALocalDataFolderNoUpdaterStartsAndTheWindowStillOpens) {
   ASSERT_TRUE(setup_app(app, product_configuration()).ok());
   EXPECT_TRUE(app->fake_window("main"));
   EXPECT_FALSE(updater_started_flag().load());

@@ -28,6 +28,7 @@ struct Page {
   std::vector<Json> details;
   std::vector<std::string> clicks;
   std::vector<std::string> nonces;
+  std::vector<std::string> gate_tokens;
   int probes = 0, gates = 0;
   std::vector<std::string> before_ready;  // verbs sent ahead of the first Ready
 
@@ -59,10 +60,13 @@ struct Page {
       navigate(nonce, "ready");
     } else if (s.find("__varnockUpdateGate") != std::string::npos) {
       ++gates;
+      std::smatch token;
+      std::regex_search(s, token, std::regex("'&token='\\+\"([0-9]+)\""));
+      gate_tokens.push_back(token[1]);
       if (gate_silent) return;
       auto reason = gate_reason;
       l.unlock();
-      navigate(nonce, reason ? "gate?safe=0&reason=" + *reason : "gate?safe=1");
+      navigate(nonce, (reason ? "gate?safe=0&reason=" + *reason : std::string("gate?safe=1")) + "&token=" + token[1].str());
     } else if (s.find("varnock-update-sheet") != std::string::npos) {
       std::smatch label;
       std::regex_search(s, label, std::regex("===\"([^\"]*)\""));
@@ -78,6 +82,11 @@ struct Page {
   std::string current_nonce() {
     std::lock_guard l(mu);
     return nonces.empty() ? "" : nonces.back();
+  }
+  // The token of the sheet shown last: the page answers that sheet.
+  std::string current_token() {
+    std::lock_guard l(mu);
+    return details.empty() ? "" : details.back()["token"].get<std::string>();
   }
 };
 
@@ -149,9 +158,12 @@ class Cycle : public InstallFixture {
   }
   void TearDown() override {
     if (round_.joinable()) {
-      UpdateAnswerSlot::instance().with_round([](OpenRound* r) {
-        if (r) r->sender.send(UpdateAnswer::later());
-      });
+      // A test that stopped early leaves its round waiting: taking the sending end away ends every
+      // wait of the round, whenever the round gets to open its slot.
+      while (!round_done_) {
+        UpdateAnswerSlot::instance().clear();
+        std::this_thread::sleep_for(10ms);
+      }
       round_.join();
     }
     InstallFixture::TearDown();
@@ -177,7 +189,7 @@ class Cycle : public InstallFixture {
       if (accept_error) return fail(*accept_error);
       return v(text, lane, now);
     };
-    s.program_path = [this] { return app / "varnock.exe"; };
+    s.program_path = [this] { return app / "varnock"; };
     s.check_location = [this](auto&, auto&, auto&) { return location; };
     s.download = [this](auto&, const Offer&, const fs::path& path, DownloadProgress& p) -> Result<void, UpdateError> {
       ++downloads;
@@ -200,15 +212,20 @@ class Cycle : public InstallFixture {
   }
 
   void start_round() {
-    round_ = std::thread([this] { end_ = run_update_round(app_, updater, lane(), steps()); });
+    round_done_ = false;
+    round_ = std::thread([this] {
+      end_ = run_update_round(app_, updater, lane(), steps());
+      round_done_ = true;
+    });
   }
   RoundEnd finish() {
     round_.join();
     return *end_;
   }
+  // A bound for a broken round, never a pace: every wait ends as soon as its condition holds.
   template <typename P>
   bool wait_for(P pred) {
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       if (pred()) return true;
       std::this_thread::sleep_for(10ms);
     }
@@ -222,7 +239,7 @@ class Cycle : public InstallFixture {
       return n >= count;
     });
   }
-  void answer(const std::string& verb) { Page::navigate(page.current_nonce(), verb); }
+  void answer(const std::string& verb) { Page::navigate(page.current_nonce(), verb + "?token=" + page.current_token()); }
   fs::path staging_dir() const { return updater / ("unpack." + pid_text(procs->current_pid())); }
 
   Page page;
@@ -235,6 +252,7 @@ class Cycle : public InstallFixture {
   int fetches = 0;
   std::atomic<int> downloads{0}, handoffs{0};
   std::vector<fs::path> handoff_args;
+  std::atomic<bool> round_done_{false};
 
  private:
   std::thread round_;
@@ -390,7 +408,7 @@ TEST_F(Cycle, CatalogReplacedBeforeTheInstallFailsWithRollback) {
 
 TEST_F(Cycle, StagingFolderWithAnUnsettledJournalIsNeverCleared) {
   write_file(staging_dir() / "transaction.json", "{}");
-  write_file(staging_dir() / "Varnock" / "varnock.exe", "half-swapped");
+  write_file(staging_dir() / "Varnock" / "varnock", "half-swapped");
   ::testing::internal::CaptureStderr();
   start_round();
   ASSERT_TRUE(wait_for_state("offer"));
@@ -399,7 +417,7 @@ TEST_F(Cycle, StagingFolderWithAnUnsettledJournalIsNeverCleared) {
   EXPECT_EQ((*page.last_detail())["body"], "The update could not be written to disk; nothing was installed.");
   EXPECT_EQ(downloads, 0);
   EXPECT_EQ(read_file(staging_dir() / "transaction.json"), "{}");
-  EXPECT_EQ(read_file(staging_dir() / "Varnock" / "varnock.exe"), "half-swapped");
+  EXPECT_EQ(read_file(staging_dir() / "Varnock" / "varnock"), "half-swapped");
   answer("later");
   EXPECT_EQ(finish(), RoundEnd::Later);
   ::testing::internal::GetCapturedStderr();
@@ -410,20 +428,23 @@ TEST_F(Cycle, TestAnswerPressesTheButtonOnlyForTheExactValue) {
     const char* value;
     std::vector<std::string> clicks;
   } cases[] = {{"install", {"Install and Relaunch"}}, {"later", {"Later"}}, {"Install", {}}, {" later", {}}};
+  std::size_t offers = 0;
   for (const auto& c : cases) {
     ScopedEnv env("VARNOCK_ENGINE_UI_UPDATE_TEST_ANSWER", std::string(c.value));
     page.clicks.clear();
     ::testing::internal::CaptureStderr();
     start_round();
-    ASSERT_TRUE(wait_for_state("offer"));
-    std::this_thread::sleep_for(100ms);
+    // This round's own offer, so the answer names this round; the press comes before the round
+    // reads any answer, so it is recorded by the time the round has ended.
+    ASSERT_TRUE(wait_for_state("offer", ++offers));
     answer("later");
     finish();
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(page.clicks, c.clicks) << c.value;
-    if (!c.clicks.empty())
+    if (!c.clicks.empty()) {
       EXPECT_NE(err.find("updater: VARNOCK_ENGINE_UI_UPDATE_TEST_ANSWER: pressing " + c.clicks[0] + "\n"),
                 std::string::npos);
+    }
   }
 }
 
@@ -439,12 +460,69 @@ TEST_F(Cycle, RoundsNeverShareANonceAndAnOldNonceIsIgnored) {
   const std::string second = page.current_nonce();
   EXPECT_NE(first, second);
   EXPECT_TRUE(std::regex_match(second, std::regex("[0-9a-f]{32}")));
-  Page::navigate(first, "install");
+  Page::navigate(first, "install?token=1");
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(downloads, 0);
   answer("later");
   finish();
   ::testing::internal::GetCapturedStderr();
+}
+
+// The first Install is vetoed because the page's gate does not answer in time; then, in each order,
+// what a late or repeated answer can put in the channel. None of them may start an installation:
+// each answers a request that is no longer waited on.
+TEST_F(Cycle, LateGateAnswersAndRepeatedInstallsAreDropped) {
+  enum Step { LateSafeGate, RepeatedInstall, FreshInstall };
+  struct Case {
+    std::vector<Step> steps;
+    int downloads;
+  } cases[] = {
+      {{LateSafeGate}, 1},
+      {{RepeatedInstall}, 1},
+      {{LateSafeGate, RepeatedInstall}, 1},
+      {{RepeatedInstall, LateSafeGate}, 1},
+      {{LateSafeGate, FreshInstall}, 2},  // queued before the second gate request is even sent
+      {{FreshInstall, LateSafeGate}, 2},  // while, or before, the second gate request waits
+  };
+  page.gate_silent = true;
+  for (const auto& c : cases) {
+    {
+      std::lock_guard l(page.mu);
+      page.details.clear();
+      page.gate_tokens.clear();
+    }
+    downloads = 0;
+    ::testing::internal::CaptureStderr();
+    start_round();
+    ASSERT_TRUE(wait_for_state("offer"));
+    const std::string first_offer = page.current_token();
+    answer("install");
+    ASSERT_TRUE(wait_for_state("offer", 2));
+    std::size_t offers = 2;
+    const std::string nonce = page.current_nonce();
+    std::string late_gate;
+    {
+      std::lock_guard l(page.mu);
+      late_gate = page.gate_tokens.at(0);
+    }
+    for (Step step : c.steps) {
+      if (step == LateSafeGate) Page::navigate(nonce, "gate?safe=1&token=" + late_gate);
+      if (step == RepeatedInstall) Page::navigate(nonce, "install?token=" + first_offer);
+      if (step == FreshInstall) {
+        answer("install");
+        ++offers;  // its own gate is silent too: vetoed, offered again
+      }
+    }
+    ASSERT_TRUE(wait_for_state("offer", offers));
+    // The channel keeps its order: everything above is read before this Later.
+    answer("later");
+    ASSERT_TRUE(wait_for([&] { return round_done_.load(); }));
+    EXPECT_EQ(finish(), RoundEnd::Later);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(downloads, c.downloads);
+    EXPECT_EQ(handoffs, 0);
+    EXPECT_EQ((*page.last_detail())["state"], "close");
+  }
 }
 
 TEST_F(Cycle, StartOfARoundClearsLeftovers) {
@@ -463,6 +541,44 @@ TEST_F(Cycle, StartOfARoundClearsLeftovers) {
   EXPECT_TRUE(fs::exists(updater / "unpack.2" / "transaction.json"));
   EXPECT_TRUE(fs::exists(updater / "high-water.json"));
   EXPECT_TRUE(fs::exists(helper));
+}
+
+}  // namespace
+}  // namespace varnock::updater::testing
+
+namespace varnock::updater::testing {
+namespace {
+
+TEST_F(Cycle, HelperCopiesNoProcessRunsGoOnceNoTransactionIsPending) {
+  const fs::path ended = updater / "helper-17-0123456789abcdef0123456789abcdef.exe";
+  const fs::path running = updater / "helper-18-0123456789abcdef0123456789abcdef.exe";
+  const fs::path not_a_copy = updater / "helper-notes.exe";
+  for (const fs::path& p : {ended, running, not_a_copy}) write_file(p, "x");
+  procs->set_in_use(running);
+  fetch_error = UpdateError::of(UpdateErrorKind::Network);
+  const std::string entry = recovery_entry_name(lane());
+
+  // A pending transaction's sign-in entry runs a helper copy: nothing of it goes.
+  write_file(updater / "unpack.2" / "transaction.json", "{}");
+  ASSERT_TRUE(entries->add(entry, {"x"}).ok());
+  ::testing::internal::CaptureStderr();
+  (void)run_update_round(app_, updater, lane(), steps());
+  for (const fs::path& p : {ended, running, not_a_copy, helper}) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_EQ(entries->entries().size(), 1u);
+
+  fs::remove_all(updater / "unpack.2");
+  (void)run_update_round(app_, updater, lane(), steps());
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(fs::exists(ended));
+  EXPECT_FALSE(fs::exists(helper));
+  EXPECT_TRUE(fs::exists(running));
+  EXPECT_TRUE(fs::exists(not_a_copy));
+  EXPECT_TRUE(entries->entries().empty());
+  EXPECT_TRUE(is_helper_copy_name("helper-1-" + std::string(32, 'f') + ".exe"));
+  for (const std::string& name : {"helper--" + std::string(32, 'f') + ".exe", "helper-1-" + std::string(32, 'F') + ".exe",
+                                 "helper-1-" + std::string(31, 'f') + ".exe", "helper-x-" + std::string(32, 'f') + ".exe",
+                                 "helper-1-" + std::string(32, 'f') + ".ex"})
+    EXPECT_FALSE(is_helper_copy_name(name)) << name;
 }
 
 }  // namespace

@@ -121,6 +121,13 @@ assert.notEqual(sheet(), null);
 buttons()[0].listeners.click();
 assert.equal(navigations.at(-1), `https://${host}/${nonce}/later`);
 assert.equal(sheet(), null);
+// The answer names the sheet by its token; a token that is not a number is not passed on.
+fire({ ...offer, token: '17' });
+buttons()[0].listeners.click();
+assert.equal(navigations.at(-1), `https://${host}/${nonce}/later?token=17`);
+fire({ ...offer, token: '1&safe=1' });
+buttons()[0].listeners.click();
+assert.equal(navigations.at(-1), `https://${host}/${nonce}/later`);
 
 // Escape dismisses only a sheet that offers "later"; "close" removes the sheet.
 fire({ ...offer, state: 'progress', buttons: [] });

@@ -127,6 +127,38 @@ TEST_F(CatalogVerify, MacLaneNeedsBothProgramEntries) {
   EXPECT_EQ(error_of(verify_signed_catalog(testing::signed_catalog(o), mac, kNow)), UpdateError::offer("manifest-program"));
 }
 
+// The Linux lane: the program at the top of the archive, under the lane's name; an offer or a
+// manifest for another platform is refused like any wrong platform.
+TEST_F(CatalogVerify, LinuxLaneNeedsItsProgramAtTheTopAndItsOwnPlatform) {
+  const UpdateLane linux_lane = testing::test_lane("linux");
+  Offer o = testing::make_release(linux_lane, kNow).offer;
+  ASSERT_TRUE(verify_signed_catalog(testing::signed_catalog(o), linux_lane, kNow).ok());
+  struct Case {
+    const char* name;
+    std::function<void(Offer&)> change;
+    std::string kind;
+  } cases[] = {
+      {"no program", [](Offer& o) { o.manifest.payload.erase("varnock"); }, "manifest-program"},
+      {"the Windows program only",
+       [](Offer& o) {
+         o.manifest.payload["varnock.exe"] = o.manifest.payload["varnock"];
+         o.manifest.payload.erase("varnock");
+       },
+       "manifest-program"},
+      {"a Windows offer", [](Offer& o) { o.platform = "windows"; }, "platform"},
+      {"a Windows manifest", [](Offer& o) { o.manifest.platform = "windows"; }, "manifest-lane"},
+  };
+  for (const auto& c : cases) {
+    Offer changed = o;
+    c.change(changed);
+    EXPECT_EQ(error_of(verify_signed_catalog(testing::signed_catalog(changed), linux_lane, kNow)), UpdateError::offer(c.kind))
+        << c.name;
+  }
+  // The same release for the Windows lane, offered to the Linux lane.
+  const Offer windows = testing::make_release(testing::test_lane("windows"), kNow).offer;
+  EXPECT_FALSE(verify_signed_catalog(testing::signed_catalog(windows), linux_lane, kNow).ok());
+}
+
 TEST_F(CatalogVerify, OuterFormIsCheckedBeforeTheSignature) {
   const std::string payload = testing::offer_json(release_.offer);
   const std::string good = testing::signed_catalog(release_.offer);

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -37,13 +39,29 @@ TEST(UpdateLane, OnlyTheExactIdentifierSystemAndProcessorSelectALane) {
   EXPECT_EQ(mac->exe_name, "varnock");
   EXPECT_EQ(mac->public_key, windows->public_key);
 
+  const UpdateLane* linux_lane = select_update_lane("app.zabrio.varnock.engine", "linux", "x86_64");
+  ASSERT_NE(linux_lane, nullptr);
+  EXPECT_EQ(linux_lane->os, "linux");
+  EXPECT_EQ(linux_lane->arch, "x86_64");
+  EXPECT_EQ(linux_lane->environment, "production");
+  EXPECT_TRUE(linux_lane->catalog_url.starts_with("https://"));
+  EXPECT_TRUE(linux_lane->catalog_url.ends_with(
+      "/functions/v1/varnock-desktop-feed/production/engine-ui/linux/x86_64/catalog.json"));
+  EXPECT_EQ(linux_lane->downloads_url, windows->downloads_url);
+  EXPECT_EQ(linux_lane->public_key, windows->public_key);
+  EXPECT_EQ(linux_lane->app_name, "Varnock");
+  EXPECT_EQ(linux_lane->exe_name, "varnock");
+  // This program is a Linux x86-64 build: its own lane is the Linux one, never the Windows one.
+  EXPECT_EQ(build_update_lane(), linux_lane);
+
   const char* refused[][3] = {
       {"App.zabrio.varnock.engine", "windows", "x86_64"},
       {"app.zabrio.varnock.engine ", "windows", "x86_64"},
       {"app.zabrio.varnock.engine", "macos", "arm64"},
       {"app.zabrio.varnock.engine", "windows", "aarch64"},
       {"app.zabrio.varnock.engine", "Windows", "x86_64"},
-      {"app.zabrio.varnock.engine", "linux", "x86_64"},
+      {"app.zabrio.varnock.engine", "linux", "aarch64"},
+      {"app.zabrio.varnock.engine", "Linux", "x86_64"},
   };
   for (const auto& r : refused) {
     EXPECT_EQ(select_update_lane(r[0], r[1], r[2]), nullptr) << r[0] << "|" << r[1] << "|" << r[2];
@@ -152,6 +170,78 @@ TEST(UpdateLane, UpdaterFolderIsMadeOnlyWhereNoLinkLeadsAnywhere) {
   EXPECT_FALSE(has_no_reparse_points(temp.path() / "linked" / "app.zabrio.varnock.engine"));
   EXPECT_FALSE(has_no_reparse_points(temp.path() / "nothing-here"));
   EXPECT_FALSE(has_no_reparse_points("relative"));
+}
+
+class EnvVar {
+ public:
+  EnvVar(const char* name, const char* value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~EnvVar() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(UpdateLane, LocalDataFolderFollowsLocalAppDataThenTheXdgRules) {
+  struct Case {
+    const char *localappdata, *xdg_data_home, *home;
+    std::optional<std::filesystem::path> expected;
+  } cases[] = {
+      {"/w/Local", "/x/data", "/h", "/w/Local"},
+      {nullptr, "/x/data", "/h", "/x/data"},
+      {nullptr, "relative/data", "/h", "/h/.local/share"},  // a relative XDG value is ignored
+      {nullptr, "", "/h", "/h/.local/share"},
+      {nullptr, nullptr, "/h", "/h/.local/share"},
+      {nullptr, nullptr, nullptr, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EnvVar a("LOCALAPPDATA", c.localappdata), x("XDG_DATA_HOME", c.xdg_data_home), h("HOME", c.home);
+    EXPECT_EQ(local_app_data_folder(), c.expected) << (c.xdg_data_home ? c.xdg_data_home : "-");
+  }
+}
+
+// The safe-path rule: neither the item nor a folder above it may be changeable by another user.
+TEST(UpdateLane, FoldersAnotherUserCanChangeAreRefused) {
+  testing::TempDir temp;
+  namespace fs = std::filesystem;
+  const UpdateLane lane = testing::test_lane();
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& above)> make;
+    bool accepted;
+  } cases[] = {
+      {"private", [](const fs::path&) {}, true},
+      {"group-writable above", [](const fs::path& p) { ::chmod(p.c_str(), 0770); }, false},
+      {"world-writable above", [](const fs::path& p) { ::chmod(p.c_str(), 0707); }, false},
+      {"world-writable with the sticky bit", [](const fs::path& p) { ::chmod(p.c_str(), 01777); }, true},
+      {"owned by another user", [](const fs::path& p) { (void)::chown(p.c_str(), 4321, 4321); },
+       ::geteuid() != 0},  // only root can give a folder away; for others the case is the private one
+      {"owned by root", [](const fs::path& p) { (void)::chown(p.c_str(), 0, 0); }, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path above = temp.path() / std::to_string(++n);
+    const fs::path local = above / "home" / ".local" / "share";
+    fs::create_directories(local);
+    for (const fs::path& p : {above, above / "home", above / "home" / ".local", local}) ::chmod(p.c_str(), 0700);
+    c.make(above);
+    EXPECT_EQ(ensure_updater_dir(local, lane).ok(), c.accepted) << c.name;
+    EXPECT_EQ(has_no_reparse_points(local), c.accepted) << c.name;
+  }
+  // A file others may write is refused too, a private one is not.
+  const fs::path file = temp.path() / "1" / "f";
+  { std::ofstream(file) << "x"; }
+  ::chmod(file.c_str(), 0600);
+  EXPECT_TRUE(has_no_reparse_points(file));
+  ::chmod(file.c_str(), 0620);
+  EXPECT_FALSE(has_no_reparse_points(file));
 }
 
 }  // namespace

@@ -84,7 +84,9 @@ TEST_P(CrashTable, EveryInterruptionSettlesToExactlyOneInstallation) {
     const bool is_old = settled == old_installed;
     const bool is_new = settled == new_installed;
     EXPECT_TRUE(is_old || is_new);
-    if (journal) EXPECT_EQ(is_new, journal->phase == 4);
+    if (journal) {
+      EXPECT_EQ(is_new, journal->phase == 4);
+    }
 
     if (journal) {
       ASSERT_TRUE(settle_installation(*journal).ok());

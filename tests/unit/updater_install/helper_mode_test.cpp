@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 
 #include "base/digest.h"
@@ -105,7 +106,7 @@ TEST_F(HelperMode, PathsThatAreNotTheExpectedOnesAreRefusedBeforeAnythingIsRegis
     const std::string err = run(c.args);
     EXPECT_NE(err.find("result=Err(Io)"), std::string::npos) << c.name;
   }
-  procs->set_executable(root / "varnock.exe");
+  procs->set_executable(root / "varnock");
   EXPECT_NE(run(args()).find("result=Err(Io)"), std::string::npos) << "program outside the updater folder";
   EXPECT_TRUE(entries->entries().empty());
   EXPECT_TRUE(procs->watched().empty());
@@ -134,7 +135,7 @@ TEST_F(HelperMode, MissingCatalogAfterTheParentEndedStartsTheOldProgramAgain) {
   const std::string err = run(args());
   EXPECT_NE(err.find("result=Err(Io)"), std::string::npos) << err;
   ASSERT_EQ(procs->spawned().size(), 1u);
-  EXPECT_EQ(procs->spawned()[0].program, app / "varnock.exe");
+  EXPECT_EQ(procs->spawned()[0].program, app / "varnock");
   EXPECT_EQ(read_tree(app), kOldRelease);
   EXPECT_EQ(entries->entries().size(), 1u) << "the recovery entry stays for the next sign-in";
 }
@@ -185,7 +186,7 @@ TEST_F(StagedPayload, Table) {
 }
 
 TEST_F(StagedPayload, EntryLimit) {
-  Tree files{{"varnock.exe", "p"}};
+  Tree files{{"varnock", "p"}};
   for (int i = 0; i < 511; ++i) files["f" + std::to_string(i)] = "";
   write_tree(staged, files);
   EXPECT_TRUE(verify(offer_for(files)).ok());
@@ -221,7 +222,7 @@ TEST_F(Recovery, SettlesRemovesTheJournalAndTheEntryAndStartsTheProgram) {
   write_tree(previous, kOldRelease);
   write_tree(staged, kNewRelease);
   write_journal({app, staged, previous, false, 2});
-  entries->add("VarnockUpdate-app.zabrio.varnock.engine", {"x"});
+  ASSERT_TRUE(entries->add("VarnockUpdate-app.zabrio.varnock.engine", {"x"}).ok());
   const std::string err = recover();
   EXPECT_EQ(err, "");
   EXPECT_EQ(read_tree(app), kOldRelease);
@@ -229,12 +230,12 @@ TEST_F(Recovery, SettlesRemovesTheJournalAndTheEntryAndStartsTheProgram) {
   EXPECT_FALSE(fs::exists(journal_path));
   EXPECT_TRUE(entries->entries().empty());
   ASSERT_EQ(procs->spawned().size(), 1u);
-  EXPECT_EQ(procs->spawned()[0].program, app / "varnock.exe");
+  EXPECT_EQ(procs->spawned()[0].program, app / "varnock");
   EXPECT_TRUE(std::regex_match(read_file(updater / "helper.log"),
                                std::regex("updater recovery: time=[0-9]+ result=Ok\\(\\(\\)\\)\n")));
 }
 
-TEST_F(Recovery, RefusedJournalsMoveNothingAndLeaveNoEntry) {
+TEST_F(Recovery, RefusedJournalsMoveNothingAndKeepTheEntry) {
   write_tree(app, kOldRelease);
   struct Case {
     std::string name;
@@ -257,12 +258,69 @@ TEST_F(Recovery, RefusedJournalsMoveNothingAndLeaveNoEntry) {
   };
   for (const auto& c : cases) {
     write_file(journal_path, c.text);
-    entries->add("VarnockUpdate-app.zabrio.varnock.engine", {"x"});
+    ASSERT_TRUE(entries->add("VarnockUpdate-app.zabrio.varnock.engine", {"x"}).ok());
     const std::string err = recover();
     EXPECT_EQ(err, "updater recovery: Io; transaction retained\n") << c.name;
-    EXPECT_TRUE(entries->entries().empty()) << c.name;
+    EXPECT_EQ(entries->entries().size(), 1u) << c.name;
     EXPECT_EQ(read_tree(app), kOldRelease) << c.name;
     EXPECT_TRUE(fs::exists(journal_path)) << c.name;
+  }
+  EXPECT_TRUE(procs->spawned().empty());
+}
+
+// What a desktop session gives an autostart entry: no LOCALAPPDATA, no USERPROFILE, no test variables;
+// HOME and the XDG folders.
+TEST_F(Recovery, SettlesInASignInEnvironment) {
+  ScopedEnv no_local("LOCALAPPDATA", std::nullopt), no_profile("USERPROFILE", std::nullopt),
+      home("HOME", profile.string()), data("XDG_DATA_HOME", local.string());
+  fs::create_directories(previous.parent_path());
+  write_tree(previous, kOldRelease);
+  write_tree(staged, kNewRelease);
+  write_journal({app, staged, previous, false, 2});
+  ASSERT_TRUE(entries->add("VarnockUpdate-app.zabrio.varnock.engine", {"x"}).ok());
+  EXPECT_EQ(recover(), "");
+  EXPECT_EQ(read_tree(app), kOldRelease);
+  EXPECT_FALSE(fs::exists(journal_path));
+  EXPECT_TRUE(entries->entries().empty());
+  ASSERT_EQ(procs->spawned().size(), 1u);
+  EXPECT_EQ(procs->spawned()[0].program, app / "varnock");
+}
+
+// Every recovery that does not settle its journal leaves the entry, so the next sign-in tries again;
+// only a journal that is already gone drops it, as nothing is left to settle.
+TEST_F(Recovery, EveryRecoveryThatDoesNotSettleKeepsItsEntry) {
+  fs::create_directories(previous.parent_path());
+  write_tree(app, kOldRelease);
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::vector<std::string> args;
+    bool entry_kept;
+  } cases[] = {
+      {"no local data folder in the environment",
+       [] {
+         ::unsetenv("LOCALAPPDATA");
+         ::unsetenv("XDG_DATA_HOME");
+         ::unsetenv("HOME");
+       },
+       {}, true},
+      {"an extra argument", [] {}, {"extra"}, true},
+      {"a journal that is refused", [&] { write_journal({app, staged, previous, false, 5}); }, {}, true},
+      {"no journal left", [&] { fs::remove(journal_path); }, {}, false},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv keep_local("LOCALAPPDATA", local.string()), keep_data("XDG_DATA_HOME", std::nullopt),
+        keep_home("HOME", std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt);
+    write_journal({app, staged, previous, false, 0});
+    ASSERT_TRUE(entries->add("VarnockUpdate-app.zabrio.varnock.engine", {"x"}).ok());
+    c.make();
+    std::vector<std::string> args{helper.string(), "--varnock-update-recover", staging.string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(run_update_helper_mode(args));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "updater recovery: Io; transaction retained\n") << c.name;
+    EXPECT_EQ(entries->entries().size(), c.entry_kept ? 1u : 0u) << c.name;
+    EXPECT_EQ(read_tree(app), kOldRelease) << c.name;
   }
   EXPECT_TRUE(procs->spawned().empty());
 }
@@ -311,11 +369,12 @@ TEST_F(HelperRun, SwapsStartsTheNewVersionAndCleansUp) {
   EXPECT_NE(err.find("result=Ok(())\n"), std::string::npos) << err;
   EXPECT_EQ(read_tree(app), release.files);
   EXPECT_EQ(read_tree(previous), kOldRelease);
-  EXPECT_TRUE((fs::status(app / "varnock.exe").permissions() & fs::perms::owner_exec) != fs::perms::none);
+  EXPECT_TRUE((fs::status(app / "varnock").permissions() & fs::perms::owner_exec) != fs::perms::none);
   EXPECT_FALSE(fs::exists(staging));
+  EXPECT_FALSE(fs::exists(helper)) << "the helper copy stays behind";
   EXPECT_TRUE(entries->entries().empty());
   ASSERT_EQ(procs->spawned().size(), 1u);
-  EXPECT_EQ(procs->spawned()[0].program, app / "varnock.exe");
+  EXPECT_EQ(procs->spawned()[0].program, app / "varnock");
 }
 
 TEST_F(HelperRun, StagedFileChangedAfterStagingRestartsTheOldProgramAndKeepsTheTransaction) {
@@ -327,9 +386,10 @@ TEST_F(HelperRun, StagedFileChangedAfterStagingRestartsTheOldProgramAndKeepsTheT
       << err;
   EXPECT_EQ(read_tree(app), kOldRelease);
   ASSERT_EQ(procs->spawned().size(), 1u);
-  EXPECT_EQ(procs->spawned()[0].program, app / "varnock.exe");
+  EXPECT_EQ(procs->spawned()[0].program, app / "varnock");
   EXPECT_TRUE(fs::exists(staging / "transaction.json"));
   EXPECT_EQ(entries->entries().size(), 1u);
+  EXPECT_TRUE(fs::exists(helper)) << "the sign-in entry runs this copy";
 }
 
 }  // namespace

@@ -124,8 +124,8 @@ class InstallFixture : public ::testing::Test {
   UpdateDelays saved_delays_;
 };
 
-inline const Tree kOldRelease{{"varnock.exe", "old program"}, {"data/old.txt", "old data"}};
-inline const Tree kNewRelease{{"varnock.exe", "new program"}, {"data/new.txt", "new data"}, {"extra/x.bin", "x"}};
-inline const Tree kOlderRelease{{"varnock.exe", "older program"}, {"older.txt", "older"}};
+inline const Tree kOldRelease{{"varnock", "old program"}, {"data/old.txt", "old data"}};
+inline const Tree kNewRelease{{"varnock", "new program"}, {"data/new.txt", "new data"}, {"extra/x.bin", "x"}};
+inline const Tree kOlderRelease{{"varnock", "older program"}, {"older.txt", "older"}};
 
 }  // namespace varnock::updater::testing

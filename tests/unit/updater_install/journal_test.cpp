@@ -45,7 +45,9 @@ TEST(JournalText, ReaderAcceptsOnlyTheFiveMembers) {
   for (const auto& c : cases) {
     auto r = deserialize_journal(c.text);
     EXPECT_EQ(r.ok(), c.accepted) << c.text;
-    if (r.ok()) EXPECT_EQ(*r, expected) << c.text;
+    if (r.ok()) {
+      EXPECT_EQ(*r, expected) << c.text;
+    }
   }
 }
 

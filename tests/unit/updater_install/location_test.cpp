@@ -15,7 +15,7 @@ class Location : public InstallFixture {
     if (auto* p = std::get_if<fs::path>(&v)) return "dir:" + p->string();
     return std::get<std::string>(v);
   }
-  fs::path make_program(const fs::path& dir, const std::string& exe = "varnock.exe") {
+  fs::path make_program(const fs::path& dir, const std::string& exe = "varnock") {
     write_file(dir / exe, "program");
     return dir / exe;
   }
@@ -40,14 +40,14 @@ TEST_F(Location, VerdictTable) {
       {"AppData/Local/Temp in any case", make_program(profile / "appdata" / "LOCAL" / "Temp" / "x" / "Varnock"),
        "install location"},
       {"build/varnock in any case", make_program(profile / "src" / "Build" / "VARNOCK" / "Varnock"), "install location"},
-      {"through a link", profile / "linked" / "Varnock" / "varnock.exe", "install location"},
-      {"dot-dot leaving the profile", profile / ".." / "Varnock" / "varnock.exe", "install location"},
-      {"dot-dot staying inside", profile / "elsewhere" / ".." / "AppData" / "Local" / "Programs" / "Varnock" / "varnock.exe",
+      {"through a link", profile / "linked" / "Varnock" / "varnock", "install location"},
+      {"dot-dot leaving the profile", profile / ".." / "Varnock" / "varnock", "install location"},
+      {"dot-dot staying inside", profile / "elsewhere" / ".." / "AppData" / "Local" / "Programs" / "Varnock" / "varnock",
        "install location"},
-      {"dot component", profile / "." / "AppData" / "Local" / "Programs" / "Varnock" / "varnock.exe", "install location"},
-      {"relative", fs::path("Programs/Varnock/varnock.exe"), "install location"},
+      {"dot component", profile / "." / "AppData" / "Local" / "Programs" / "Varnock" / "varnock", "install location"},
+      {"relative", fs::path("Programs/Varnock/varnock"), "install location"},
       {"empty", fs::path(), "path"},
-      {"no parent", fs::path("varnock.exe"), "path"},
+      {"no parent", fs::path("varnock"), "path"},
   };
   make_program(root / "Varnock");
   for (const auto& c : cases) EXPECT_EQ(verdict(c.program), c.expected) << c.name;

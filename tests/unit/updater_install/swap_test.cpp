@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "install_fixture.h"
 #include "updater/install_journal.h"
 
@@ -29,7 +31,7 @@ TEST_F(Swap, FirstUpdateKeepsTheReplacedVersionInPrevious) {
   EXPECT_FALSE(fs::exists(journal));
   auto started = procs->spawned();
   ASSERT_EQ(started.size(), 1u);
-  EXPECT_EQ(started[0].program, app / "varnock.exe");
+  EXPECT_EQ(started[0].program, app / "varnock");
   EXPECT_EQ(started[0].working_dir, app);
   EXPECT_TRUE(started[0].args.empty());
   EXPECT_EQ(started[0].unset_env, std::vector<std::string>{"VARNOCK_ENGINE_UI_UPDATE_TEST_ANSWER"});
@@ -44,16 +46,33 @@ TEST_F(Swap, SecondUpdateDropsTheOlderBackup) {
   EXPECT_FALSE(fs::exists(older()));
 }
 
-TEST_F(Swap, LeftoverOlderFolderChangesNothing) {
-  write_tree(previous, kOlderRelease);
-  write_tree(older(), {{"stale", "x"}});
-  auto r = swap();
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), UpdateError::io());
-  EXPECT_EQ(read_tree(app), kOldRelease);
-  EXPECT_EQ(read_tree(staged), kNewRelease);
-  EXPECT_FALSE(fs::exists(journal));
-  EXPECT_TRUE(procs->spawned().empty());
+// A swap that refuses before its first rename moves nothing, and the program that quit for the
+// update runs again.
+TEST_F(Swap, RefusedBeforeTheFirstRenameChangesNothingAndStartsTheProgramAgain) {
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  } cases[] = {
+      {"older folder left", [&] { write_tree(older(), {{"stale", "x"}}); }},
+      {"journal cannot be written", [&] { write_file(staging / "transaction.next", "left over"); }},
+  };
+  for (const auto& c : cases) {
+    for (const fs::path& p : {older(), staging / "transaction.next", journal}) fs::remove_all(p);
+    write_tree(previous, kOlderRelease);
+    c.make();
+    const auto started_before = procs->spawned().size();
+    auto r = swap();
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error(), UpdateError::io()) << c.name;
+    EXPECT_EQ(read_tree(app), kOldRelease) << c.name;
+    EXPECT_EQ(read_tree(staged), kNewRelease) << c.name;
+    EXPECT_EQ(read_tree(previous), kOlderRelease) << c.name;
+    EXPECT_FALSE(fs::exists(journal)) << c.name;
+    auto started = procs->spawned();
+    ASSERT_EQ(started.size(), started_before + 1) << c.name;
+    EXPECT_EQ(started.back().program, app / "varnock") << c.name;
+    EXPECT_EQ(started.back().working_dir, app) << c.name;
+  }
 }
 
 TEST_F(Swap, FailedMoveOfTheNewVersionRestoresEverythingAndStartsTheOldOne) {
@@ -69,7 +88,7 @@ TEST_F(Swap, FailedMoveOfTheNewVersionRestoresEverythingAndStartsTheOldOne) {
   EXPECT_FALSE(fs::exists(older()));
   EXPECT_FALSE(fs::exists(journal));
   ASSERT_EQ(procs->spawned().size(), 1u);
-  EXPECT_EQ(procs->spawned()[0].program, app / "varnock.exe");
+  EXPECT_EQ(procs->spawned()[0].program, app / "varnock");
 }
 
 TEST_F(Swap, NewVersionThatCannotStartIsMovedBack) {
@@ -96,6 +115,30 @@ TEST_F(Settle, PhaseThreeAfterTheNewVersionMovedIn) {
   EXPECT_EQ(read_tree(staged), kNewRelease);
   EXPECT_EQ(read_tree(previous), kOlderRelease);
   EXPECT_FALSE(fs::exists(older()));
+}
+
+// In phase 0 an older folder that `previous` accounts for is a left-over of an earlier failure: it
+// goes, so that it no longer refuses every later swap. One that holds the moved backup comes back.
+TEST_F(Settle, PhaseZeroRemovesALeftOverOlderFolderAndRestoresAMovedOne) {
+  struct Case {
+    const char* name;
+    bool had_previous, previous_there;
+    std::optional<Tree> previous_after;
+  } cases[] = {
+      {"left over beside previous", true, true, kOlderRelease},
+      {"left over, no previous at the start", false, false, std::nullopt},
+      {"the backup moved at phase 0", true, false, Tree{{"stale", "x"}}},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(updater / "previous");
+    fs::create_directories(updater / "previous");
+    if (c.previous_there) write_tree(previous, kOlderRelease);
+    write_tree(updater / "previous" / "Varnock.older", {{"stale", "x"}});
+    ASSERT_TRUE(settle_installation(Journal{app, staged, previous, c.had_previous, 0}).ok()) << c.name;
+    EXPECT_FALSE(fs::exists(updater / "previous" / "Varnock.older")) << c.name;
+    EXPECT_EQ(read_tree(previous), c.previous_after) << c.name;
+    EXPECT_EQ(read_tree(app), kOldRelease) << c.name;
+  }
 }
 
 TEST_F(Settle, PhaseFourWithTheOlderFolderAlreadyGoneRenamesNothing) {

@@ -27,7 +27,12 @@ TEST(ParseUpdateNavigation, AcceptsOnlyTheRoundsAddresses) {
       {kBase + "/install", UpdateAnswer::install()},
       {kBase + "/later", UpdateAnswer::later()},
       {kBase + "/later#fragment", UpdateAnswer::later()},
-      {kBase + "/install?safe=0", UpdateAnswer::install()},  // the query counts for "gate" only
+      {kBase + "/install?safe=0", UpdateAnswer::install()},  // "safe" counts for "gate" only
+      {kBase + "/install?token=12", UpdateAnswer::install("12")},
+      {kBase + "/later?token=3&token=4", UpdateAnswer::later("4")},
+      {kBase + "/install?token=1a", UpdateAnswer::install()},  // not a token: none
+      {kBase + "/install?token=" + std::string(21, '1'), UpdateAnswer::install()},
+      {kBase + "/ready?token=5", UpdateAnswer::ready()},
       {"https://VARNOCK-UPDATE.INVALID:443/" + std::string(kNonce) + "/ready", UpdateAnswer::ready()},
       {kBase + "/ready/", std::nullopt},                      // a third, empty segment
       {kBase, std::nullopt},
@@ -61,6 +66,8 @@ TEST(ParseUpdateNavigation, GateReadsSafeAndReason) {
       {"?safe=0&safe=1", UpdateAnswer::gate(std::nullopt)},  // the last value wins
       {"?safe=1&safe=0&reason=Open+work", UpdateAnswer::gate("Open work")},
       {"?reason=%FFx", UpdateAnswer::gate("\xEF\xBF\xBDx")},
+      {"?safe=1&token=9", UpdateAnswer::gate(std::nullopt, "9")},
+      {"?safe=0&reason=No&token=10", UpdateAnswer::gate("No", "10")},
   };
   for (const auto& c : cases) EXPECT_EQ(parse(kBase + "/gate" + c.query), c.answer) << c.query;
 }
