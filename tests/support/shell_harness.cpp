@@ -157,6 +157,9 @@ ShellProcess::ShellProcess(const XServer& x, ShellOptions options) {
   stderr_file_ = home_ / "stderr.txt";
   std::filesystem::remove(marker_);
   auto env = options.clean_env ? std::vector<std::string>{} : base_env();
+  // A session's programs reach its message bus; without one GTK would launch a bus of its own.
+  if (const char* bus = ::getenv("DBUS_SESSION_BUS_ADDRESS"); options.clean_env && bus)
+    set_env(env, "DBUS_SESSION_BUS_ADDRESS", bus);
   set_env(env, "DISPLAY", x.display());
   set_env(env, "HOME", home_.string());
   set_env(env, "XDG_DATA_HOME", (home_ / "data").string());

@@ -51,8 +51,8 @@ struct ShellOptions {
   std::vector<std::pair<std::string, std::string>> env{};  // added to the private environment
   std::optional<std::filesystem::path> home{};             // reuse a home (storage across restarts)
   bool control = true;                                     // test shell only
-  // Only what a desktop session gives a program (HOME, the XDG folders, DISPLAY) and `env`: nothing
-  // of the test's own environment, no load marker.
+  // Only what a desktop session gives a program (HOME, the XDG folders, DISPLAY, the session bus when
+  // the test has one) and `env`: nothing else of the test's own environment, no load marker.
   bool clean_env = false;
 };
 

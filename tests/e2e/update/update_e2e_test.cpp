@@ -62,8 +62,10 @@ std::vector<pid_t> processes_running(const fs::path& program) {
 class LinuxUser : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Not below /dev/shm (often mounted noexec): the installed program and the helper run from here.
-    std::string tmpl = (fs::temp_directory_path() / "varnock-update-e2e-XXXXXX").string();
+    // A home like a user's: not inside the temporary folder (/tmp), where no copy may update itself,
+    // and not below /dev/shm (often mounted noexec), since the installed program and the helper run
+    // from here.
+    std::string tmpl = "/var/tmp/varnock-update-e2e-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     home = tmpl;
     // The folders the shell harness gives the program: XDG_DATA_HOME is home/data, and so on.
@@ -83,9 +85,12 @@ class LinuxUser : public ::testing::Test {
 
   // What a desktop session gives a program it starts, as `env -i` arguments.
   std::string session_env() const {
-    return "HOME=" + quoted(home.string()) + " XDG_DATA_HOME=" + quoted(data.string()) +
-           " XDG_CONFIG_HOME=" + quoted(config.string()) + " XDG_CACHE_HOME=" + quoted((home / "cache").string()) +
-           " XDG_RUNTIME_DIR=" + quoted((home / "runtime").string()) + " DISPLAY=" + quoted(x.display());
+    std::string env = "HOME=" + quoted(home.string()) + " XDG_DATA_HOME=" + quoted(data.string()) +
+                      " XDG_CONFIG_HOME=" + quoted(config.string()) + " XDG_CACHE_HOME=" +
+                      quoted((home / "cache").string()) + " XDG_RUNTIME_DIR=" + quoted((home / "runtime").string()) +
+                      " DISPLAY=" + quoted(x.display());
+    if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) env += " DBUS_SESSION_BUS_ADDRESS=" + quoted(bus);
+    return env;
   }
   // The README's install command, as the user would run it (plus PATH for the tools it calls).
   int run_install(const std::string& args) const {

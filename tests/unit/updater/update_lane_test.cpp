@@ -12,10 +12,13 @@
 
 #include "support/release_builder.h"
 #include "support/temp_dir.h"
+#include "unit/updater_install/install_fixture.h"
 #include "updater/download.h"
 
 namespace varnock::updater {
 namespace {
+
+using testing::ScopedEnv;
 
 TEST(UpdateLane, OnlyTheExactIdentifierSystemAndProcessorSelectALane) {
   const UpdateLane* windows = select_update_lane("app.zabrio.varnock.engine", "windows", "x86_64");
@@ -69,9 +72,9 @@ TEST(UpdateLane, OnlyTheExactIdentifierSystemAndProcessorSelectALane) {
 }
 
 TEST(UpdateLane, VerifyingKeyLoadsAndBadKeysAreBuildDefects) {
-  UpdateLane lane = testing::test_lane();
+  UpdateLane lane = varnock::testing::test_lane();
   const auto key = load_update_verifying_key(lane);
-  EXPECT_EQ(key, testing::test_key_pair().public_key);
+  EXPECT_EQ(key, varnock::testing::test_key_pair().public_key);
 
   struct Case {
     const char* key;
@@ -134,8 +137,8 @@ TEST(UpdateLane, TransportAcceptsOnlyAPlainLoopbackAddressWithAPort) {
 }
 
 TEST(UpdateLane, UpdaterFolderIsMadeOnlyWhereNoLinkLeadsAnywhere) {
-  testing::TempDir temp;
-  const UpdateLane lane = testing::test_lane();
+  varnock::testing::TempDir temp;
+  const UpdateLane lane = varnock::testing::test_lane();
   const auto base = temp.path() / "local";
   std::filesystem::create_directory(base);
 
@@ -172,23 +175,6 @@ TEST(UpdateLane, UpdaterFolderIsMadeOnlyWhereNoLinkLeadsAnywhere) {
   EXPECT_FALSE(has_no_reparse_points("relative"));
 }
 
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(UpdateLane, LocalDataFolderFollowsLocalAppDataThenTheXdgRules) {
   struct Case {
     const char *localappdata, *xdg_data_home, *home;
@@ -202,16 +188,17 @@ TEST(UpdateLane, LocalDataFolderFollowsLocalAppDataThenTheXdgRules) {
       {nullptr, nullptr, nullptr, std::nullopt},
   };
   for (const auto& c : cases) {
-    EnvVar a("LOCALAPPDATA", c.localappdata), x("XDG_DATA_HOME", c.xdg_data_home), h("HOME", c.home);
+    auto value = [](const char* v) { return v ? std::optional<std::string>(v) : std::nullopt; };
+    ScopedEnv a("LOCALAPPDATA", value(c.localappdata)), x("XDG_DATA_HOME", value(c.xdg_data_home)), h("HOME", value(c.home));
     EXPECT_EQ(local_app_data_folder(), c.expected) << (c.xdg_data_home ? c.xdg_data_home : "-");
   }
 }
 
 // The safe-path rule: neither the item nor a folder above it may be changeable by another user.
 TEST(UpdateLane, FoldersAnotherUserCanChangeAreRefused) {
-  testing::TempDir temp;
+  varnock::testing::TempDir temp;
   namespace fs = std::filesystem;
-  const UpdateLane lane = testing::test_lane();
+  const UpdateLane lane = varnock::testing::test_lane();
   struct Case {
     const char* name;
     std::function<void(const fs::path& above)> make;
