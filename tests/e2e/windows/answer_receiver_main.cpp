@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "app/setup.h"
 #include "app/shell.h"
 #include "base/thread.h"
 #include "platform/linux/install.h"
@@ -13,6 +14,8 @@
 int main(int argc, char** argv) {
   using namespace varnock::updater;
   varnock::platform::linux_impl::install_linux_platform();
+  // The receiver stands in for the updater thread, which would open a round of its own.
+  varnock::app::updater_started_flag().store(true);
   auto [sender, receiver] = make_answer_channel();
   UpdateAnswerSlot::instance().open("0123456789abcdef0123456789abcdef", std::move(sender));
   auto shared = std::make_shared<AnswerReceiver>(std::move(receiver));
