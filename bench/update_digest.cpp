@@ -129,8 +129,10 @@ const Release& release() {
 }
 
 // Extracts every file entry below `target` as a plain tool would, with nothing checked, then makes
-// the result as durable as staging leaves it, the cheapest plain way: every file's data flushed
-// (fdatasync) in one pass after all are written, then every folder made (fsync).
+// the result as durable as staging leaves it, the cheapest way we know: each file's write-back
+// started as soon as it is written (sync_file_range), every file's data flushed (fdatasync) in one
+// pass after all are written, then every folder made (fsync). The ratio is then what the checks,
+// the digests and the staging folder's bookkeeping cost.
 void extract_with_libzip(const fs::path& archive, const fs::path& target) {
   int error = 0;
   zip_t* za = zip_open(archive.c_str(), ZIP_RDONLY, &error);
@@ -149,6 +151,7 @@ void extract_with_libzip(const fs::path& archive, const fs::path& target) {
     for (zip_int64_t n; (n = zip_fread(f, buffer.data(), buffer.size())) > 0;) {
       if (::write(fd, buffer.data(), static_cast<std::size_t>(n)) != n) break;
     }
+    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     ::close(fd);
     zip_fclose(f);
     files.push_back(out);
