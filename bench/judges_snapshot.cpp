@@ -80,8 +80,8 @@ struct Setup {
                                       {"judgeName", "Judge " + std::to_string(i)},
                                       {"deviceID", "device-" + std::to_string(i)}},
                                  "key-" + std::to_string(i));
-      judge_listener::run_judge_command(*listener, "approve", j.id, {});
-      judge_listener::run_judge_command(*listener, "assign", j.id, {i + 1});
+      (void)judge_listener::run_judge_command(*listener, "approve", j.id, {});
+      (void)judge_listener::run_judge_command(*listener, "assign", j.id, {i + 1});
       while (j.queue->try_take()) {
       }
       judges.push_back(std::move(j));
@@ -99,14 +99,18 @@ Setup& setup() {
 void BM_RouteSnapshotToJudges(benchmark::State& state) {
   Setup& s = setup();
   std::size_t sealed_bytes = 0;
+  std::string line;
   for (auto _ : state) {
     LocalReply reply = local_network::handle_judges_request(s.body);
     benchmark::DoNotOptimize(reply);
     for (Judge& j : s.judges) {
       while (auto item = j.queue->try_take()) {
-        auto envelope = local_network::seal_message(j.session, to_json_text(item->message));
-        if (!envelope) state.SkipWithError("a message could not be sealed");
-        sealed_bytes += envelope ? envelope->size() : 0;
+        // As the connection does: a message queued as text is sealed as it is.
+        const bool sealed = item->kind == local_network::JudgeOutgoing::Kind::Text
+                                ? local_network::seal_message_into(j.session, item->text, line)
+                                : local_network::seal_message_into(j.session, to_json_text(item->message), line);
+        if (!sealed) state.SkipWithError("a message could not be sealed");
+        sealed_bytes += line.size();
       }
     }
   }
@@ -128,10 +132,11 @@ void BM_SerializeAndSealAlone(benchmark::State& state) {
                                                              "Varnock updated the tournament."));
     }
   }
+  std::string line;
   for (auto _ : state) {
     for (int i = 0; i < kJudges; ++i) {
-      auto envelope = local_network::seal_message(s.judges[i].session, to_json_text(messages[i]));
-      benchmark::DoNotOptimize(envelope);
+      benchmark::DoNotOptimize(local_network::seal_message_into(s.judges[i].session, to_json_text(messages[i]), line));
+      benchmark::DoNotOptimize(line.data());
     }
   }
 }

@@ -2,6 +2,9 @@
 // routing, the handler's own read, the reply and the answer add to the parse a request needs anyway.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <map>
+
 #include "app/local_scheme.h"
 #include "platform/fake/fake_app.h"
 
@@ -57,4 +60,38 @@ BENCHMARK(BM_JudgesParseOnly1MiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WindowRouteSmall);
 BENCHMARK(BM_WindowParseOnlySmall);
 
+// Prints each route/parse pair as a ratio after the usual console report.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs) {
+      if (r.iterations > 0) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    ratio("BM_JudgesRoute1MiB", "BM_JudgesParseOnly1MiB");
+    ratio("BM_WindowRouteSmall", "BM_WindowParseOnlySmall");
+  }
+
+ private:
+  void ratio(const std::string& route, const std::string& parse) {
+    auto a = times_.find(route), b = times_.find(parse);
+    if (a == times_.end() || b == times_.end() || b->second <= 0) return;
+    // Both in the same unit: the reporter's adjusted times follow each benchmark's own unit.
+    std::printf("ratio %s / %s = %.2f\n", route.c_str(), parse.c_str(), a->second / b->second);
+  }
+  std::map<std::string, double> times_;
+};
+
 }  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,6 +1,9 @@
-// The secure channel against the raw library doing the same cryptographic work:
+// The secure channel against the raw library doing the same work:
 //  - a whole handshake vs one raw P-256 ECDH and HKDF;
-//  - sealing and opening an envelope vs raw EVP AES-256-GCM encrypt and decrypt of the same size.
+//  - sealing and opening an envelope as a connection does (its buffers reused) vs raw EVP
+//    AES-256-GCM encrypt and decrypt of the same size, and vs the wire's floor: that same GCM work
+//    plus OpenSSL's base64 encoding and decoding of the sealed bytes (the envelope carries them as
+//    base64).
 // After the runs, each pair is printed as a ratio (shell time / raw time).
 #include <benchmark/benchmark.h>
 
@@ -12,6 +15,7 @@
 #include <openssl/rand.h>
 
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 
@@ -121,12 +125,17 @@ void BM_ShellSealOpen(benchmark::State& state) {
   sealed.insert(sealed.end(), body->begin(), body->end());
   const std::string envelope = to_json_text(
       Json{{"sealed", base64_encode(sealed)}, {"secureVersion", 1}, {"sequence", 0}, {"type", "secureEnvelope"}});
+  // The connection's own buffers: the outgoing line and the incoming line (the framer's copy of
+  // the received bytes, which opening uses up).
+  std::string out, in;
   for (auto _ : state) {
-    auto out = seal_message(shell, plaintext);
+    if (!seal_message_into(shell, plaintext, out)) state.SkipWithError("sealing failed");
     shell.receive_sequence = 0;
-    auto in = open_sealed_message(shell, envelope);
-    benchmark::DoNotOptimize(out);
-    benchmark::DoNotOptimize(in);
+    in.assign(envelope);
+    auto opened = open_sealed_message_in_place(shell, in);
+    if (!opened || opened->size() != size) state.SkipWithError("opening failed");
+    benchmark::DoNotOptimize(out.data());
+    benchmark::DoNotOptimize(opened);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size * 2));
 }
@@ -161,6 +170,43 @@ void BM_RawGcmSealOpen(benchmark::State& state) {
 }
 BENCHMARK(BM_RawGcmSealOpen)->Arg(256)->Arg(4096)->Arg(65536)->Arg(262144);
 
+// The floor of the wire: the GCM work above plus OpenSSL's base64 of the sealed bytes (nonce,
+// ciphertext and tag), encoded on the way out and decoded on the way in.
+void BM_FloorSealOpen(benchmark::State& state) {
+  const std::size_t size = static_cast<std::size_t>(state.range(0));
+  const std::string plaintext(size, 'p');
+  unsigned char key[32], tag[16];
+  RAND_bytes(key, sizeof key);
+  const std::string aad = envelope_associated_data(kShellToDeviceLabel, 0);
+  const std::size_t raw = 12 + size + 16;
+  std::vector<unsigned char> sealed(raw), back(size), decoded(raw + 3);
+  std::vector<unsigned char> text(base64_encoded_size(raw) + 1);
+  RAND_bytes(sealed.data(), 12);
+  for (auto _ : state) {
+    int len = 0;
+    unsigned char* nonce = sealed.data();
+    EVP_CIPHER_CTX* e = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(e, EVP_aes_256_gcm(), nullptr, key, nonce);
+    EVP_EncryptUpdate(e, nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()), static_cast<int>(aad.size()));
+    EVP_EncryptUpdate(e, sealed.data() + 12, &len, reinterpret_cast<const unsigned char*>(plaintext.data()), static_cast<int>(size));
+    EVP_EncryptFinal_ex(e, sealed.data() + 12 + len, &len);
+    EVP_CIPHER_CTX_ctrl(e, EVP_CTRL_GCM_GET_TAG, 16, sealed.data() + 12 + size);
+    EVP_CIPHER_CTX_free(e);
+    const int text_len = EVP_EncodeBlock(text.data(), sealed.data(), static_cast<int>(raw));
+    benchmark::DoNotOptimize(EVP_DecodeBlock(decoded.data(), text.data(), text_len));
+    std::memcpy(tag, decoded.data() + 12 + size, 16);
+    EVP_CIPHER_CTX* d = EVP_CIPHER_CTX_new();
+    EVP_DecryptInit_ex(d, EVP_aes_256_gcm(), nullptr, key, decoded.data());
+    EVP_DecryptUpdate(d, nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()), static_cast<int>(aad.size()));
+    EVP_DecryptUpdate(d, back.data(), &len, decoded.data() + 12, static_cast<int>(size));
+    EVP_CIPHER_CTX_ctrl(d, EVP_CTRL_GCM_SET_TAG, 16, tag);
+    if (EVP_DecryptFinal_ex(d, back.data() + len, &len) != 1) state.SkipWithError("floor did not authenticate");
+    EVP_CIPHER_CTX_free(d);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size * 2));
+}
+BENCHMARK(BM_FloorSealOpen)->Arg(256)->Arg(4096)->Arg(65536)->Arg(262144);
+
 // Prints each shell/raw pair as a ratio after the usual console report.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -175,6 +221,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ratio("BM_ShellHandshake", "BM_RawEcdhHkdf");
     for (const char* size : {"256", "4096", "65536", "262144"}) {
       ratio(std::string("BM_ShellSealOpen/") + size, std::string("BM_RawGcmSealOpen/") + size);
+    }
+    for (const char* size : {"256", "4096", "65536", "262144"}) {
+      ratio(std::string("BM_ShellSealOpen/") + size, std::string("BM_FloorSealOpen/") + size);
     }
   }
 

@@ -25,6 +25,10 @@ bool all_finite(const varnock::Json& v) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto value = varnock::parse_json_strict(text);
+  // The shell's own reader and the library's answer alike: same refusals, same values and kinds.
+  auto library = varnock::parse_json_strict_by_library(text);
+  FUZZ_CHECK(value.has_value() == library.has_value());
+  if (value) FUZZ_CHECK(varnock::to_json_text(*value) == varnock::to_json_text(*library));
   if (!value) return 0;
   // What the shell writes back out must read back as the same value.
   const std::string written = varnock::to_json_text(*value);

@@ -39,12 +39,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(path == "/window" || path == "/save-asset");
     return varnock::ok_reply(Json::object());
   };
-  handlers.wifi = [](std::string_view body) {
+  handlers.wifi = [](std::string_view body, std::optional<Json> value) {
     FUZZ_CHECK(body.size() <= app::kWifiBodyLimit);
+    // The route's one reading is the strict reader's.
+    FUZZ_CHECK(value.has_value() == varnock::parse_json_strict(body).has_value());
     return varnock::error_reply("no");
   };
-  handlers.judges = [](std::string_view body) {
+  handlers.judges = [](std::string_view body, std::optional<Json> value) {
     FUZZ_CHECK(body.size() <= app::kJudgesBodyLimit);
+    FUZZ_CHECK(value.has_value() == varnock::parse_json_strict(body).has_value());
     return varnock::ok_reply(Json::array());
   };
   handlers.diagnostic = [&](const std::string& line) {

@@ -185,8 +185,10 @@ void handle_local_request(LocalRequestJob job, const LocalHandlers& handlers) {
   const bool judges = post && path == "/judges" && req.body.size() <= kJudgesBodyLimit;
   const bool wifi = post && path == "/wifi" && req.body.size() <= kWifiBodyLimit;
   if (judges || wifi) {
-    LocalReply reply = judges ? handlers.judges(req.body) : handlers.wifi(req.body);
-    const std::string command = command_of(parse_json_strict(req.body).value_or(Json(nullptr)));
+    // One reading serves both: the logged command is taken before the handler may take the value over.
+    std::optional<Json> value = parse_json_strict(req.body);
+    const std::string command = value ? command_of(*value) : std::string();
+    LocalReply reply = judges ? handlers.judges(req.body, std::move(value)) : handlers.wifi(req.body, std::move(value));
     if (wifi || !command.empty()) {
       handlers.diagnostic("local_network" + *path + ": " + loggable_command(command) +
                           " -> ok=" + ok_text(reply) + " wifi=" + wifi_text(reply));
@@ -212,8 +214,8 @@ const LocalHandlers& default_local_handlers() {
         };
         return services::handle_window_services(app, label, path, body, deps);
       },
-      local_network::handle_wifi_request,
-      local_network::handle_judges_request,
+      [](std::string_view, std::optional<Json> value) { return local_network::handle_wifi_value(std::move(value)); },
+      [](std::string_view, std::optional<Json> value) { return local_network::handle_judges_value(std::move(value)); },
       write_stderr_line,
       [](const std::string& document) {
         auto url = Url::parse(document);

@@ -29,8 +29,10 @@ struct LocalHandlers {
   std::function<LocalReply(const platform::AppHandle&, const std::string& label, std::string_view path,
                            const Json& body)>
       window_services;
-  std::function<LocalReply(std::string_view body)> wifi;
-  std::function<LocalReply(std::string_view body)> judges;
+  // The Wi-Fi routes get the body bytes with the router's one reading of them as JSON (none when
+  // they are not one JSON text), which they may take over.
+  std::function<LocalReply(std::string_view body, std::optional<Json> value)> wifi;
+  std::function<LocalReply(std::string_view body, std::optional<Json> value)> judges;
   std::function<void(const std::string& line)> diagnostic;  // one line, without its line feed
   // Whether a document address is one of the application's own pages.
   std::function<bool(const std::string& url)> is_app_document;

@@ -13,6 +13,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <climits>
 #include <cstring>
 
 namespace varnock::crypto {
@@ -28,7 +29,6 @@ using GroupPtr = std::unique_ptr<EC_GROUP, Deleter<EC_GROUP, EC_GROUP_free>>;
 using PointPtr = std::unique_ptr<EC_POINT, Deleter<EC_POINT, EC_POINT_free>>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
 using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
-using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, Deleter<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>>;
 using KdfCtxPtr = std::unique_ptr<EVP_KDF_CTX, Deleter<EVP_KDF_CTX, EVP_KDF_CTX_free>>;
 using ParamBldPtr = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
 using ParamPtr = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM, OSSL_PARAM_free>>;
@@ -47,6 +47,11 @@ const EC_GROUP* p256_group() {
 EVP_KDF* hkdf_algorithm() {
   static EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
   return kdf;
+}
+
+EVP_CIPHER* gcm_algorithm() {
+  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  return cipher;
 }
 
 char kGroupName[] = "prime256v1";
@@ -157,65 +162,84 @@ std::array<std::uint8_t, 32> hmac_sha256(const SecretBytes& key, const std::uint
   return out;
 }
 
+GcmContext::~GcmContext() { EVP_CIPHER_CTX_free(ctx_); }
+
+bool GcmContext::start(const SecretBytes& key, const std::uint8_t* nonce, std::string_view aad,
+                       bool encrypt) {
+  if (key.size() != 32) return false;
+  const int direction = encrypt ? 1 : 0;
+  if (ctx_ == nullptr) {
+    EVP_CIPHER* cipher = gcm_algorithm();
+    if (cipher == nullptr) return false;
+    ctx_ = EVP_CIPHER_CTX_new();
+    if (ctx_ == nullptr) return false;
+    if (EVP_CipherInit_ex2(ctx_, cipher, nullptr, nullptr, direction, nullptr) != 1) {
+      EVP_CIPHER_CTX_free(ctx_);
+      ctx_ = nullptr;
+      return false;
+    }
+    direction_ = -1;
+  }
+  // The key schedule is kept while the key and the direction stay the same.
+  const bool same_key = direction_ == direction && key_.size() == key.size() &&
+                        CRYPTO_memcmp(key_.data(), key.data(), key.size()) == 0;
+  if (EVP_CipherInit_ex2(ctx_, nullptr, same_key ? nullptr : key.data(), nonce, direction, nullptr) != 1) {
+    direction_ = -1;
+    return false;
+  }
+  if (!same_key) {
+    key_ = key;
+    direction_ = direction;
+  }
+  int len = 0;
+  return aad.empty() || EVP_CipherUpdate(ctx_, nullptr, &len, reinterpret_cast<const std::uint8_t*>(aad.data()),
+                                         static_cast<int>(aad.size())) == 1;
+}
+
+bool GcmContext::seal(const SecretBytes& key, const std::uint8_t* nonce, std::string_view aad,
+                      const std::uint8_t* in, std::size_t size, std::uint8_t* out, std::uint8_t* tag) {
+  if (size > static_cast<std::size_t>(INT_MAX) || !start(key, nonce, aad, true)) return false;
+  int written = 0;
+  if (size != 0 && EVP_EncryptUpdate(ctx_, out, &written, in, static_cast<int>(size)) != 1) return false;
+  int final_len = 0;
+  if (EVP_EncryptFinal_ex(ctx_, out + written, &final_len) != 1) return false;
+  return EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagSize), tag) == 1;
+}
+
+bool GcmContext::open(const SecretBytes& key, const std::uint8_t* nonce, std::string_view aad,
+                      const std::uint8_t* in, std::size_t size, const std::uint8_t* tag, std::uint8_t* out) {
+  if (size > static_cast<std::size_t>(INT_MAX) || !start(key, nonce, aad, false)) return false;
+  int written = 0;
+  if (size != 0 && EVP_DecryptUpdate(ctx_, out, &written, in, static_cast<int>(size)) != 1) return false;
+  if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagSize),
+                          const_cast<std::uint8_t*>(tag)) != 1) {
+    return false;
+  }
+  int final_len = 0;
+  if (EVP_DecryptFinal_ex(ctx_, out + written, &final_len) != 1) {
+    cleanse(out, size);
+    return false;
+  }
+  return true;
+}
+
 std::optional<Bytes> aes256gcm_seal(const SecretBytes& key, const std::uint8_t* nonce,
                                     std::string_view aad, const std::uint8_t* plaintext,
                                     std::size_t size) {
-  if (key.size() != 32) return std::nullopt;
-  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return std::nullopt;
-  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce) != 1) {
-    return std::nullopt;
-  }
-  int len = 0;
-  if (!aad.empty() &&
-      EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const std::uint8_t*>(aad.data()),
-                        static_cast<int>(aad.size())) != 1) {
-    return std::nullopt;
-  }
   Bytes out(size + kGcmTagSize);
-  int written = 0;
-  if (size != 0 &&
-      EVP_EncryptUpdate(ctx.get(), out.data(), &written, plaintext, static_cast<int>(size)) != 1) {
-    return std::nullopt;
-  }
-  int final_len = 0;
-  if (EVP_EncryptFinal_ex(ctx.get(), out.data() + written, &final_len) != 1) return std::nullopt;
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kGcmTagSize, out.data() + size) != 1) {
-    return std::nullopt;
-  }
+  GcmContext gcm;
+  if (!gcm.seal(key, nonce, aad, plaintext, size, out.data(), out.data() + size)) return std::nullopt;
   return out;
 }
 
 std::optional<std::string> aes256gcm_open(const SecretBytes& key, const std::uint8_t* nonce,
                                           std::string_view aad, const std::uint8_t* sealed,
                                           std::size_t size) {
-  if (key.size() != 32 || size < kGcmTagSize) return std::nullopt;
+  if (size < kGcmTagSize) return std::nullopt;
   const std::size_t body = size - kGcmTagSize;
-  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return std::nullopt;
-  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce) != 1) {
-    return std::nullopt;
-  }
-  int len = 0;
-  if (!aad.empty() &&
-      EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const std::uint8_t*>(aad.data()),
-                        static_cast<int>(aad.size())) != 1) {
-    return std::nullopt;
-  }
   std::string out(body, '\0');
-  int written = 0;
-  if (body != 0 && EVP_DecryptUpdate(ctx.get(), reinterpret_cast<std::uint8_t*>(out.data()), &written,
-                                     sealed, static_cast<int>(body)) != 1) {
-    return std::nullopt;
-  }
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kGcmTagSize,
-                          const_cast<std::uint8_t*>(sealed + body)) != 1) {
-    return std::nullopt;
-  }
-  int final_len = 0;
-  if (EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<std::uint8_t*>(out.data()) + written,
-                          &final_len) != 1) {
-    cleanse(out.data(), out.size());
+  GcmContext gcm;
+  if (!gcm.open(key, nonce, aad, sealed, body, sealed + body, reinterpret_cast<std::uint8_t*>(out.data()))) {
     return std::nullopt;
   }
   return out;

@@ -13,6 +13,8 @@
 
 #include "base/base64.h"
 
+struct evp_cipher_ctx_st;
+
 namespace varnock::crypto {
 
 inline constexpr std::size_t kP256PointSize = 65;
@@ -62,6 +64,32 @@ std::optional<SecretBytes> hkdf_sha256(const std::uint8_t* salt, std::size_t sal
 
 std::array<std::uint8_t, 32> hmac_sha256(const SecretBytes& key, const std::uint8_t* data,
                                          std::size_t size);
+
+// AES-256-GCM kept ready across messages (one per connection and direction): after the first
+// message, one costs no allocation, no cipher look-up and, while the key stays the same, no key
+// schedule. One thread at a time. A copy starts afresh.
+class GcmContext {
+ public:
+  GcmContext() = default;
+  GcmContext(const GcmContext&) {}
+  GcmContext& operator=(const GcmContext&) { return *this; }
+  ~GcmContext();
+
+  // Encrypts `size` bytes of `in` into `out` (the same place or apart) and writes the 16-byte tag.
+  bool seal(const SecretBytes& key, const std::uint8_t* nonce, std::string_view aad,
+            const std::uint8_t* in, std::size_t size, std::uint8_t* out, std::uint8_t* tag);
+  // Decrypts `size` bytes of `in` into `out` (the same place or apart); false when the tag does not
+  // authenticate, and then `out` is wiped.
+  bool open(const SecretBytes& key, const std::uint8_t* nonce, std::string_view aad,
+            const std::uint8_t* in, std::size_t size, const std::uint8_t* tag, std::uint8_t* out);
+
+ private:
+  bool start(const SecretBytes& key, const std::uint8_t* nonce, std::string_view aad, bool encrypt);
+
+  evp_cipher_ctx_st* ctx_ = nullptr;
+  int direction_ = -1;  // 1 encrypt, 0 decrypt, -1 unkeyed
+  SecretBytes key_;
+};
 
 // AES-256-GCM with a 12-byte nonce; the result is ciphertext followed by the 16-byte tag.
 std::optional<Bytes> aes256gcm_seal(const SecretBytes& key, const std::uint8_t* nonce,

@@ -101,10 +101,11 @@ void send_judge_reply(JudgeListener& listener, const std::string& connection_id,
 
 void send_snapshot_to_judges(JudgeListener& listener) {
   std::lock_guard lock(listener.mutex);
+  JudgeStateWriter writer(listener);
   for (const JudgeConnection& c : listener.connections) {
     if (!c.approved) continue;
-    send_to_judge(listener, c.connection_id,
-                  judge_state_message(listener, std::nullopt, c.tables, "Varnock updated the tournament."));
+    send_text_to_judge(listener, c.connection_id,
+                       writer.write(std::nullopt, c.tables, "Varnock updated the tournament."));
   }
 }
 

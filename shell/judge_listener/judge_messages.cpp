@@ -109,43 +109,151 @@ Json filter_by_player_ids(const Json& players, const std::unordered_set<std::str
   return kept;
 }
 
-Json judge_state_message(const JudgeListener& listener, const std::optional<std::string>& request_id,
-                         const TableNumbers& tables, const std::string& text) {
+namespace {
+
+// Everything of a "judgeState" but its "players" and "scoreTables": the judge message, the fixed
+// flag, and what the snapshot (null when none) gives of the name, the session and the phase.
+Json judge_state_head(const JudgeListener& listener, const std::optional<std::string>& request_id,
+                      const std::string& text, const Json* snapshot) {
   Json m = judge_message("judgeState", request_id, true, true,
                          JudgeTournament{listener.event_id, listener.event_name}, text);
   m["csomThreeMinuteModeEnabled"] = false;
+  if (snapshot == nullptr) return m;
+  if (const Json* name = member_of(*snapshot, "tournamentName");
+      name && name->is_string() && !name->get_ref<const std::string&>().empty()) {
+    m["tournamentName"] = *name;
+  }
+  for (const char* member : kCopiedMembers) {
+    if (const Json* v = member_of(*snapshot, member); v && !v->is_null()) m[member] = *v;
+  }
+  return m;
+}
+
+std::optional<std::string> active_session_of(const Json& snapshot) {
+  if (const Json* s = member_of(snapshot, "activeSessionKey"); s && s->is_string()) return s->get<std::string>();
+  return std::nullopt;
+}
+
+const Json& no_array() {
+  static const Json kNoArray = Json::array();
+  return kNoArray;
+}
+
+const Json& array_member(const Json& snapshot, const char* name) {
+  const Json* member = member_of(snapshot, name);
+  return member && member->is_array() ? *member : no_array();
+}
+
+}  // namespace
+
+Json judge_state_message(const JudgeListener& listener, const std::optional<std::string>& request_id,
+                         const TableNumbers& tables, const std::string& text) {
   JudgeSnapshot stored = find_judge_snapshot(listener.event_id);
+  Json m = judge_state_head(listener, request_id, text, stored.get());
   if (!stored) return m;
   const Json& snapshot = *stored;
-
-  static const Json kNoArray = Json::array();
-  const Json* score_member = member_of(snapshot, "scoreTables");
-  const Json& score_tables = score_member && score_member->is_array() ? *score_member : kNoArray;
+  const Json& score_tables = array_member(snapshot, "scoreTables");
 
   if (!tables.empty()) {
     Json kept = filter_by_table_numbers(score_tables, tables);
-    std::optional<std::string> session;
-    if (const Json* s = member_of(snapshot, "activeSessionKey"); s && s->is_string()) {
-      session = s->get<std::string>();
-    }
-    auto ids = for_each_session_player(kept, session);
-    const Json* players = member_of(snapshot, "players");
-    m["players"] = filter_by_player_ids(players ? *players : kNoArray, ids);
+    auto ids = for_each_session_player(kept, active_session_of(snapshot));
+    m["players"] = filter_by_player_ids(array_member(snapshot, "players"), ids);
     m["scoreTables"] = std::move(kept);
   } else {
     const Json* players = member_of(snapshot, "players");
     m["players"] = players ? *players : Json(nullptr);
     m["scoreTables"] = score_tables;
   }
-
-  if (const Json* name = member_of(snapshot, "tournamentName");
-      name && name->is_string() && !name->get_ref<const std::string&>().empty()) {
-    m["tournamentName"] = *name;
-  }
-  for (const char* member : kCopiedMembers) {
-    if (const Json* v = member_of(snapshot, member); v && !v->is_null()) m[member] = *v;
-  }
   return m;
+}
+
+JudgeStateWriter::JudgeStateWriter(const JudgeListener& listener)
+    : listener_(listener), snapshot_(find_judge_snapshot(listener.event_id)) {
+  if (!snapshot_) return;
+  score_tables_ = &array_member(*snapshot_, "scoreTables");
+  players_ = &array_member(*snapshot_, "players");
+  session_ = active_session_of(*snapshot_);
+  table_texts_.resize(score_tables_->size());
+  player_texts_.resize(players_->size());
+  for (std::size_t i = 0; i < players_->size(); ++i) {
+    if (const std::string* id = player_id_of((*players_)[i])) players_by_id_[*id].push_back(i);
+  }
+}
+
+const std::string& JudgeStateWriter::element_text(const Json& array, std::vector<std::string>& texts,
+                                                  std::size_t i) {
+  if (texts[i].empty()) texts[i] = to_json_text(array[i]);  // never empty once written
+  return texts[i];
+}
+
+std::string JudgeStateWriter::write(const std::optional<std::string>& request_id, const TableNumbers& tables,
+                                    const std::string& text) {
+  const Json* snapshot = snapshot_.get();
+  Json head = judge_state_head(listener_, request_id, text, snapshot);
+  std::string players = "[]", score_tables = "[]";
+  if (snapshot != nullptr && !tables.empty()) {
+    // As judge_state_message cuts it, written from the shared texts of the kept elements.
+    std::vector<std::size_t> kept_tables;
+    for (std::size_t i = 0; i < score_tables_->size(); ++i) {
+      auto n = table_number_of((*score_tables_)[i]);
+      if (n && std::find(tables.begin(), tables.end(), *n) != tables.end()) kept_tables.push_back(i);
+    }
+    std::unordered_set<std::string> ids;
+    for (std::size_t i : kept_tables) {
+      for_each_player_in_session((*score_tables_)[i], session_, [&](const std::string& id) { ids.insert(id); });
+    }
+    std::vector<std::size_t> kept_players;
+    for (const std::string& id : ids) {
+      if (auto it = players_by_id_.find(id); it != players_by_id_.end()) {
+        kept_players.insert(kept_players.end(), it->second.begin(), it->second.end());
+      }
+    }
+    std::sort(kept_players.begin(), kept_players.end());
+    auto join = [this](const Json& array, std::vector<std::string>& texts, const std::vector<std::size_t>& kept) {
+      std::size_t size = 2 + kept.size();
+      for (std::size_t i : kept) size += element_text(array, texts, i).size();
+      std::string out;
+      out.reserve(size);
+      out += '[';
+      for (std::size_t k = 0; k < kept.size(); ++k) {
+        if (k) out += ',';
+        out += texts[kept[k]];
+      }
+      out += ']';
+      return out;
+    };
+    players = join(*players_, player_texts_, kept_players);
+    score_tables = join(*score_tables_, table_texts_, kept_tables);
+  } else if (snapshot != nullptr) {
+    if (!all_players_) {
+      const Json* member = member_of(*snapshot, "players");
+      all_players_ = member ? to_json_text(*member) : std::string("null");
+      all_score_tables_ = to_json_text(*score_tables_);
+    }
+    players = *all_players_;
+    score_tables = all_score_tables_;
+  }
+  // The members in the writer's own order; the two arrays spliced in where they belong.
+  head["players"] = nullptr;
+  head["scoreTables"] = nullptr;
+  std::string out = "{";
+  out.reserve(players.size() + score_tables.size() + 512);
+  bool first = true;
+  for (auto it = head.begin(); it != head.end(); ++it) {
+    if (!first) out += ',';
+    first = false;
+    out += to_json_text(Json(it.key()));
+    out += ':';
+    if (it.key() == "players") {
+      out += players;
+    } else if (it.key() == "scoreTables") {
+      out += score_tables;
+    } else {
+      out += to_json_text(it.value());
+    }
+  }
+  out += '}';
+  return out;
 }
 
 Json judge_device_json(const std::vector<JudgeConnection>& connections) {

@@ -3,6 +3,7 @@
 // "judgeState", and the device records the judges route lists to the page.
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -24,6 +25,30 @@ Json judge_message(const std::string& type, const std::optional<std::string>& re
 // snapshot. The caller holds the listener's lock.
 Json judge_state_message(const JudgeListener& listener, const std::optional<std::string>& request_id,
                          const TableNumbers& tables, const std::string& text);
+
+// Writes the "judgeState" texts of many judges from one stored snapshot (taken when made): each
+// score table and player is written once however many judges see it, and nothing of the snapshot
+// is copied per judge. The caller holds the listener's lock while it uses the writer.
+class JudgeStateWriter {
+ public:
+  explicit JudgeStateWriter(const JudgeListener& listener);
+  // Exactly to_json_text(judge_state_message(listener, request_id, tables, text)).
+  std::string write(const std::optional<std::string>& request_id, const TableNumbers& tables,
+                    const std::string& text);
+
+ private:
+  const std::string& element_text(const Json& array, std::vector<std::string>& texts, std::size_t i);
+
+  const JudgeListener& listener_;
+  JudgeSnapshot snapshot_;
+  const Json* score_tables_ = nullptr;
+  const Json* players_ = nullptr;
+  std::optional<std::string> session_;
+  std::unordered_map<std::string, std::vector<std::size_t>> players_by_id_;
+  std::vector<std::string> table_texts_, player_texts_;
+  std::optional<std::string> all_players_;
+  std::string all_score_tables_;
+};
 
 // The page's view of joined devices, in order; the device id is not listed.
 Json judge_device_json(const std::vector<JudgeConnection>& connections);

@@ -53,10 +53,22 @@ void queue_judge_disconnect(JudgeListener& listener, const std::string& connecti
   });
 }
 
-void send_to_judge(JudgeListener& listener, const std::string& connection_id, const Json& message) {
+namespace {
+
+void send_item(JudgeListener& listener, const std::string& connection_id, JudgeOutgoing item) {
   auto it = listener.senders.find(connection_id);
   if (it == listener.senders.end() || !it->second) return;
-  it->second->send(JudgeOutgoing::make_message(message));
+  it->second->send(std::move(item));
+}
+
+}  // namespace
+
+void send_to_judge(JudgeListener& listener, const std::string& connection_id, Json message) {
+  send_item(listener, connection_id, JudgeOutgoing::make_message(std::move(message)));
+}
+
+void send_text_to_judge(JudgeListener& listener, const std::string& connection_id, std::string text) {
+  send_item(listener, connection_id, JudgeOutgoing::make_text(std::move(text)));
 }
 
 void close_judge_connection(JudgeListener& listener, const std::string& connection_id) {

@@ -85,7 +85,9 @@ std::vector<Json> take_judge_inbox(JudgeListener& listener);
 // The following expect the listener's lock to be held.
 void queue_judge_disconnect(JudgeListener& listener, const std::string& connection_id);
 // Hands the message to the connection's channel; dropped silently when the connection is gone.
-void send_to_judge(JudgeListener& listener, const std::string& connection_id, const Json& message);
+void send_to_judge(JudgeListener& listener, const std::string& connection_id, Json message);
+// The same for a message already written as compact JSON text.
+void send_text_to_judge(JudgeListener& listener, const std::string& connection_id, std::string text);
 // Sends the close signal when the connection still has a channel.
 void close_judge_connection(JudgeListener& listener, const std::string& connection_id);
 TableNumbers judge_connection_tables(const JudgeListener& listener, const std::string& connection_id);

@@ -54,6 +54,12 @@ Json member_or_null(const Json& body, const char* name) {
   return it == body.end() ? Json(nullptr) : *it;
 }
 
+Json take_member_or_null(Json& body, const char* name) {
+  if (!body.is_object()) return nullptr;
+  auto it = body.find(name);
+  return it == body.end() ? Json(nullptr) : std::move(*it);
+}
+
 // The event's judge listener, or none. With `only_when_requested`, only while judges are on.
 std::shared_ptr<JudgeListener> event_judges(const std::string& event_id, bool only_when_requested) {
   WifiRegistry& registry = wifi_registry();
@@ -148,7 +154,7 @@ void note_session_code(const Json& body, const std::string& event_id) {
 
 }  // namespace
 
-LocalReply handle_judges_body(const Json& body) {
+LocalReply handle_judges_body(Json body) {
   const std::string type = body_type(body);
   const std::string event_id = event_id_of(body);
   if (type == "judges.inbox") return drain_inboxes();
@@ -162,7 +168,7 @@ LocalReply handle_judges_body(const Json& body) {
     return ok_reply(Json::object());
   }
   if (type == "judges.snapshot") {
-    store_judge_snapshot(event_id, member_or_null(body, "snapshot"));
+    store_judge_snapshot(event_id, take_member_or_null(body, "snapshot"));
     if (auto judges = event_judges(event_id, /*only_when_requested=*/false)) send_snapshot_to_judges(*judges);
     return ok_reply(Json::object());
   }

@@ -10,6 +10,7 @@ namespace varnock::judge_listener {
 
 inline constexpr const char* kJudgesUnreadable = "The Judge listener request could not be read.";
 
-LocalReply handle_judges_body(const Json& body);
+// Takes the body over: a snapshot moves into the registry rather than being copied.
+LocalReply handle_judges_body(Json body);
 
 }  // namespace varnock::judge_listener

@@ -49,10 +49,10 @@ bool send_line(int fd, std::string text, const std::atomic<bool>& stop) {
   return write_all(fd, text, stop);
 }
 
-bool send_sealed(int fd, SecureSession& session, const Json& message, const std::atomic<bool>& stop) {
-  std::string text = to_json_text(message);
-  auto envelope = seal_message(session, text);
-  if (!envelope) {
+// `line` is the connection's one outgoing buffer, reused for every envelope.
+bool send_sealed_text(int fd, SecureSession& session, std::string_view text, std::string& line,
+                      const std::atomic<bool>& stop) {
+  if (!seal_message_into(session, text, line)) {
     // Ending the connection is all the device learns; a judge whose view outgrew the limit would
     // otherwise reconnect and be dropped again on every snapshot without a trace.
     if (text.size() > kMaxPlaintext) {
@@ -61,7 +61,14 @@ bool send_sealed(int fd, SecureSession& session, const Json& message, const std:
     }
     return false;
   }
-  return send_line(fd, std::move(*envelope), stop);
+  line.push_back('\n');
+  return write_all(fd, line, stop);
+}
+
+bool send_sealed(int fd, SecureSession& session, const JudgeOutgoing& item, std::string& line,
+                 const std::atomic<bool>& stop) {
+  if (item.kind == JudgeOutgoing::Kind::Text) return send_sealed_text(fd, session, item.text, line, stop);
+  return send_sealed_text(fd, session, to_json_text(item.message), line, stop);
 }
 
 }  // namespace
@@ -214,19 +221,20 @@ void serve_connection(int fd, ConnectionContext ctx) {
   std::vector<char> buffer(kReadBufferBytes);
   const std::atomic<bool>& stop = *ctx.stop;
   std::string device_key;
+  std::string outgoing;
 
-  auto handle_line = [&](const std::string& line) -> bool {
+  auto handle_line = [&](std::string& line) -> bool {
     if (!session.established()) {
       auto hello = accept_secure_handshake(session, line, *ctx.listener_key, *ctx.network_session_id);
       if (!hello) return true;  // dropped silently; the device may try again within the limit
       device_key = device_key_fingerprint(session);
       return send_line(fd, std::move(*hello), stop);
     }
-    auto plaintext = open_sealed_message(session, line);
+    auto plaintext = open_sealed_message_in_place(session, line);
     if (!plaintext) return false;
     auto reply = dispatch_request(*plaintext, connection_id, *ctx.settings, ctx.handler.get(), device_key);
     if (!reply) return true;
-    return send_sealed(fd, session, *reply, stop);
+    return send_sealed_text(fd, session, to_json_text(*reply), outgoing, stop);
   };
 
   for (;;) {
@@ -236,7 +244,7 @@ void serve_connection(int fd, ConnectionContext ctx) {
     } else {
       bool end = false;
       while (auto item = queue->try_take()) {
-        if (item->kind == JudgeOutgoing::Kind::Close || !send_sealed(fd, session, item->message, stop)) {
+        if (item->kind == JudgeOutgoing::Kind::Close || !send_sealed(fd, session, *item, outgoing, stop)) {
           end = true;
           break;
         }

@@ -55,14 +55,17 @@ struct AdvertisedSettings {
   Values values_;
 };
 
-// An item of a connection's outgoing queue: a message to seal and send, or the close signal.
+// An item of a connection's outgoing queue: a message to seal and send (as a value, or already
+// written as compact JSON text), or the close signal.
 struct JudgeOutgoing {
-  enum class Kind { Message, Close };
+  enum class Kind { Message, Text, Close };
   Kind kind = Kind::Message;
   Json message;
+  std::string text;
 
-  static JudgeOutgoing make_message(Json m) { return {Kind::Message, std::move(m)}; }
-  static JudgeOutgoing close() { return {Kind::Close, nullptr}; }
+  static JudgeOutgoing make_message(Json m) { return {Kind::Message, std::move(m), {}}; }
+  static JudgeOutgoing make_text(std::string t) { return {Kind::Text, nullptr, std::move(t)}; }
+  static JudgeOutgoing close() { return {Kind::Close, nullptr, {}}; }
 };
 
 // Unbounded FIFO with many senders and the one connection reading it. Sending never blocks.

@@ -1,6 +1,7 @@
 #include "local_network/secure_channel.h"
 
 #include <charconv>
+#include <cstring>
 
 #include "base/json.h"
 
@@ -30,10 +31,18 @@ std::optional<Bytes> decode_member(const Json& obj, const char* name) {
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Every envelope is a flat object of plain ASCII strings and non-negative integers. Such a line is
-// read here in one pass; anything else (escapes, other bytes, nesting, other numbers or literals,
-// repeated names) answers none and goes to the strict reader, which has the last word.
-std::optional<Json> read_flat_object(std::string_view s) {
+struct PlainEnvelope {
+  std::string_view sealed;
+  std::string_view type;
+  std::uint64_t sequence = 0;
+  std::uint64_t version = 0;
+};
+
+// Envelopes as devices write them: one flat object with the four members once each, plain ASCII
+// strings and non-negative integers. Such a line is read here in one pass without a JSON tree;
+// anything else (escapes, other bytes, other members, nesting, other numbers or literals, repeated
+// names) answers none and goes to the strict reader, which has the last word.
+std::optional<PlainEnvelope> read_plain_envelope(std::string_view s) {
   std::size_t i = 0;
   auto skip_space = [&] {
     while (i < s.size() && is_json_space(s[i])) ++i;
@@ -52,60 +61,84 @@ std::optional<Json> read_flat_object(std::string_view s) {
     ++i;
     return true;
   };
+  auto read_number = [&](std::uint64_t& out) {
+    const std::size_t start = i;
+    if (i >= s.size() || s[i] < '0' || s[i] > '9') return false;
+    if (s[i] == '0') {
+      ++i;
+    } else {
+      while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    }
+    if (i < s.size() && ((s[i] >= '0' && s[i] <= '9') || s[i] == '.' || s[i] == 'e' || s[i] == 'E')) {
+      return false;
+    }
+    auto [end, ec] = std::from_chars(s.data() + start, s.data() + i, out);
+    return ec == std::errc() && end == s.data() + i;
+  };
+  PlainEnvelope env;
+  unsigned seen = 0;
   skip_space();
   if (i >= s.size() || s[i] != '{') return std::nullopt;
   ++i;
-  skip_space();
-  Json object = Json::object();
-  if (i < s.size() && s[i] == '}') {
+  for (;;) {
+    skip_space();
+    std::string_view key;
+    if (!read_string(key)) return std::nullopt;
+    skip_space();
+    if (i >= s.size() || s[i] != ':') return std::nullopt;
     ++i;
-  } else {
-    for (;;) {
-      std::string_view key;
-      if (!read_string(key)) return std::nullopt;
-      skip_space();
-      if (i >= s.size() || s[i] != ':') return std::nullopt;
-      ++i;
-      skip_space();
-      std::string name(key);
-      if (object.contains(name)) return std::nullopt;
-      if (i < s.size() && s[i] == '"') {
-        std::string_view value;
-        if (!read_string(value)) return std::nullopt;
-        object[name] = std::string(value);
-      } else if (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-        const std::size_t start = i;
-        if (s[i] == '0') {
-          ++i;
-        } else {
-          while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-        }
-        if (i < s.size() && ((s[i] >= '0' && s[i] <= '9') || s[i] == '.' || s[i] == 'e' || s[i] == 'E')) {
-          return std::nullopt;
-        }
-        std::uint64_t number = 0;
-        auto [end, ec] = std::from_chars(s.data() + start, s.data() + i, number);
-        if (ec != std::errc() || end != s.data() + i) return std::nullopt;
-        object[name] = number;
-      } else {
-        return std::nullopt;
-      }
-      skip_space();
-      if (i >= s.size()) return std::nullopt;
-      if (s[i] == ',') {
-        ++i;
-        skip_space();
-        continue;
-      }
-      if (s[i] != '}') return std::nullopt;
-      ++i;
-      break;
+    skip_space();
+    unsigned bit = 0;
+    bool ok = false;
+    if (key == "sealed") {
+      bit = 1, ok = read_string(env.sealed);
+    } else if (key == "secureVersion") {
+      bit = 2, ok = read_number(env.version);
+    } else if (key == "sequence") {
+      bit = 4, ok = read_number(env.sequence);
+    } else if (key == "type") {
+      bit = 8, ok = read_string(env.type);
     }
+    if (!ok || (seen & bit) != 0) return std::nullopt;
+    seen |= bit;
+    skip_space();
+    if (i >= s.size()) return std::nullopt;
+    if (s[i] == ',') {
+      ++i;
+      continue;
+    }
+    if (s[i] != '}') return std::nullopt;
+    ++i;
+    break;
   }
   skip_space();
-  if (i != s.size()) return std::nullopt;
-  return object;
+  if (i != s.size() || seen != 15) return std::nullopt;
+  return env;
 }
+
+// The associated data of an envelope in either direction, written without allocating.
+class AssociatedData {
+ public:
+  AssociatedData(std::string_view label, std::uint64_t sequence) {
+    if (label.size() > kLongestLabel) label = {};  // the two direction labels only
+    char* p = text_;
+    std::memcpy(p, kEnvelopeDomain.data(), kEnvelopeDomain.size());
+    p += kEnvelopeDomain.size();
+    *p++ = '|';
+    std::memcpy(p, label.data(), label.size());
+    p += label.size();
+    *p++ = '|';
+    p = std::to_chars(p, text_ + sizeof text_, sequence).ptr;
+    size_ = static_cast<std::size_t>(p - text_);
+  }
+  std::string_view view() const { return {text_, size_}; }
+
+ private:
+  static constexpr std::size_t kLongestLabel = 15;
+  char text_[kEnvelopeDomain.size() + 1 + kLongestLabel + 1 + 20];
+  std::size_t size_ = 0;
+};
+static_assert(kDeviceToShellLabel.size() <= 15 && kShellToDeviceLabel.size() <= 15);
 
 }  // namespace
 
@@ -140,16 +173,20 @@ std::optional<crypto::SecretBytes> derive_channel_key(const std::array<std::uint
 Bytes build_channel_transcript(const std::uint8_t* client_public_key, const std::uint8_t* client_nonce,
                                const std::uint8_t* server_public_key, const std::uint8_t* server_nonce,
                                std::string_view network_session_id) {
-  Bytes t;
-  t.reserve(kChannelDomain.size() + 1 + 2 * (crypto::kP256PointSize + kHandshakeNonceSize) +
-            network_session_id.size());
-  t.insert(t.end(), kChannelDomain.begin(), kChannelDomain.end());
-  t.push_back(0);
-  t.insert(t.end(), client_public_key, client_public_key + crypto::kP256PointSize);
-  t.insert(t.end(), client_nonce, client_nonce + kHandshakeNonceSize);
-  t.insert(t.end(), server_public_key, server_public_key + crypto::kP256PointSize);
-  t.insert(t.end(), server_nonce, server_nonce + kHandshakeNonceSize);
-  t.insert(t.end(), network_session_id.begin(), network_session_id.end());
+  Bytes t(kChannelDomain.size() + 1 + 2 * (crypto::kP256PointSize + kHandshakeNonceSize) +
+          network_session_id.size());
+  std::uint8_t* p = t.data();
+  auto put = [&p](const void* data, std::size_t size) {
+    if (size != 0) std::memcpy(p, data, size);
+    p += size;
+  };
+  put(kChannelDomain.data(), kChannelDomain.size());
+  *p++ = 0;
+  put(client_public_key, crypto::kP256PointSize);
+  put(client_nonce, kHandshakeNonceSize);
+  put(server_public_key, crypto::kP256PointSize);
+  put(server_nonce, kHandshakeNonceSize);
+  put(network_session_id.data(), network_session_id.size());
   return t;
 }
 
@@ -221,57 +258,97 @@ std::optional<std::string> accept_secure_handshake_with_nonce(
   return to_json_text(reply);
 }
 
-std::optional<std::string> open_sealed_message(SecureSession& session, std::string_view line) {
+std::optional<std::string_view> open_sealed_message_in_place(SecureSession& session, std::string& line) {
   if (!session.receive_key) return std::nullopt;
-  auto parsed = read_flat_object(line);
-  if (!parsed) parsed = parse_json_strict(line);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  const Json& env = *parsed;
-  auto seq = env.find("sequence");
-  if (seq == env.end() || !seq->is_number_unsigned() ||
-      seq->get<std::uint64_t>() != session.receive_sequence) {
-    return std::nullopt;
-  }
-  auto version = env.find("secureVersion");
-  if (version == env.end() || !is_integer_one(*version)) return std::nullopt;
-  auto type = env.find("type");
-  if (type == env.end() || !type->is_string() || type->get_ref<const std::string&>() != "secureEnvelope") {
-    return std::nullopt;
-  }
-  auto sealed = decode_member(env, "sealed");
-  if (!sealed || sealed->size() < crypto::kGcmNonceSize + crypto::kGcmTagSize) return std::nullopt;
   const std::uint64_t sequence = session.receive_sequence;
-  auto plain = crypto::aes256gcm_open(*session.receive_key, sealed->data(),
-                                      envelope_associated_data(kDeviceToShellLabel, sequence),
-                                      sealed->data() + crypto::kGcmNonceSize,
-                                      sealed->size() - crypto::kGcmNonceSize);
-  if (!plain || plain->size() > kMaxPlaintext) return std::nullopt;
+  std::string_view sealed_text;
+  std::optional<Json> parsed;  // only for lines the plain reader leaves to the strict one
+  if (auto plain = read_plain_envelope(line)) {
+    if (plain->sequence != sequence || plain->version != static_cast<std::uint64_t>(kSecureVersion) ||
+        plain->type != "secureEnvelope") {
+      return std::nullopt;
+    }
+    sealed_text = plain->sealed;
+  } else {
+    parsed = parse_json_strict(line);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const Json& env = *parsed;
+    auto seq = env.find("sequence");
+    if (seq == env.end() || !seq->is_number_unsigned() || seq->get<std::uint64_t>() != sequence) {
+      return std::nullopt;
+    }
+    auto version = env.find("secureVersion");
+    if (version == env.end() || !is_integer_one(*version)) return std::nullopt;
+    auto type = env.find("type");
+    if (type == env.end() || !type->is_string() || type->get_ref<const std::string&>() != "secureEnvelope") {
+      return std::nullopt;
+    }
+    auto sealed = env.find("sealed");
+    if (sealed == env.end() || !sealed->is_string()) return std::nullopt;
+    sealed_text = sealed->get_ref<const std::string&>();
+  }
+  // Decoded to the front of the line: the text is never longer than the line, and the decoder may
+  // write behind where it reads.
+  auto* bytes = reinterpret_cast<std::uint8_t*>(line.data());
+  auto size = base64_decode_to(sealed_text, bytes);
+  if (!size || *size < crypto::kGcmNonceSize + crypto::kGcmTagSize) return std::nullopt;
+  const std::size_t body = *size - crypto::kGcmNonceSize - crypto::kGcmTagSize;
+  if (body > kMaxPlaintext) return std::nullopt;
+  std::uint8_t* text = bytes + crypto::kGcmNonceSize;
+  if (!session.receive_cipher.open(*session.receive_key, bytes, AssociatedData(kDeviceToShellLabel, sequence).view(),
+                                   text, body, text + body, text)) {
+    return std::nullopt;
+  }
   session.receive_sequence = sequence + 1;
-  return plain;
+  return std::string_view(reinterpret_cast<const char*>(text), body);
+}
+
+std::optional<std::string> open_sealed_message(SecureSession& session, std::string_view line) {
+  std::string copy(line);
+  auto plain = open_sealed_message_in_place(session, copy);
+  if (!plain) return std::nullopt;
+  return std::string(*plain);
+}
+
+bool seal_message_into(SecureSession& session, std::string_view plaintext, std::string& line) {
+  static constexpr std::string_view kHead = R"({"sealed":")";
+  static constexpr std::string_view kMiddle = R"(","secureVersion":1,"sequence":)";
+  static constexpr std::string_view kTail = R"(,"type":"secureEnvelope"})";
+  static_assert(kSecureVersion == 1);
+  std::uint8_t nonce[crypto::kGcmNonceSize];
+  if (!crypto::random_bytes(nonce, sizeof nonce) || !session.send_key || plaintext.size() > kMaxPlaintext) {
+    line.clear();
+    return false;
+  }
+  const std::uint64_t sequence = session.send_sequence;
+  char digits[20];
+  const std::size_t digit_count = static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, sequence).ptr - digits);
+  const std::size_t raw = sizeof nonce + plaintext.size() + crypto::kGcmTagSize;
+  const std::size_t encoded = base64_encoded_size(raw);
+  // The sealed bytes go to the end of the text's place and are encoded forwards over themselves.
+  line.reserve(kHead.size() + encoded + kMiddle.size() + digit_count + kTail.size() + 1);
+  line.resize(kHead.size() + encoded);
+  std::memcpy(line.data(), kHead.data(), kHead.size());
+  char* place = line.data() + kHead.size();
+  auto* bytes = reinterpret_cast<std::uint8_t*>(place + encoded - raw);
+  std::memcpy(bytes, nonce, sizeof nonce);
+  std::uint8_t* body = bytes + sizeof nonce;
+  if (!session.send_cipher.seal(*session.send_key, nonce, AssociatedData(kShellToDeviceLabel, sequence).view(),
+                                reinterpret_cast<const std::uint8_t*>(plaintext.data()), plaintext.size(), body,
+                                body + plaintext.size())) {
+    line.clear();
+    return false;
+  }
+  base64_encode_to(bytes, raw, place);
+  line.append(kMiddle).append(digits, digit_count).append(kTail);
+  session.send_sequence = sequence + 1;
+  return true;
 }
 
 std::optional<std::string> seal_message(SecureSession& session, std::string_view plaintext) {
-  std::uint8_t nonce[crypto::kGcmNonceSize];
-  if (!crypto::random_bytes(nonce, sizeof nonce)) return std::nullopt;
-  if (!session.send_key || plaintext.size() > kMaxPlaintext) return std::nullopt;
-  const std::uint64_t sequence = session.send_sequence;
-  auto body = crypto::aes256gcm_seal(*session.send_key, nonce,
-                                     envelope_associated_data(kShellToDeviceLabel, sequence),
-                                     reinterpret_cast<const std::uint8_t*>(plaintext.data()),
-                                     plaintext.size());
-  if (!body) return std::nullopt;
-  Bytes sealed;
-  sealed.reserve(sizeof nonce + body->size());
-  sealed.insert(sealed.end(), nonce, nonce + sizeof nonce);
-  sealed.insert(sealed.end(), body->begin(), body->end());
-  // Built by hand: the envelope is the hot path and its member order is fixed.
-  std::string out;
-  const std::string sealed_text = base64_encode(sealed);
-  out.reserve(sealed_text.size() + 80);
-  out.append(R"({"sealed":")").append(sealed_text).append(R"(","secureVersion":1,"sequence":)");
-  out.append(std::to_string(sequence)).append(R"(,"type":"secureEnvelope"})");
-  session.send_sequence = sequence + 1;
-  return out;
+  std::string line;
+  if (!seal_message_into(session, plaintext, line)) return std::nullopt;
+  return line;
 }
 
 }  // namespace varnock::local_network

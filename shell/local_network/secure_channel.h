@@ -32,6 +32,9 @@ struct SecureSession {
   std::optional<crypto::SecretBytes> send_key;
   // The device's public point from its hello; the judge side keys its approval memory on it.
   Bytes device_public_key;
+  // Kept ready for every envelope of the connection.
+  crypto::GcmContext receive_cipher;
+  crypto::GcmContext send_cipher;
 
   bool established() const { return receive_key.has_value() && send_key.has_value(); }
 };
@@ -50,9 +53,15 @@ std::optional<std::string> accept_secure_handshake_with_nonce(
 
 // The plaintext of one device envelope; none (session untouched) on any failure.
 std::optional<std::string> open_sealed_message(SecureSession& session, std::string_view line);
+// The same without a copy: the envelope is decoded and decrypted inside `line`'s own bytes, which
+// it uses up whatever the outcome; the answer views the plaintext there.
+std::optional<std::string_view> open_sealed_message_in_place(SecureSession& session, std::string& line);
 
 // The "secureEnvelope" text for one outgoing message; none without a send key or over the limit.
 std::optional<std::string> seal_message(SecureSession& session, std::string_view plaintext);
+// The same written into `line` (its content replaced, its storage kept, with room for the line feed
+// after it), sealed and encoded in place; false as above, leaving `line` empty.
+bool seal_message_into(SecureSession& session, std::string_view plaintext, std::string& line);
 
 std::string new_uuid_v4();
 

@@ -25,8 +25,9 @@ LocalReply start_wifi(const Json& body, const std::string& event_id) {
 
 }  // namespace
 
-LocalReply handle_wifi_request(std::string_view body) {
-  auto parsed = parse_json_strict(body);
+LocalReply handle_wifi_request(std::string_view body) { return handle_wifi_value(parse_json_strict(body)); }
+
+LocalReply handle_wifi_value(std::optional<Json> parsed) {
   if (!parsed) return error_reply("The Wi-Fi request could not be read.");
   const std::string command = wifi_string_field(*parsed, "command", 16);
   const std::string event_id = wifi_string_field(*parsed, "eventId", 128);
@@ -42,10 +43,11 @@ LocalReply handle_wifi_request(std::string_view body) {
   return error_reply("Unknown Wi-Fi command.");
 }
 
-LocalReply handle_judges_request(std::string_view body) {
-  auto parsed = parse_json_strict(body);
+LocalReply handle_judges_request(std::string_view body) { return handle_judges_value(parse_json_strict(body)); }
+
+LocalReply handle_judges_value(std::optional<Json> parsed) {
   if (!parsed) return error_reply(judge_listener::kJudgesUnreadable);
-  return judge_listener::handle_judges_body(*parsed);
+  return judge_listener::handle_judges_body(std::move(*parsed));
 }
 
 }  // namespace varnock::local_network

@@ -27,6 +27,23 @@ TEST(Base64, RoundTripsEveryByteValue) {
   }
 }
 
+// The channel encodes its sealed bytes where they lie, at the end of the text's own place, and
+// decodes a line over itself.
+TEST(Base64, EncodesAndDecodesInPlace) {
+  for (std::size_t n = 0; n <= 70; ++n) {
+    Bytes bytes(n);
+    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(i * 37 + n);
+    const std::string expected = base64_encode(bytes);
+    std::string place(base64_encoded_size(n), '?');
+    std::copy(bytes.begin(), bytes.end(), place.end() - static_cast<std::ptrdiff_t>(n));
+    base64_encode_to(reinterpret_cast<const std::uint8_t*>(place.data() + place.size() - n), n, place.data());
+    EXPECT_EQ(place, expected) << n;
+    auto size = base64_decode_to(place, reinterpret_cast<std::uint8_t*>(place.data()));
+    ASSERT_TRUE(size) << n;
+    EXPECT_EQ(Bytes(place.begin(), place.begin() + static_cast<std::ptrdiff_t>(*size)), bytes) << n;
+  }
+}
+
 TEST(Base64, RefusesNonCanonicalText) {
   const char* refused[] = {
       "Zg",        // missing padding

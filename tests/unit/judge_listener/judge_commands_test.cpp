@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "judge_fixture.h"
+#include "judge_listener/judge_messages.h"
 
 namespace varnock::judge_listener {
 namespace {
@@ -155,6 +156,35 @@ TEST_F(JudgeCommands, SnapshotGoesToApprovedJudgesOnly) {
   EXPECT_EQ(approved.messages[0]["message"], "Varnock updated the tournament.");
   EXPECT_EQ(approved.messages[0]["tournamentName"], "Final");
   EXPECT_TRUE(sent("w").messages.empty());
+}
+
+// Judges that share tables, judges with none and judges with tables the snapshot lacks each get
+// exactly the bytes of their own message.
+TEST_F(JudgeCommands, SnapshotBytesAreEachJudgesOwnMessage) {
+  const std::vector<std::pair<std::string, TableNumbers>> judges = {
+      {"a", {2}}, {"b", {}}, {"c", {1, 2}}, {"d", {2}}, {"e", {7}}, {"f", {}}};
+  for (const auto& [id, tables] : judges) {
+    join_approved(id, "dev-" + id);
+    ASSERT_TRUE(run_judge_command(*listener, "assign", id, tables).ok());
+    sent(id);
+  }
+  store_judge_snapshot(event_id, Json::parse(R"({
+    "tournamentName": "Final", "activeSessionKey": "S1", "competitionPhase": "main",
+    "players": [{"playerID": "p1", "name": "Ayşe"}, {"playerID": "p2"}, {"playerID": "p3"}, {"playerID": "p2"}],
+    "scoreTables": [
+      {"tableNumber": 1, "sessionKey": "S1", "players": [{"playerID": "p1"}]},
+      {"tableNumber": 2, "sessionKey": "S1", "players": [{"playerID": "p2"}, {"playerID": "p3"}]},
+      {"tableNumber": 2, "sessionKey": "S0", "players": [{"playerID": "p1"}]}
+    ]})"));
+  send_snapshot_to_judges(*listener);
+  for (const auto& [id, tables] : judges) {
+    SCOPED_TRACE(id);
+    Sent got = sent(id);
+    ASSERT_EQ(got.texts.size(), 1u);
+    std::lock_guard lock(listener->mutex);
+    EXPECT_EQ(got.texts[0],
+              to_json_text(judge_state_message(*listener, std::nullopt, tables, "Varnock updated the tournament.")));
+  }
 }
 
 }  // namespace

@@ -22,7 +22,8 @@ inline std::string unique_event_id(const std::string& stem) {
 
 struct Sent {
   std::vector<Json> messages;
-  bool closed = false;  // a close signal was queued
+  std::vector<std::string> texts;  // each message as the connection seals it
+  bool closed = false;             // a close signal was queued
 };
 
 class JudgeFixture : public ::testing::Test {
@@ -71,7 +72,11 @@ class JudgeFixture : public ::testing::Test {
     while (auto item = it->second->try_take()) {
       if (item->kind == JudgeOutgoing::Kind::Close) {
         result.closed = true;
+      } else if (item->kind == JudgeOutgoing::Kind::Text) {
+        result.texts.push_back(item->text);
+        result.messages.push_back(parse_json_strict(item->text).value_or(Json("unreadable text")));
       } else {
+        result.texts.push_back(to_json_text(item->message));
         result.messages.push_back(item->message);
       }
     }

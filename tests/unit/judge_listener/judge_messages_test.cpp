@@ -139,6 +139,36 @@ TEST_F(JudgeState, RequestIdOnlyWhenGiven) {
   EXPECT_EQ(state({}, "")["requestID"], "");
 }
 
+// The writer behind the snapshot fan-out must give, byte for byte, what each judge's own message
+// writes: one writer serves every judge of a snapshot, whatever order their tables come in.
+TEST_F(JudgeState, WriterGivesEachJudgeTheTextOfItsOwnMessage) {
+  Json odd = parse(kSnapshot);
+  odd["players"].push_back(Json{{"playerID", "p2"}, {"again", true}});  // an id listed twice
+  odd["players"].push_back(Json{{"playerID", "p\u00e9\n\"q\""}, {"bad", "\xff"}});  // escapes, invalid UTF-8
+  odd["scoreTables"].push_back(Json{{"tableNumber", 2}, {"sessionKey", "S2"}, {"players", {{{"playerID", "p\u00e9\n\"q\""}}}}});
+  odd["competitionPhaseEndsAtEpochMilliseconds"] = 1.5;
+  Json no_session = parse(kSnapshot);
+  no_session.erase("activeSessionKey");
+  const std::vector<std::optional<Json>> snapshots = {
+      std::nullopt, parse(kSnapshot), odd, no_session, Json{{"players", "everyone"}, {"scoreTables", 3}},
+      Json::object(), Json(nullptr), Json::array({1, 2}),
+  };
+  const std::vector<TableNumbers> tables = {{2}, {}, {-4, 2}, {8}, {2}, {}, {-4}};
+  const std::vector<std::optional<std::string>> request_ids = {std::nullopt, "", "r1"};
+  for (std::size_t s = 0; s < snapshots.size(); ++s) {
+    SCOPED_TRACE("snapshot " + std::to_string(s));
+    if (snapshots[s]) store_judge_snapshot(event_id, *snapshots[s]);  // none first: the event has had none
+    std::lock_guard lock(listener->mutex);
+    JudgeStateWriter writer(*listener);
+    for (const auto& request_id : request_ids) {
+      for (const TableNumbers& t : tables) {
+        EXPECT_EQ(writer.write(request_id, t, "Varnock updated the tournament."),
+                  to_json_text(judge_state_message(*listener, request_id, t, "Varnock updated the tournament.")));
+      }
+    }
+  }
+}
+
 TEST(JudgeMessage, MembersPresentAsGiven) {
   EXPECT_EQ(judge_message("judgeRejected", std::nullopt, false, false, std::nullopt, ""),
             parse(R"({"accepted":false,"authorized":false,"message":"","players":[],"protocolVersion":9,"scoreTables":[],"type":"judgeRejected"})"));

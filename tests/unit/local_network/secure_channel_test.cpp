@@ -209,6 +209,103 @@ TEST_F(EstablishedChannel, EnvelopeTextFormsAreReadAsJson) {
   EXPECT_EQ(open_sealed_message(session, with("1", sealed_of(device.seal("two")), ",\"n\":-3")), "two");
 }
 
+// The spec's reading of an envelope through the strict reader alone: what the plain reader and its
+// hand-over must agree with on every line.
+std::optional<std::string> strict_open(const crypto::SecretBytes& key, std::string_view line) {
+  auto parsed = parse_json_strict(line);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const Json& env = *parsed;
+  if (!env.contains("sequence") || !env["sequence"].is_number_unsigned() || env["sequence"] != 0) return std::nullopt;
+  if (!env.contains("secureVersion") || !(env["secureVersion"].is_number_integer() || env["secureVersion"].is_number_unsigned()) ||
+      env["secureVersion"] != 1) {
+    return std::nullopt;
+  }
+  if (!env.contains("type") || env["type"] != "secureEnvelope") return std::nullopt;
+  if (!env.contains("sealed") || !env["sealed"].is_string()) return std::nullopt;
+  auto sealed = base64_decode(env["sealed"].get<std::string>());
+  if (!sealed || sealed->size() < 28) return std::nullopt;
+  auto plain = crypto::aes256gcm_open(key, sealed->data(), envelope_associated_data(kDeviceToShellLabel, 0),
+                                      sealed->data() + 12, sealed->size() - 12);
+  if (!plain || plain->size() > kMaxPlaintext) return std::nullopt;
+  return plain;
+}
+
+TEST_F(EstablishedChannel, PlainReaderAndStrictReaderAgree) {
+  const std::string good = device.seal("one");
+  const std::string s = (*parse_json_strict(good))["sealed"];
+  auto env = [&](const std::string& members) { return "{" + members + "}"; };
+  const std::string sealed = "\"sealed\":\"" + s + "\"", version = "\"secureVersion\":1",
+                    sequence = "\"sequence\":0", type = "\"type\":\"secureEnvelope\"";
+  const std::string all = sealed + "," + version + "," + sequence + "," + type;
+  char escaped_first[7];
+  std::snprintf(escaped_first, sizeof escaped_first, "\\u%04x", static_cast<unsigned>(s[0]));
+  const std::vector<std::string> lines = {
+      good,
+      env(all),
+      env(type + "," + sequence + "," + version + "," + sealed),
+      " \t{ " + sealed + " ,\r\n" + version + "," + sequence + " , " + type + " }\r",
+      env(all + ",\"x\":1"), env(all + ",\"x\":\"y\""), env(all + ",\"x\":{}"), env(all + ",\"x\":[1,{\"k\":null}]"),
+      env(all + ",\"x\":\"\xC3\xA9\""), env(all + ",\"x\":\"\xFF\""), env(all + ",\"x\":true"), env(all + ",\"x\":-1.5e3"),
+      env(all + "," + sealed), env(all + "," + version), env(all + "," + sequence), env(all + "," + type),
+      env(all + ",\"x\":1,\"x\":2"),
+      env("\"sealed\":\"" + std::string(escaped_first) + s.substr(1) + "\"," + version + "," + sequence + "," + type),
+      env(sealed + "," + version + "," + sequence + ",\"type\":\"secure\\u0045nvelope\""),
+      env(sealed + "," + version + "," + sequence + ",\"type\":\"secureEnvelope\\n\""),
+      env(sealed + ",\"secureVersion\":01," + sequence + "," + type),
+      env(sealed + ",\"secureVersion\":1.0," + sequence + "," + type),
+      env(sealed + ",\"secureVersion\":1e0," + sequence + "," + type),
+      env(sealed + ",\"secureVersion\":\"1\"," + sequence + "," + type),
+      env(sealed + ",\"secureVersion\":2," + sequence + "," + type),
+      env(sealed + "," + version + ",\"sequence\":00," + type),
+      env(sealed + "," + version + ",\"sequence\":-0," + type),
+      env(sealed + "," + version + ",\"sequence\":0.0," + type),
+      env(sealed + "," + version + ",\"sequence\":+0," + type),
+      env(sealed + "," + version + ",\"sequence\":18446744073709551616," + type),
+      env(sealed + "," + version + ",\"sequence\":1," + type),
+      env(sealed + "," + version + ",\"sequence\":null," + type),
+      env("\"sealed\":5," + version + "," + sequence + "," + type),
+      env("\"sealed\":null," + version + "," + sequence + "," + type),
+      env(sealed + ",\"type\":1," + version + "," + sequence),
+      env(version + "," + sequence + "," + type), env(sealed + "," + sequence + "," + type),
+      env(sealed + "," + version + "," + type), env(sealed + "," + version + "," + sequence),
+      env("\"Type\":\"secureEnvelope\"," + sealed + "," + version + "," + sequence),
+      env(all + ","), env(sealed + version + "," + sequence + "," + type), "{" + all, all,
+      "\xEF\xBB\xBF" + good, good + std::string(1, '\0'), std::string("{\"x\":\"\0\",", 9) + all + "}",
+      good + "x", good + "{}", "", "{}", "[]", "null", "[" + good + "]", env("\"e\":" + good + "," + all),
+  };
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE("line " + std::to_string(i) + ": " + lines[i]);
+    SecureSession fresh;
+    fresh.receive_key = session.receive_key;
+    std::string line = lines[i];
+    auto opened = open_sealed_message_in_place(fresh, line);
+    auto expected = strict_open(*session.receive_key, lines[i]);
+    ASSERT_EQ(opened.has_value(), expected.has_value());
+    if (expected) {
+      EXPECT_EQ(*opened, *expected);
+    }
+    EXPECT_EQ(fresh.receive_sequence, expected ? 1u : 0u);
+  }
+}
+
+// One outgoing buffer serves every envelope of a connection, whatever their sizes.
+TEST_F(EstablishedChannel, TheOutgoingBufferIsReused) {
+  std::string line;
+  for (std::size_t size : {std::size_t{5000}, std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{70000}, std::size_t{3}}) {
+    const std::string plain(size, static_cast<char>('a' + size % 26));
+    ASSERT_TRUE(seal_message_into(session, plain, line)) << size;
+    EXPECT_GT(line.capacity(), line.size());  // the line feed fits without moving the text
+    EXPECT_EQ(device.open(line), plain) << size;
+    std::string in = device.seal(plain);
+    auto opened = open_sealed_message_in_place(session, in);
+    ASSERT_TRUE(opened) << size;
+    EXPECT_EQ(*opened, plain);
+  }
+  EXPECT_FALSE(seal_message_into(session, std::string(kMaxPlaintext + 1, 'x'), line));
+  EXPECT_TRUE(line.empty());
+  EXPECT_EQ(session.send_sequence, 6u);
+}
+
 TEST_F(EstablishedChannel, PlaintextLimitBothWays) {
   const std::string at_limit(kMaxPlaintext, 'x');
   const std::string over(kMaxPlaintext + 1, 'x');

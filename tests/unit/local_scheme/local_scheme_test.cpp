@@ -28,11 +28,13 @@ class LocalSchemeTest : public ::testing::Test {
       calls.push_back("window " + label + " " + std::string(path) + " " + to_json_text(body));
       return window_reply;
     };
-    handlers.wifi = [this](std::string_view body) {
+    handlers.wifi = [this](std::string_view body, std::optional<Json> value) {
+      values.push_back(std::move(value));
       calls.push_back("wifi " + std::string(body.substr(0, 40)));
       return wifi_reply;
     };
-    handlers.judges = [this](std::string_view body) {
+    handlers.judges = [this](std::string_view body, std::optional<Json> value) {
+      values.push_back(std::move(value));
       calls.push_back("judges " + std::to_string(body.size()));
       return judges_reply;
     };
@@ -60,6 +62,7 @@ class LocalSchemeTest : public ::testing::Test {
 
   LocalHandlers handlers;
   std::vector<std::string> calls;
+  std::vector<std::optional<Json>> values;  // what the Wi-Fi routes were handed as the body's reading
   std::vector<std::string> lines;
   LocalReply window_reply = ok_reply(Json{{"borderless", false}, {"fullscreen", true}});
   LocalReply wifi_reply = ok_reply(Json{{"wifi", true}});
@@ -168,6 +171,21 @@ TEST_F(LocalSchemeTest, DiagnosticLines) {
     window_reply = wifi_reply = judges_reply = c.reply;
     EXPECT_EQ(send("POST", "ravaradidira://localhost" + c.uri, c.body).status, 200);
     EXPECT_EQ(lines, c.lines);
+  }
+}
+
+// The body is read once: the Wi-Fi routes get the strict reading the logged command came from.
+TEST_F(LocalSchemeTest, WifiRoutesGetTheRoutersOneReading) {
+  const std::string bodies[] = {R"({"command":"start","eventId":"e"})", "not json", R"([1,{"a":null}])",
+                                R"({"command":1,"command":2})", "\xEF\xBB\xBF{}", R"({"command":"approve"} )"};
+  for (const char* uri : {"/wifi", "/judges"}) {
+    for (const std::string& body : bodies) {
+      SCOPED_TRACE(std::string(uri) + " " + body);
+      values.clear();
+      EXPECT_EQ(send("POST", std::string("ravaradidira://localhost") + uri, body).status, 200);
+      ASSERT_EQ(values.size(), 1u);
+      EXPECT_EQ(values[0], parse_json_strict(body));
+    }
   }
 }
 
