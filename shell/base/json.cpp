@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/json_scan.h"
 
 #include <charconv>
 #include <cmath>
@@ -158,30 +159,10 @@ class FastReader {
     }
   }
 
-  // Bytes that end a run of plain characters: quote, backslash, controls and non-ASCII.
-  static bool is_special(unsigned char c) { return c == '"' || c == '\\' || c < 0x20 || c >= 0x80; }
-
-  const char* plain_run_end(const char* p) const {
-#if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
-    while (end_ - p >= 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      // Signed comparison: below 0x20 and 0x80 upwards are both "less than space".
-      const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                       _mm_cmplt_epi8(v, space));
-      const int mask = _mm_movemask_epi8(hit);
-      if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
-      p += 16;
-    }
-#endif
-    while (p != end_ && !is_special(static_cast<unsigned char>(*p))) ++p;
-    return p;
-  }
-
   bool string(std::string& out) {
     ++p_;  // the opening quote
     for (;;) {
-      const char* run = plain_run_end(p_);
+      const char* run = json_plain_run_end(p_, end_);
       out.append(p_, run);
       p_ = run;
       if (p_ == end_) return false;
@@ -348,6 +329,27 @@ bool has_bom_or_nul(std::string_view text) {
 }
 
 }  // namespace
+
+const char* json_plain_run_end(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed comparison: below 0x20 and 0x80 upwards are both "less than space".
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                     _mm_cmplt_epi8(v, space));
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p != end) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+    ++p;
+  }
+  return p;
+}
 
 std::optional<Json> parse_json_strict(std::string_view text, std::size_t max_depth) {
   if (has_bom_or_nul(text)) return std::nullopt;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/json.h"
+#include "base/json_scan.h"
 
 namespace varnock::local_network {
 namespace {
@@ -50,13 +51,8 @@ std::optional<PlainEnvelope> read_plain_envelope(std::string_view s) {
   auto read_string = [&](std::string_view& out) {
     if (i >= s.size() || s[i] != '"') return false;
     const std::size_t start = ++i;
-    while (i < s.size()) {
-      const auto c = static_cast<unsigned char>(s[i]);
-      if (c == '"') break;
-      if (c == '\\' || c < 0x20 || c >= 0x80) return false;
-      ++i;
-    }
-    if (i >= s.size()) return false;
+    i = static_cast<std::size_t>(json_plain_run_end(s.data() + i, s.data() + s.size()) - s.data());
+    if (i >= s.size() || s[i] != '"') return false;
     out = s.substr(start, i - start);
     ++i;
     return true;
