@@ -121,8 +121,9 @@ void BM_ShellSealOpen(benchmark::State& state) {
   crypto::random_bytes(nonce, sizeof nonce);
   auto body = crypto::aes256gcm_seal(*shell.receive_key, nonce, envelope_associated_data(kDeviceToShellLabel, 0),
                                      reinterpret_cast<const std::uint8_t*>(plaintext.data()), size);
-  Bytes sealed(nonce, nonce + 12);
-  sealed.insert(sealed.end(), body->begin(), body->end());
+  Bytes sealed(sizeof nonce + body->size());
+  std::memcpy(sealed.data(), nonce, sizeof nonce);
+  std::memcpy(sealed.data() + sizeof nonce, body->data(), body->size());
   const std::string envelope = to_json_text(
       Json{{"sealed", base64_encode(sealed)}, {"secureVersion", 1}, {"sequence", 0}, {"type", "secureEnvelope"}});
   // The connection's own buffers: the outgoing line and the incoming line (the framer's copy of
