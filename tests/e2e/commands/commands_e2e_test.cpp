@@ -1,27 +1,24 @@
 // The page commands end to end: the real session store against the keyring of a private D-Bus
 // session across process restarts, and the real shell under Xvfb saving a CSV through the GTK file
 // chooser, driven with xdotool.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "base/json.h"
+#include "support/report_listener.h"
 
 namespace {
 
@@ -141,83 +138,6 @@ TEST_F(SessionStoreAcrossRestarts, SwitchOffTouchesNothing) {
 // ---------------------------------------------------------------------------------------------
 // CSV save through the GTK file chooser.
 
-// Collects the bodies the test page posts to its backend origin.
-class ReportListener {
- public:
-  bool start(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0) return false;
-    thread_ = std::thread([this] { serve(); });
-    return true;
-  }
-  ~ReportListener() {
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) ::close(fd_);
-  }
-  // The report of `stage`, or none when it did not come within the limit.
-  std::optional<varnock::Json> wait(const std::string& stage, std::chrono::seconds limit) {
-    std::unique_lock l(mu_);
-    std::optional<varnock::Json> found;
-    cv_.wait_for(l, limit, [&] {
-      for (const auto& r : reports_) {
-        if (r.is_object() && r.value("stage", "") == stage) {
-          found = r["answers"];
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-
- private:
-  void serve() {
-    while (true) {
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      std::string data;
-      char buf[8192];
-      std::size_t body_at = std::string::npos, length = 0;
-      while (true) {
-        const ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        data.append(buf, static_cast<std::size_t>(n));
-        if (body_at == std::string::npos) {
-          const auto end = data.find("\r\n\r\n");
-          if (end == std::string::npos) continue;
-          body_at = end + 4;
-          std::string head = data.substr(0, end);
-          for (char& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-          const auto cl = head.find("content-length:");
-          if (cl != std::string::npos) length = std::stoul(head.substr(cl + 15));
-        }
-        if (data.size() >= body_at + length) break;
-      }
-      const std::string reply =
-          "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n";
-      (void)!::write(c, reply.data(), reply.size());
-      ::close(c);
-      if (body_at == std::string::npos) continue;
-      auto parsed = varnock::Json::parse(data.substr(body_at), nullptr, false);
-      std::lock_guard l(mu_);
-      reports_.push_back(parsed);
-      cv_.notify_all();
-    }
-  }
-  int fd_ = -1;
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<varnock::Json> reports_;
-};
-
 class CsvSaveDialog : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -226,7 +146,7 @@ class CsvSaveDialog : public ::testing::Test {
     }
     home = fresh_dir("commands-home");
     out = fresh_dir("commands-out");
-    ASSERT_TRUE(listener.start(VARNOCK_REPORT_PORT));
+    ASSERT_TRUE(reports.listen(VARNOCK_REPORT_PORT));
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     xvfb = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
@@ -292,7 +212,7 @@ class CsvSaveDialog : public ::testing::Test {
 
   // What every run checks before its save: the grants and the router's refusals through the bridge.
   void expect_refusals() {
-    auto checks = listener.wait("checks", 120s);
+    auto checks = answers("checks", 120s);
     ASSERT_TRUE(checks.has_value()) << "the page never reported";
     const varnock::Json expected = {
         {"closeWindow", {{"error", "Command window.close not allowed by ACL"}}},
@@ -309,7 +229,13 @@ class CsvSaveDialog : public ::testing::Test {
     EXPECT_EQ(*checks, expected);
   }
 
-  ReportListener listener;
+  // The answers the page reported for `stage`.
+  std::optional<varnock::Json> answers(const std::string& stage, std::chrono::seconds limit) {
+    auto report = reports.wait({stage}, limit);
+    return report ? std::optional<varnock::Json>((*report)["answers"]) : std::nullopt;
+  }
+
+  varnock::testing::PageReports reports;
   fs::path home, out;
   std::string display;
   Env env;
@@ -326,7 +252,7 @@ TEST_F(CsvSaveDialog, SavesTheBytesWhereTheOrganizerChose) {
   xdotool({"key", "--clearmodifiers", "ctrl+a"});
   xdotool({"type", "--delay", "20", target.string()});
   xdotool({"key", "Return"});
-  auto saved = listener.wait("save", 30s);
+  auto saved = answers("save", 30s);
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ(*saved, varnock::Json({{"ok", true}}));
   EXPECT_EQ(read_file(target), kCsv);
@@ -355,7 +281,7 @@ TEST_F(CsvSaveDialog, ReplacesAnExistingFileOnceConfirmed) {
   xdotool({"windowfocus", "--sync", question});
   std::this_thread::sleep_for(300ms);
   xdotool({"key", "alt+r"});  // "_Replace"
-  auto saved = listener.wait("save", 30s);
+  auto saved = answers("save", 30s);
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ(*saved, varnock::Json({{"ok", true}}));
   EXPECT_EQ(read_file(target), kCsv);
@@ -365,7 +291,7 @@ TEST_F(CsvSaveDialog, CancelAnswersFalseAndWritesNothing) {
   expect_refusals();
   ASSERT_FALSE(wait_for_dialog().empty());
   xdotool({"key", "Escape"});
-  auto saved = listener.wait("save", 30s);
+  auto saved = answers("save", 30s);
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ(*saved, varnock::Json({{"ok", false}}));
   EXPECT_TRUE(fs::is_empty(out));

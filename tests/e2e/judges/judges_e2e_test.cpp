@@ -1,12 +1,9 @@
 // The judge road through the running shell under Xvfb: the simulated judges' app on one side, and
 // on the other the page's core host with a stand-in engine that performs the test's effects on the
 // real "judges" route and reports the "judges.request" host events of the page's inbox poll.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +19,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "support/report_listener.h"
 #include "support/sim_device.h"
 
 namespace {
@@ -63,23 +61,8 @@ void stop(pid_t& pid) {
 // The stand-in engine's other end: hands out effects, collects their answers and the host events.
 class ControlServer {
  public:
-  bool start(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 64) != 0) return false;
-    thread_ = std::thread([this] { serve(); });
-    return true;
-  }
-  ~ControlServer() {
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) ::close(fd_);
-  }
+  ControlServer() : listener_([this](const varnock::testing::HttpRequest& r) { return answer(r); }) {}
+  bool start(std::uint16_t port) { return listener_.listen(port); }
 
   // Has the engine perform the effect; its answer ({ok, data, error}), or null after the limit.
   Json perform(Json effect, std::chrono::seconds limit = 30s) {
@@ -118,70 +101,36 @@ class ControlServer {
   }
 
  private:
-  void serve() {
-    for (;;) {
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      std::thread([this, c] { answer(c); }).detach();
-    }
-  }
-  void answer(int c) {
-    std::string data;
-    char buf[8192];
-    std::size_t body_at = std::string::npos, length = 0;
-    for (;;) {
-      const ssize_t n = ::read(c, buf, sizeof buf);
-      if (n <= 0) break;
-      data.append(buf, static_cast<std::size_t>(n));
-      if (body_at == std::string::npos) {
-        const auto end = data.find("\r\n\r\n");
-        if (end == std::string::npos) continue;
-        body_at = end + 4;
-        std::string head = data.substr(0, end);
-        for (char& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        const auto cl = head.find("content-length:");
-        if (cl != std::string::npos) length = std::stoul(head.substr(cl + 15));
-      }
-      if (data.size() >= body_at + length) break;
-    }
-    const std::string line = data.substr(0, data.find("\r\n"));
-    const std::string body = body_at == std::string::npos ? "" : data.substr(body_at, length);
-    int status = 200;
-    std::string reply;
+  varnock::testing::HttpReply answer(const varnock::testing::HttpRequest& request) {
+    varnock::testing::HttpReply reply{200};
     {
       std::lock_guard l(mu_);
-      if (line.rfind("GET /effect", 0) == 0) {
+      if (request.method == "GET" && request.target == "/effect") {
         if (effects_.empty()) {
-          status = 204;
+          reply.status = 204;
         } else {
-          reply = varnock::to_json_text(effects_.front());
+          reply.body = varnock::to_json_text(effects_.front());
           effects_.pop_front();
         }
-      } else if (line.rfind("POST /result", 0) == 0) {
-        if (auto j = varnock::parse_json_strict(body)) results_.push_back(*j);
-      } else if (line.rfind("POST /event", 0) == 0) {
-        if (auto j = varnock::parse_json_strict(body)) events_.push_back(*j);
-      } else if (line.rfind("OPTIONS", 0) != 0) {
-        status = 404;
+      } else if (request.method == "POST" && request.target == "/result") {
+        if (auto j = varnock::parse_json_strict(request.body)) results_.push_back(*j);
+      } else if (request.method == "POST" && request.target == "/event") {
+        if (auto j = varnock::parse_json_strict(request.body)) events_.push_back(*j);
+      } else if (request.method != "OPTIONS") {
+        reply.status = 404;
       }
     }
     cv_.notify_all();
-    std::string head = "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Other") +
-                       "\r\nAccess-Control-Allow-Origin: *\r\nAccess-Control-Allow-Headers: *\r\n"
-                       "Content-Type: application/json\r\nCache-Control: no-store\r\nConnection: close\r\n"
-                       "Content-Length: " + std::to_string(reply.size()) + "\r\n\r\n" + reply;
-    [[maybe_unused]] auto w = ::write(c, head.data(), head.size());
-    ::close(c);
+    return reply;
   }
 
-  int fd_ = -1;
-  std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
   int next_id_ = 0;
   std::deque<Json> effects_;
   std::vector<Json> results_;
   std::vector<Json> events_;
+  varnock::testing::ReportListener listener_;  // last: stops before what it fills goes away
 };
 
 // The shell's standard error, line by line.

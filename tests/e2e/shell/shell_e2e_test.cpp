@@ -172,7 +172,12 @@ TEST_F(ShellE2E, ClosingTheLastWindowEndsWithZeroAndASecondStartHandsOver) {
   ASSERT_TRUE(windows.ok());
   EXPECT_EQ(windows->size(), 1u);
 
-  ASSERT_TRUE(shell.request(Json{{"op", "close"}, {"window", "main"}}).ok());
+  // Closing the last window ends the process, often before the answer is written: the exit shows
+  // the close took effect. An answer that does come must not be a refusal.
+  auto closed = shell.request(Json{{"op", "close"}, {"window", "main"}});
+  if (!closed) {
+    EXPECT_EQ(closed.error(), "the control socket is closed");
+  }
   auto status = shell.wait(std::chrono::seconds(20));
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);

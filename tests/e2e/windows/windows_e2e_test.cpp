@@ -1,12 +1,9 @@
 // The windows with the real shell under Xvfb: the page's menu as a menu bar whose accelerator
 // reaches the page, window.open of an application address becoming a display window with the shell
 // description, update answers taken from cancelled navigations, and a second start handing over.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +19,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "support/report_listener.h"
 
 namespace {
 
@@ -75,23 +73,14 @@ std::string run_output(const std::vector<std::string>& argv, const Env& env) {
   return output;
 }
 
-// Collects the bodies the test page posts to its backend origin, and lines of a child's output.
-class Reports {
+// Lines of a child's output, as they come.
+class OutputLines {
  public:
-  bool listen(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0) return false;
-    threads_.emplace_back([this] { serve(); });
-    return true;
+  ~OutputLines() {
+    if (thread_.joinable()) thread_.join();
   }
-  void read_lines(int fd) {
-    threads_.emplace_back([this, fd] {
+  void read(int fd) {
+    thread_ = std::thread([this, fd] {
       std::string pending;
       char buf[1024];
       for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
@@ -106,76 +95,16 @@ class Reports {
       ::close(fd);
     });
   }
-  ~Reports() {
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
-    for (auto& t : threads_) t.join();
-    if (fd_ >= 0) ::close(fd_);
-  }
-  // The first report whose stage is one of `stages`.
-  std::optional<varnock::Json> wait(const std::vector<std::string>& stages, std::chrono::seconds limit) {
-    std::unique_lock l(mu_);
-    std::optional<varnock::Json> found;
-    cv_.wait_for(l, limit, [&] {
-      for (const auto& r : reports_)
-        for (const auto& s : stages)
-          if (r.is_object() && r.value("stage", "") == s) {
-            found = r;
-            return true;
-          }
-      return false;
-    });
-    return found;
-  }
-  std::size_t count(const std::string& stage) {
-    std::lock_guard l(mu_);
-    return static_cast<std::size_t>(std::count_if(reports_.begin(), reports_.end(), [&](const varnock::Json& r) {
-      return r.is_object() && r.value("stage", "") == stage;
-    }));
-  }
-  std::vector<std::string> wait_lines(std::size_t n, std::chrono::seconds limit) {
+  std::vector<std::string> wait(std::size_t n, std::chrono::seconds limit) {
     std::unique_lock l(mu_);
     cv_.wait_for(l, limit, [&] { return lines_.size() >= n; });
     return lines_;
   }
 
  private:
-  void serve() {
-    while (true) {
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      std::string data;
-      char buf[8192];
-      std::size_t body_at = std::string::npos, length = 0;
-      while (true) {
-        const ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        data.append(buf, static_cast<std::size_t>(n));
-        if (body_at == std::string::npos) {
-          const auto end = data.find("\r\n\r\n");
-          if (end == std::string::npos) continue;
-          body_at = end + 4;
-          std::string head = data.substr(0, end);
-          for (char& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-          const auto cl = head.find("content-length:");
-          if (cl != std::string::npos) length = std::stoul(head.substr(cl + 15));
-        }
-        if (data.size() >= body_at + length) break;
-      }
-      const std::string reply = "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n";
-      (void)!::write(c, reply.data(), reply.size());
-      ::close(c);
-      if (body_at == std::string::npos) continue;
-      auto parsed = varnock::Json::parse(data.substr(body_at), nullptr, false);
-      std::lock_guard l(mu_);
-      reports_.push_back(parsed);
-      cv_.notify_all();
-    }
-  }
-  int fd_ = -1;
-  std::vector<std::thread> threads_;
+  std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<varnock::Json> reports_;
   std::vector<std::string> lines_;
 };
 
@@ -214,7 +143,7 @@ class WindowsE2e : public ::testing::Test {
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
     shell = spawn({VARNOCK_WINDOWS_SHELL}, env, out[1]);
     ::close(out[1]);
-    reports.read_lines(out[0]);
+    output.read(out[0]);
   }
   void TearDown() override {
     stop(shell);
@@ -249,7 +178,8 @@ class WindowsE2e : public ::testing::Test {
     return {};
   }
 
-  Reports reports;
+  varnock::testing::PageReports reports;
+  OutputLines output;
   fs::path home;
   std::string display;
   Env env;
@@ -288,7 +218,7 @@ TEST_F(WindowsE2e, MenuAcceleratorDisplayWindowAndUpdateAnswers) {
   auto after = reports.wait({"main:after-update"}, 30s);
   ASSERT_TRUE(after) << "the page was navigated away";
   EXPECT_EQ((*after)["answers"]["href"].get<std::string>().rfind("varnock-app://localhost/", 0), 0u);
-  auto lines = reports.wait_lines(2, 5s);
+  auto lines = output.wait(2, 5s);
   EXPECT_EQ(lines, (std::vector<std::string>{"answer ready -", "answer gate A clock runs"}));
 
   // The display window shows the installed menu too, and its choice goes to the focused display page.

@@ -100,7 +100,9 @@ TEST(RunShell, EndsWithStatus101WhenStartUpFails) {
     int status = run_shell(builder, {}, c.configuration);
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, 101) << c.name;
-    if (*c.stderr_line) EXPECT_EQ(err, c.stderr_line) << c.name;
+    if (*c.stderr_line) {
+      EXPECT_EQ(err, c.stderr_line) << c.name;
+    }
   }
 }
 

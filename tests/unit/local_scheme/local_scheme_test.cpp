@@ -115,7 +115,9 @@ TEST_F(LocalSchemeTest, RoutingTable) {
     SCOPED_TRACE(c.method + " " + c.uri + " (" + std::to_string(c.body.size()) + " bytes)");
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.headers, kJsonHeaders);
-    if (c.response_body != "*") EXPECT_EQ(r.body, c.response_body);
+    if (c.response_body != "*") {
+      EXPECT_EQ(r.body, c.response_body);
+    }
     if (c.call.empty()) {
       EXPECT_TRUE(calls.empty());
       EXPECT_TRUE(lines.empty());

@@ -52,7 +52,9 @@ TEST_F(WindowServicesTest, AppearanceFollowsTheSystemUnlessExactlyLightOrDark) {
   };
   for (const auto& c : cases) {
     window("main", {{"command", "appearance"}, {"value", "dark"}});  // start away from the answer
-    if (!c.theme) ASSERT_TRUE(app->fake_window("main")->theme());
+    if (!c.theme) {
+      ASSERT_TRUE(app->fake_window("main")->theme());
+    }
     EXPECT_EQ(window("main", c.body), state(false, false)) << c.body;
     EXPECT_EQ(app->fake_window("main")->theme(), c.theme) << c.body;
   }
