@@ -55,6 +55,7 @@ struct Setup {
   std::vector<Judge> judges;
   std::string body;
   std::size_t body_bytes = 0;
+  bool ready = true;  // every judge approved and assigned
 
   Setup() {
     listener = judge_listener::new_judge_listener(kEvent, "Bench Open");
@@ -80,8 +81,8 @@ struct Setup {
                                       {"judgeName", "Judge " + std::to_string(i)},
                                       {"deviceID", "device-" + std::to_string(i)}},
                                  "key-" + std::to_string(i));
-      (void)judge_listener::run_judge_command(*listener, "approve", j.id, {});
-      (void)judge_listener::run_judge_command(*listener, "assign", j.id, {i + 1});
+      ready = ready && judge_listener::run_judge_command(*listener, "approve", j.id, {}).ok() &&
+              judge_listener::run_judge_command(*listener, "assign", j.id, {i + 1}).ok();
       while (j.queue->try_take()) {
       }
       judges.push_back(std::move(j));
@@ -98,6 +99,10 @@ Setup& setup() {
 
 void BM_RouteSnapshotToJudges(benchmark::State& state) {
   Setup& s = setup();
+  if (!s.ready) {
+    state.SkipWithError("the judges could not be approved and assigned");
+    return;
+  }
   std::size_t sealed_bytes = 0;
   std::string line;
   for (auto _ : state) {
@@ -122,6 +127,10 @@ BENCHMARK(BM_RouteSnapshotToJudges)->Unit(benchmark::kMillisecond);
 
 void BM_SerializeAndSealAlone(benchmark::State& state) {
   Setup& s = setup();
+  if (!s.ready) {
+    state.SkipWithError("the judges could not be approved and assigned");
+    return;
+  }
   // The very messages the route builds, made once beforehand.
   judge_listener::store_judge_snapshot(kEvent, make_snapshot());
   std::vector<Json> messages;
