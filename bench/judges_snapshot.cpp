@@ -110,11 +110,8 @@ void BM_RouteSnapshotToJudges(benchmark::State& state) {
     benchmark::DoNotOptimize(reply);
     for (Judge& j : s.judges) {
       while (auto item = j.queue->try_take()) {
-        // As the connection does: a message queued as text is sealed as it is.
-        const bool sealed = item->kind == local_network::JudgeOutgoing::Kind::Text
-                                ? local_network::seal_message_into(j.session, item->text, line)
-                                : local_network::seal_message_into(j.session, to_json_text(item->message), line);
-        if (!sealed) state.SkipWithError("a message could not be sealed");
+        // As the connection does: every queued message is compact text, sealed as it is.
+        if (!local_network::seal_message_into(j.session, item->text, line)) state.SkipWithError("a message could not be sealed");
         sealed_bytes += line.size();
       }
     }

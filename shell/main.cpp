@@ -4,9 +4,13 @@
 #include <cstdio>
 
 #include "app/shell.h"
+#include "local_network/tournament_listener.h"
 #include "platform/linux/install.h"
 
 int main(int argc, char** argv) {
+  // Each device connection holds a descriptor; the usual soft limit of 1,024 would leave room for
+  // only a few hundred beside the window and webview.
+  varnock::local_network::raise_descriptor_limit();
   varnock::platform::linux_impl::install_linux_platform();
   int status = varnock::app::shell_main(argc, argv);
   // Detached service threads (updater, requests, listeners) may still run: end the process here

@@ -35,6 +35,18 @@ Status run_judge_command(JudgeListener& listener, const std::string& command,
     judge->approved = true;
     // An empty id is nobody's and is never remembered.
     if (!judge->device_id.empty()) {
+      // The organizer took this key for the id (a reinstalled app has a new one): the record of
+      // the key approved before goes, so the id has one record and one key. Its connection stays
+      // open as after a newer join; the engine learns that an approved one is gone.
+      const std::string device_id = judge->device_id;
+      std::vector<std::string> replaced;
+      std::erase_if(listener.connections, [&](const JudgeConnection& c) {
+        if (c.connection_id == connection_id || c.device_id != device_id) return false;
+        if (c.approved) replaced.push_back(c.connection_id);
+        return true;
+      });
+      judge = find_judge_connection(listener, connection_id);
+      for (const std::string& id : replaced) queue_judge_disconnect(listener, id);
       listener.approved_devices[judge->device_id] = judge->device_key;
       listener.device_tables[judge->device_id] = RememberedTables{judge->device_key, judge->tables};
     }

@@ -1,7 +1,9 @@
 #include "judge_listener/judge_connection.h"
 
 #include <cstdint>
+#include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "judge_listener/judge_limits.h"
 #include "judge_listener/judge_messages.h"
@@ -17,6 +19,26 @@ constexpr const char* kNotApproved = "Varnock has not approved this Judge.";
 
 bool has_judge_prefix(const std::string& type) {
   return type.size() >= 5 && type.compare(0, 5, "judge") == 0;
+}
+
+// One drop noted under the listener's lock; answers the count to write now, or none while the
+// connection's last line is younger than the interval.
+std::optional<std::size_t> note_dropped(JudgeListener& listener, const std::string& connection_id) {
+  JudgeListener::DroppedNote& note = listener.dropped[connection_id];
+  ++note.unreported;
+  const auto now = std::chrono::steady_clock::now();
+  if (note.any_line && now - note.last_line < kDroppedNoteInterval) return std::nullopt;
+  note.any_line = true;
+  note.last_line = now;
+  return std::exchange(note.unreported, 0);
+}
+
+// Written with no lock held.
+void write_dropped_line(const std::string& event_id, const std::string& connection_id, std::size_t count) {
+  std::fprintf(stderr,
+               "judges: the inbox of event %s is full (%zu requests or %zu bytes); %zu request(s) from "
+               "connection %s dropped\n",
+               event_id.c_str(), kJudgeInboxLimit, kJudgeInboxMaxBytes, count, connection_id.c_str());
 }
 
 }  // namespace
@@ -50,8 +72,11 @@ JudgeOutcome JudgeListener::on_judge_message(const std::string& connection_id, c
   auto type_member = request.find("type");
   if (type_member == request.end() || !type_member->is_string()) return JudgeOutcome::not_handled();
   const std::string& type = type_member->get_ref<const std::string&>();
+  // A judge request's text is made before the lock is taken; the inbox keeps only that.
+  std::string request_text;
+  if (type != "joinAsJudge" && has_judge_prefix(type)) request_text = to_json_text(request);
 
-  std::lock_guard lock(mutex);
+  std::unique_lock lock(mutex);
   if (type == "joinAsJudge") {
     std::string request_id = required_string_field(request, "requestID", 100);
     std::string judge_name = required_string_field(request, "judgeName", 80);
@@ -123,28 +148,32 @@ JudgeOutcome JudgeListener::on_judge_message(const std::string& connection_id, c
                                                   required_string_field(request, "requestID", 100),
                                                   false, false, std::nullopt, kNotApproved));
   }
-  if (inbox.size() >= kJudgeInboxLimit) {
-    std::fprintf(stderr,
-                 "judges: the inbox of event %s is full (%zu requests); a request from connection "
-                 "%s was dropped\n",
-                 event_id.c_str(), kJudgeInboxLimit, connection_id.c_str());
+  // Members in byte-wise order, as every JSON value the shell writes.
+  std::string item = "{\"connectionId\":" + to_json_text(Json(connection_id)) +
+                     ",\"eventId\":" + to_json_text(Json(event_id)) + ",\"judge\":" +
+                     to_json_text(Json{{"approved", true},
+                                       {"tables", judge->tables},
+                                       {"name", judge->judge_name},
+                                       {"deviceId", judge->device_id}}) +
+                     ",\"request\":" + request_text + "}";
+  if (inbox.size() >= kJudgeInboxLimit || item.size() > kJudgeInboxMaxBytes - std::min(inbox_bytes, kJudgeInboxMaxBytes)) {
+    std::optional<std::size_t> report = note_dropped(*this, connection_id);
+    lock.unlock();
+    if (report) write_dropped_line(event_id, connection_id, *report);
     return JudgeOutcome::no_reply();
   }
-  inbox.push_back(Json{
-      {"eventId", event_id},
-      {"connectionId", connection_id},
-      {"judge", Json{{"approved", true},
-                     {"tables", judge->tables},
-                     {"name", judge->judge_name},
-                     {"deviceId", judge->device_id}}},
-      {"request", request},
-  });
+  append_inbox_text(*this, std::move(item));
   return JudgeOutcome::no_reply();
 }
 
 void JudgeListener::on_judge_disconnected(const std::string& connection_id) {
   JudgeSender released;
-  std::lock_guard lock(mutex);
+  std::size_t unreported = 0;
+  std::unique_lock lock(mutex);
+  if (auto it = dropped.find(connection_id); it != dropped.end()) {
+    unreported = it->second.unreported;
+    dropped.erase(it);
+  }
   if (auto it = senders.find(connection_id); it != senders.end()) {
     released = std::move(it->second);
     senders.erase(it);
@@ -155,6 +184,8 @@ void JudgeListener::on_judge_disconnected(const std::string& connection_id) {
   }
   std::erase_if(connections, [&](const JudgeConnection& c) { return c.connection_id == connection_id; });
   if (was_approved) queue_judge_disconnect(*this, connection_id);
+  lock.unlock();
+  if (unreported > 0) write_dropped_line(event_id, connection_id, unreported);
 }
 
 }  // namespace varnock::judge_listener

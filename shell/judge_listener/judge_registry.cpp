@@ -38,19 +38,35 @@ void set_accepting_judges(JudgeListener& listener, bool on) {
 }
 
 std::vector<Json> take_judge_inbox(JudgeListener& listener) {
+  std::vector<std::string> texts;
+  {
+    std::lock_guard lock(listener.mutex);
+    texts.swap(listener.inbox);
+    listener.inbox_bytes = 0;
+  }
   std::vector<Json> items;
-  std::lock_guard lock(listener.mutex);
-  items.swap(listener.inbox);
+  items.reserve(texts.size());
+  for (std::string& text : texts) {
+    // Written by append_inbox_text from JSON values, so it always reads back.
+    items.push_back(Json::parse(text));
+    std::string().swap(text);
+  }
   return items;
 }
 
+void append_inbox_text(JudgeListener& listener, std::string item_text) {
+  listener.inbox_bytes += item_text.size();
+  listener.inbox.push_back(std::move(item_text));
+}
+
 void queue_judge_disconnect(JudgeListener& listener, const std::string& connection_id) {
-  listener.inbox.push_back(Json{
-      {"eventId", listener.event_id},
-      {"connectionId", connection_id},
-      {"judge", Json{{"approved", false}}},
-      {"request", Json{{"protocolVersion", kJudgeProtocolVersion}, {"type", "judgeDisconnected"}}},
-  });
+  append_inbox_text(listener, to_json_text(Json{
+                                  {"eventId", listener.event_id},
+                                  {"connectionId", connection_id},
+                                  {"judge", Json{{"approved", false}}},
+                                  {"request", Json{{"protocolVersion", kJudgeProtocolVersion},
+                                                   {"type", "judgeDisconnected"}}},
+                              }));
 }
 
 namespace {

@@ -5,6 +5,7 @@
 //
 // Lock order: the Wi-Fi registry's lock, then a JudgeListener's lock, then the JudgeRegistry's
 // lock; the JudgeRegistry lock is never held while another is taken.
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -67,11 +68,20 @@ class JudgeListener final : public JudgeHandler {
   const std::string event_id;
   const std::string event_name;
   std::vector<JudgeConnection> connections;  // in join order
-  std::vector<Json> inbox;                   // oldest first
+  // Oldest first, each item as its compact JSON text; inbox_bytes is their total length.
+  std::vector<std::string> inbox;
+  std::size_t inbox_bytes = 0;
   std::unordered_map<std::string, JudgeSender> senders;
   std::unordered_map<std::string, std::string> approved_devices;  // device id -> device key
   std::unordered_map<std::string, RememberedTables> device_tables;
   bool accepting = false;
+  // Requests dropped on a full inbox, per connection, not yet written to the diagnostic line.
+  struct DroppedNote {
+    std::size_t unreported = 0;
+    std::chrono::steady_clock::time_point last_line{};
+    bool any_line = false;
+  };
+  std::unordered_map<std::string, DroppedNote> dropped;
 };
 
 std::shared_ptr<JudgeListener> new_judge_listener(std::string event_id, std::string event_name);
@@ -79,11 +89,13 @@ std::shared_ptr<JudgeListener> new_judge_listener(std::string event_id, std::str
 // Takes the lock. Switching off drops every joined device: approved ones leave a disconnect item,
 // all get the close signal; the device memory stays.
 void set_accepting_judges(JudgeListener& listener, bool on);
-// Takes the lock; the whole inbox, oldest first, leaving it empty.
+// Takes the lock; the whole inbox, oldest first, leaving it empty (read back outside the lock).
 std::vector<Json> take_judge_inbox(JudgeListener& listener);
 
 // The following expect the listener's lock to be held.
 void queue_judge_disconnect(JudgeListener& listener, const std::string& connection_id);
+// Appends one item's compact text, counting its bytes.
+void append_inbox_text(JudgeListener& listener, std::string item_text);
 // Hands the message to the connection's channel; dropped silently when the connection is gone.
 void send_to_judge(JudgeListener& listener, const std::string& connection_id, Json message);
 // The same for a message already written as compact JSON text.

@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,9 +21,10 @@ bool is_integer(const Json& v, std::int64_t expected) {
   return false;
 }
 
-// Writes all of `data`, bounded by kWriteLimit overall and ending early on the stop flag. The send
-// never raises SIGPIPE: a reset peer is an ordinary failure.
-bool write_all(int fd, std::string_view data, const std::atomic<bool>& stop) {
+// Writes all of `data`, bounded by kWriteLimit overall and ending early on the stop flag or an
+// overflow of the connection's queue. The send never raises SIGPIPE: a reset peer is an ordinary
+// failure.
+bool write_all(int fd, std::string_view data, const std::atomic<bool>& stop, const OutgoingQueue& queue) {
   const auto deadline = Clock::now() + kWriteLimit;
   std::size_t done = 0;
   while (done < data.size()) {
@@ -34,7 +35,7 @@ bool write_all(int fd, std::string_view data, const std::atomic<bool>& stop) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
-    if (stop.load()) return false;
+    if (stop.load() || queue.overflowed()) return false;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd, POLLOUT, 0};
@@ -44,14 +45,14 @@ bool write_all(int fd, std::string_view data, const std::atomic<bool>& stop) {
   return true;
 }
 
-bool send_line(int fd, std::string text, const std::atomic<bool>& stop) {
+bool send_line(int fd, std::string text, const std::atomic<bool>& stop, const OutgoingQueue& queue) {
   text.push_back('\n');
-  return write_all(fd, text, stop);
+  return write_all(fd, text, stop, queue);
 }
 
 // `line` is the connection's one outgoing buffer, reused for every envelope.
-bool send_sealed_text(int fd, SecureSession& session, std::string_view text, std::string& line,
-                      const std::atomic<bool>& stop) {
+bool send_sealed(int fd, SecureSession& session, std::string_view text, std::string& line,
+                 const std::atomic<bool>& stop, const OutgoingQueue& queue) {
   if (!seal_message_into(session, text, line)) {
     // Ending the connection is all the device learns; a judge whose view outgrew the limit would
     // otherwise reconnect and be dropped again on every snapshot without a trace.
@@ -62,36 +63,59 @@ bool send_sealed_text(int fd, SecureSession& session, std::string_view text, std
     return false;
   }
   line.push_back('\n');
-  return write_all(fd, line, stop);
+  return write_all(fd, line, stop, queue);
 }
 
-bool send_sealed(int fd, SecureSession& session, const JudgeOutgoing& item, std::string& line,
-                 const std::atomic<bool>& stop) {
-  if (item.kind == JudgeOutgoing::Kind::Text) return send_sealed_text(fd, session, item.text, line, stop);
-  return send_sealed_text(fd, session, to_json_text(item.message), line, stop);
-}
+void ignore_signal(int) {}
 
 }  // namespace
 
 // ---- outgoing queue ----
 
-OutgoingQueue::OutgoingQueue() { wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
-
-OutgoingQueue::~OutgoingQueue() {
-  if (wake_fd_ >= 0) ::close(wake_fd_);
+int connection_wake_signal() {
+  // Installed once; the handler does nothing: the signal only ends the connection's socket wait.
+  static const int signal_number = [] {
+    const int number = SIGRTMIN + 5;
+    struct sigaction action{};
+    action.sa_handler = ignore_signal;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(number, &action, nullptr);
+    return number;
+  }();
+  return signal_number;
 }
 
 bool OutgoingQueue::send(JudgeOutgoing item) {
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    if (receiver_gone_) return false;
+  std::lock_guard<std::mutex> hold(lock_);
+  if (receiver_gone_ || overflowed_.load()) return false;
+  if (item.kind == JudgeOutgoing::Kind::Message) {
+    if (item.text.size() > kMaxOutgoingBytes - bytes_) {
+      overflowed_.store(true);
+      items_.clear();
+      bytes_ = 0;
+    } else {
+      bytes_ += item.text.size();
+      items_.push_back(std::move(item));
+    }
+  } else {
     items_.push_back(std::move(item));
   }
-  if (wake_fd_ >= 0) {
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+  // The thread is alive until it closes the receiver, which takes this lock; one signal waits at
+  // a time, so a burst of sends cannot use up the process's queued signals.
+  if (has_receiver_ && !wake_pending_) {
+    wake_pending_ = true;
+    ::pthread_kill(receiver_, connection_wake_signal());
   }
-  return true;
+  return !overflowed_.load();
+}
+
+std::deque<JudgeOutgoing> OutgoingQueue::take_all() {
+  std::deque<JudgeOutgoing> taken;
+  std::lock_guard<std::mutex> hold(lock_);
+  wake_pending_ = false;
+  taken.swap(items_);
+  bytes_ = 0;
+  return taken;
 }
 
 std::optional<JudgeOutgoing> OutgoingQueue::try_take() {
@@ -99,19 +123,27 @@ std::optional<JudgeOutgoing> OutgoingQueue::try_take() {
   if (items_.empty()) return std::nullopt;
   JudgeOutgoing item = std::move(items_.front());
   items_.pop_front();
+  bytes_ -= item.text.size();
   return item;
+}
+
+std::size_t OutgoingQueue::queued_bytes() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return bytes_;
+}
+
+void OutgoingQueue::attach_receiver() {
+  std::lock_guard<std::mutex> hold(lock_);
+  receiver_ = ::pthread_self();
+  has_receiver_ = true;
 }
 
 void OutgoingQueue::close_receiver() {
   std::lock_guard<std::mutex> hold(lock_);
   receiver_gone_ = true;
+  has_receiver_ = false;
   items_.clear();
-}
-
-void OutgoingQueue::drain_wake() {
-  if (wake_fd_ < 0) return;
-  std::uint64_t count = 0;
-  [[maybe_unused]] auto n = ::read(wake_fd_, &count, sizeof count);
+  bytes_ = 0;
 }
 
 // ---- framing ----
@@ -208,6 +240,14 @@ std::optional<Json> dispatch_request(std::string_view plaintext, const std::stri
 void serve_connection(int fd, ConnectionContext ctx) {
   const std::string connection_id = new_uuid_v4();
   auto queue = std::make_shared<OutgoingQueue>();
+  // The wake-up signal stays pending while the thread works and ends its next socket wait.
+  sigset_t wake_only, outside_wait, wait_mask;
+  sigemptyset(&wake_only);
+  sigaddset(&wake_only, connection_wake_signal());
+  ::pthread_sigmask(SIG_BLOCK, &wake_only, &outside_wait);
+  wait_mask = outside_wait;
+  sigdelset(&wait_mask, connection_wake_signal());
+  queue->attach_receiver();
   if (ctx.handler) ctx.handler->on_judge_connected(connection_id, queue);
 
   int flags = ::fcntl(fd, F_GETFL, 0);
@@ -228,23 +268,24 @@ void serve_connection(int fd, ConnectionContext ctx) {
       auto hello = accept_secure_handshake(session, line, *ctx.listener_key, *ctx.network_session_id);
       if (!hello) return true;  // dropped silently; the device may try again within the limit
       device_key = device_key_fingerprint(session);
-      return send_line(fd, std::move(*hello), stop);
+      return send_line(fd, std::move(*hello), stop, *queue);
     }
     auto plaintext = open_sealed_message_in_place(session, line);
     if (!plaintext) return false;
     auto reply = dispatch_request(*plaintext, connection_id, *ctx.settings, ctx.handler.get(), device_key);
     if (!reply) return true;
-    return send_sealed_text(fd, session, to_json_text(*reply), outgoing, stop);
+    return send_sealed(fd, session, to_json_text(*reply), outgoing, stop, *queue);
   };
 
+  const timespec wait{0, static_cast<long>(std::chrono::nanoseconds(kReadWait).count())};
   for (;;) {
-    if (stop.load()) break;
+    if (stop.load() || queue->overflowed()) break;
     if (!session.established()) {
       if (Clock::now() - started > kHandshakeLimit) break;
     } else {
       bool end = false;
-      while (auto item = queue->try_take()) {
-        if (item->kind == JudgeOutgoing::Kind::Close || !send_sealed(fd, session, *item, outgoing, stop)) {
+      for (JudgeOutgoing& item : queue->take_all()) {
+        if (item.kind == JudgeOutgoing::Kind::Close || !send_sealed(fd, session, item.text, outgoing, stop, *queue)) {
           end = true;
           break;
         }
@@ -252,15 +293,13 @@ void serve_connection(int fd, ConnectionContext ctx) {
       if (end) break;
     }
 
-    pollfd fds[2] = {{fd, POLLIN, 0}, {queue->wake_fd(), POLLIN, 0}};
-    const nfds_t count = queue->wake_fd() >= 0 ? 2 : 1;
-    int ready = ::poll(fds, count, static_cast<int>(kReadWait.count()));
+    pollfd socket_wait{fd, POLLIN, 0};
+    int ready = ::ppoll(&socket_wait, 1, &wait, &wait_mask);
     if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (count == 2 && (fds[1].revents & POLLIN)) queue->drain_wake();
-    if (ready == 0 || fds[0].revents == 0) continue;
+    if (ready == 0 || socket_wait.revents == 0) continue;
 
     ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (n < 0) {
@@ -282,6 +321,8 @@ void serve_connection(int fd, ConnectionContext ctx) {
   ::close(fd);
   if (ctx.handler) ctx.handler->on_judge_disconnected(connection_id);
   queue->close_receiver();
+  // No wake-up can come any more; one still pending is taken here by the no-op handler.
+  ::pthread_sigmask(SIG_SETMASK, &outside_wait, nullptr);
 }
 
 }  // namespace varnock::local_network

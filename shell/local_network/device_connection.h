@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <pthread.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,42 +56,55 @@ struct AdvertisedSettings {
   Values values_;
 };
 
-// An item of a connection's outgoing queue: a message to seal and send (as a value, or already
-// written as compact JSON text), or the close signal.
+// An item of a connection's outgoing queue: a message to seal and send (held as its compact JSON
+// text, which is what the queue's byte bound counts), or the close signal.
 struct JudgeOutgoing {
-  enum class Kind { Message, Text, Close };
+  enum class Kind { Message, Close };
   Kind kind = Kind::Message;
-  Json message;
   std::string text;
 
-  static JudgeOutgoing make_message(Json m) { return {Kind::Message, std::move(m), {}}; }
-  static JudgeOutgoing make_text(std::string t) { return {Kind::Text, nullptr, std::move(t)}; }
-  static JudgeOutgoing close() { return {Kind::Close, nullptr, {}}; }
+  static JudgeOutgoing make_message(const Json& m) { return {Kind::Message, to_json_text(m)}; }
+  // A message already written as compact JSON (texts shared by many judges are written once).
+  static JudgeOutgoing make_text(std::string compact_json) { return {Kind::Message, std::move(compact_json)}; }
+  static JudgeOutgoing close() { return {Kind::Close, {}}; }
 };
 
-// Unbounded FIFO with many senders and the one connection reading it. Sending never blocks.
+// FIFO with many senders and the one connection reading it. Sending never blocks. Messages are
+// bounded by kMaxOutgoingBytes together: the send that would pass it drops everything queued and
+// marks the queue overflowed, on which the connection ends through its usual clean-up.
+//
+// The queue holds no descriptor: a send wakes the connection's thread with a signal that the
+// thread only accepts while it waits for its socket, so a connection costs one descriptor.
 class OutgoingQueue {
  public:
-  OutgoingQueue();
-  ~OutgoingQueue();
+  OutgoingQueue() = default;
   OutgoingQueue(const OutgoingQueue&) = delete;
   OutgoingQueue& operator=(const OutgoingQueue&) = delete;
 
-  // False once the connection has ended (the item is dropped).
+  // False when the item is dropped: the connection has ended, or the queue overflowed.
   bool send(JudgeOutgoing item);
+  // Everything queued, oldest first; clears the pending wake-up.
+  std::deque<JudgeOutgoing> take_all();
   std::optional<JudgeOutgoing> try_take();
+  bool overflowed() const { return overflowed_.load(); }
+  std::size_t queued_bytes() const;
+  // The calling thread becomes the one woken by sends, until close_receiver.
+  void attach_receiver();
   void close_receiver();
-  // A descriptor that becomes readable when an item arrives, so the connection can wait for the
-  // socket and the queue at once; -1 when the system gave none (then the read wait bounds latency).
-  int wake_fd() const { return wake_fd_; }
-  void drain_wake();
 
  private:
-  std::mutex lock_;
+  mutable std::mutex lock_;
   std::deque<JudgeOutgoing> items_;
+  std::size_t bytes_ = 0;
+  std::atomic<bool> overflowed_{false};
   bool receiver_gone_ = false;
-  int wake_fd_ = -1;
+  bool has_receiver_ = false;
+  bool wake_pending_ = false;
+  pthread_t receiver_{};
 };
+
+// The signal that wakes a connection's thread (blocked outside its socket wait).
+int connection_wake_signal();
 
 // The sending end handed to the judge side.
 using JudgeSender = std::shared_ptr<OutgoingQueue>;

@@ -23,6 +23,13 @@ struct ListenerHandle {
   }
 };
 
+// How many connections all listeners together may hold: the descriptor limit less
+// kDescriptorReserve, at most kMaxConnectionsInAll. Read at every accept, so it follows the limit.
+std::size_t connection_budget();
+std::size_t open_connections_in_all();
+// Raises the soft descriptor limit to the hard one, once at start-up; the budget follows it.
+void raise_descriptor_limit();
+
 // Listens dual-stack on one system-chosen port (IPv4 only where the system has no IPv6). The error
 // is the system's own text.
 Result<ListenerHandle> start_wifi_listener(std::shared_ptr<AdvertisedSettings> settings,

@@ -13,6 +13,16 @@ inline constexpr std::chrono::milliseconds kHandshakeLimit{5'000};
 inline constexpr std::chrono::milliseconds kWriteLimit{10'000};
 inline constexpr std::size_t kReadBufferBytes = 65'536;
 inline constexpr std::size_t kMaxPendingBytes = 524'288;
+// Messages waiting for a device that reads slowly or not at all: past this many bytes the
+// connection ends (a judge reconnects and is recognised) rather than hold the shell's memory.
+inline constexpr std::size_t kMaxOutgoingBytes = 4 * 1'024 * 1'024;
+// A device that left the network without closing frees its slot after about two minutes: probes
+// start after a minute of silence, and unacknowledged data gives up after as long. A device that
+// stays reachable has no idle limit.
+inline constexpr std::chrono::seconds kKeepAliveIdle{60};
+inline constexpr std::chrono::seconds kKeepAliveInterval{10};
+inline constexpr int kKeepAliveProbes = 6;
+inline constexpr std::chrono::seconds kUnacknowledgedLimit{120};
 
 // Listeners.
 inline constexpr std::chrono::milliseconds kAcceptIdleSleep{100};
@@ -20,6 +30,13 @@ inline constexpr std::chrono::milliseconds kAcceptErrorSleep{250};
 // Beyond this many open connections a listener closes new ones at once, so a flood of devices
 // cannot exhaust the shell's memory or descriptors.
 inline constexpr std::size_t kMaxConnectionsPerListener = 1'024;
+// One laptop cannot take a listener's slots from the players and judges beside it.
+inline constexpr std::size_t kMaxConnectionsPerAddress = 32;
+// Every connection holds one descriptor. All listeners together keep this many descriptors of the
+// process's limit free for the shell's own files, windows, webview, DNS-SD and new listeners, and
+// never hold more than kMaxConnectionsInAll connections (one thread each).
+inline constexpr std::size_t kDescriptorReserve = 512;
+inline constexpr std::size_t kMaxConnectionsInAll = 4'096;
 
 // DNS-SD.
 inline constexpr std::chrono::milliseconds kRegisterWait{8'000};

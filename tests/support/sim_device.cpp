@@ -296,32 +296,48 @@ void SimDevice::close() {
   fd = -1;
 }
 
-bool SimDevice::connect_to(const std::string& host, std::uint16_t port) {
-  sockaddr_storage addr{};
-  socklen_t len = 0;
-  int family = AF_INET;
+namespace {
+
+// Fills `addr` from an address literal (an IPv6 one may carry "%interface"); the length, or 0.
+socklen_t sim_address(const std::string& host, std::uint16_t port, sockaddr_storage& addr) {
+  addr = sockaddr_storage{};
   auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
   auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
   if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
     v4->sin_family = AF_INET;
     v4->sin_port = htons(port);
-    len = sizeof(sockaddr_in);
-  } else {
-    std::string h = host;
-    unsigned scope = 0;
-    if (auto pct = h.find('%'); pct != std::string::npos) {
-      scope = if_nametoindex(h.substr(pct + 1).c_str());
-      h = h.substr(0, pct);
-    }
-    if (inet_pton(AF_INET6, h.c_str(), &v6->sin6_addr) != 1) return false;
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(port);
-    v6->sin6_scope_id = scope;
-    family = AF_INET6;
-    len = sizeof(sockaddr_in6);
+    return sizeof(sockaddr_in);
   }
-  fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::string h = host;
+  unsigned scope = 0;
+  if (auto pct = h.find('%'); pct != std::string::npos) {
+    scope = if_nametoindex(h.substr(pct + 1).c_str());
+    h = h.substr(0, pct);
+  }
+  if (inet_pton(AF_INET6, h.c_str(), &v6->sin6_addr) != 1) return 0;
+  v6->sin6_family = AF_INET6;
+  v6->sin6_port = htons(port);
+  v6->sin6_scope_id = scope;
+  return sizeof(sockaddr_in6);
+}
+
+}  // namespace
+
+bool SimDevice::connect_to(const std::string& host, std::uint16_t port, const std::string& source) {
+  sockaddr_storage addr{};
+  const socklen_t len = sim_address(host, port, addr);
+  if (len == 0) return false;
+  fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
+  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  if (!source.empty()) {
+    sockaddr_storage from{};
+    const socklen_t from_len = sim_address(source, 0, from);
+    if (from_len == 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), from_len) != 0) {
+      close();
+      return false;
+    }
+  }
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
     close();
     return false;

@@ -73,12 +73,18 @@ class SimChannel {
 class SimDevice {
  public:
   SimDevice() = default;
+  // A device whose channel key is fixed, so it can come back as the same device.
+  SimDevice(const std::array<std::uint8_t, 32>& scalar, const std::array<std::uint8_t, 32>& nonce)
+      : channel(scalar, nonce) {}
   ~SimDevice();
   SimDevice(const SimDevice&) = delete;
   SimDevice& operator=(const SimDevice&) = delete;
 
-  // Connects to host:port (IPv4 or IPv6 literal).
-  bool connect_to(const std::string& host, std::uint16_t port);
+  // Connects to host:port (IPv4 or IPv6 literal), from `source` (an address literal of the same
+  // family) when given. A positive `receive_buffer` is set before connecting, so the window stays
+  // small for a device that stops reading.
+  bool connect_to(const std::string& host, std::uint16_t port, const std::string& source = "");
+  int receive_buffer = 0;
   bool send_raw(std::string_view bytes);
   bool send_line(std::string_view line) { return send_raw(std::string(line) + "\n"); }
   // The next line from the shell, waiting at most `wait`; none on time-out or close.

@@ -1,13 +1,24 @@
 // The Tournament Wi-Fi over loopback: the harness drives the "wifi" route with the DNS-SD fake and
 // the simulated players' app connects to the ports it reports.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <sstream>
 #include <thread>
 
 #include "local_network/tournament_listener.h"
+#include "local_network/wifi_registry.h"
+#include "local_network/wifi_service.h"
+#include "platform/fake/fake_dnssd.h"
 #include "netctl_process.h"
 #include "support/sim_device.h"
 
@@ -108,7 +119,12 @@ TEST(WifiLoopback, FiveHundredDevicesHandshakeAtOnce) {
   for (int i = 0; i < kDevices; ++i) {
     devices.emplace_back([&, i] {
       SimDevice d;
-      if (!d.connect_to(i % 2 ? "127.0.0.1" : "::1", listener->port) && !d.connect_to("127.0.0.1", listener->port)) return;
+      // A venue's devices come from many addresses: at most 32 share one; a few use IPv6.
+      const bool v6 = i < 16;
+      if (!(v6 && d.connect_to("::1", listener->port)) &&
+          !d.connect_to("127.0.0.1", listener->port, "127.1." + std::to_string(i / 16) + ".1")) {
+        return;
+      }
       while (!go.load()) std::this_thread::yield();
       if (!d.handshake(20s)) return;
       if (!d.send_message(join_tournament_request(std::to_string(i)))) return;
@@ -131,14 +147,15 @@ TEST(WifiLoopback, ConnectionsPastTheCapAreClosedAtOnce) {
   std::vector<std::unique_ptr<SimDevice>> held;
   for (std::size_t i = 0; i < local_network::kMaxConnectionsPerListener; ++i) {
     held.push_back(std::make_unique<SimDevice>());
-    ASSERT_TRUE(held.back()->connect_to("127.0.0.1", listener->port)) << i;
+    const std::string source = "127.2." + std::to_string(i / local_network::kMaxConnectionsPerAddress) + ".1";
+    ASSERT_TRUE(held.back()->connect_to("127.0.0.1", listener->port, source)) << i;
   }
   for (int i = 0; i < 200 && listener->open_connections->load() < local_network::kMaxConnectionsPerListener; ++i) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_EQ(listener->open_connections->load(), local_network::kMaxConnectionsPerListener);
   SimDevice extra;
-  ASSERT_TRUE(extra.connect_to("127.0.0.1", listener->port));
+  ASSERT_TRUE(extra.connect_to("127.0.0.1", listener->port, "127.2.200.1"));
   EXPECT_TRUE(extra.wait_closed(2s)) << "closed long before the handshake limit";
   // One of the held devices leaves; a newcomer is served again.
   held.pop_back();
@@ -146,7 +163,7 @@ TEST(WifiLoopback, ConnectionsPastTheCapAreClosedAtOnce) {
     std::this_thread::sleep_for(10ms);
   }
   SimDevice next;
-  ASSERT_TRUE(next.connect_to("127.0.0.1", listener->port));
+  ASSERT_TRUE(next.connect_to("127.0.0.1", listener->port, "127.2.201.1"));
   EXPECT_TRUE(next.handshake());
   listener->request_stop();
 }
@@ -167,6 +184,220 @@ TEST(WifiLoopback, SilentDeviceIsClosedAfterTheHandshakeLimit) {
   EXPECT_EQ(handler->connected.load(), 1);
   EXPECT_EQ(handler->disconnected.load(), 1);
   listener->request_stop();
+}
+
+
+// ---- hostile clients ----
+
+// The soft descriptor limit of this process, for one test.
+class SoftDescriptorLimit {
+ public:
+  explicit SoftDescriptorLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    set_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~SoftDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool set() const { return set_; }
+
+ private:
+  rlimit saved_{};
+  bool set_ = false;
+};
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(dir)) n += e->d_name[0] != '.';
+    ::closedir(dir);
+  }
+  return n > 0 ? n - 1 : 0;  // the directory's own descriptor
+}
+
+// A child process that opens `connections` idle connections to 127.0.0.1:port, spread over
+// `addresses` source addresses 127.<octet>.0.1, 127.<octet>.0.2, ..., and holds them until the flood
+// ends. The child has its own descriptor limit, so this process's limit stays the shell's.
+class Flood {
+ public:
+  Flood(std::uint16_t port, int connections, int addresses, int octet) {
+    fds_.assign(static_cast<std::size_t>(connections), -1);
+    int report[2], hold[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return;
+    if (::pipe2(hold, O_CLOEXEC) != 0) {
+      ::close(report[0]);
+      ::close(report[1]);
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only async-signal-safe calls from here: the parent has threads.
+      ::close(report[0]);
+      ::close(hold[1]);
+      rlimit limit{};
+      ::getrlimit(RLIMIT_NOFILE, &limit);
+      limit.rlim_cur = limit.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+      int opened = 0;
+      for (int i = 0; i < connections; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) break;
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        const unsigned host = static_cast<unsigned>(i % addresses) + 1;
+        from.sin_addr.s_addr = htonl((127u << 24) | (static_cast<unsigned>(octet) << 16) | host);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+            ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+          ::close(fd);
+          continue;
+        }
+        fds_[static_cast<std::size_t>(i)] = fd;
+        ++opened;
+      }
+      [[maybe_unused]] auto w = ::write(report[1], &opened, sizeof opened);
+      char c;
+      while (::read(hold[0], &c, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(report[1]);
+    ::close(hold[0]);
+    report_ = report[0];
+    hold_ = hold[1];
+  }
+  ~Flood() { end(); }
+
+  // Connections the child opened, once it has opened them all; -1 when it did not say in time.
+  int wait_opened(std::chrono::milliseconds limit) {
+    if (report_ < 0) return -1;
+    pollfd p{report_, POLLIN, 0};
+    int opened = -1;
+    if (::poll(&p, 1, static_cast<int>(limit.count())) == 1 &&
+        ::read(report_, &opened, sizeof opened) != static_cast<ssize_t>(sizeof opened)) {
+      opened = -1;
+    }
+    return opened;
+  }
+  // The child closes every connection and ends.
+  void end() {
+    if (hold_ >= 0) ::close(hold_);
+    if (report_ >= 0) ::close(report_);
+    hold_ = report_ = -1;
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  std::vector<int> fds_;
+  pid_t pid_ = -1;
+  int report_ = -1;
+  int hold_ = -1;
+};
+
+// A device from `source` joins the event on `port` as the players' app does; answers its code.
+std::string join_code(std::uint16_t port, const std::string& host, const std::string& source) {
+  SimDevice d;
+  if (!d.connect_to(host, port, source) || !d.handshake()) return "";
+  if (!d.send_message(join_tournament_request("probe"))) return "";
+  auto reply = d.read_message();
+  return reply ? reply->value("varnockSessionCode", reply->value("standardEventCode", "")) : "";
+}
+
+class WifiFlood : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake = std::make_shared<platform::fake::FakeDnsSd>();
+    platform::set_dnssd_publisher(fake);
+  }
+  void TearDown() override {
+    local_network::stop_all_wifi();
+    platform::set_dnssd_publisher(nullptr);
+  }
+  static nlohmann::json start(const std::string& id, const std::string& code) {
+    return nlohmann::json::parse(local_network::handle_wifi_request(
+        nlohmann::json{{"command", "start"}, {"eventId", id}, {"eventName", id}, {"code", code}, {"kind", "tournament"}}
+            .dump()).dump());
+  }
+  static std::uint16_t port_of(const std::string& id) {
+    auto& r = local_network::wifi_registry();
+    std::lock_guard lock(r.lock);
+    auto it = r.advertisements.find(id);
+    return it == r.advertisements.end() ? 0 : it->second.listener.port;
+  }
+  static std::size_t open_on(const std::string& id) {
+    auto& r = local_network::wifi_registry();
+    std::lock_guard lock(r.lock);
+    auto it = r.advertisements.find(id);
+    return it == r.advertisements.end() ? 0 : it->second.listener.open_connections->load();
+  }
+
+  std::shared_ptr<platform::fake::FakeDnsSd> fake;
+};
+
+const nlohmann::json kAccepting =
+    nlohmann::json::parse(R"({"ok":true,"data":{"status":"Accepting Zabrio players","wifi":true}})");
+
+TEST_F(WifiFlood, TwoThousandConnectionsFromOneAddressAtTheUsualDescriptorLimit) {
+  SoftDescriptorLimit limit(1'024);
+  ASSERT_TRUE(limit.set());
+  ASSERT_EQ(start("Flooded", "F-1"), kAccepting);
+  const std::uint16_t port = port_of("Flooded");
+  const std::size_t before = open_descriptors();
+
+  Flood flood(port, 2'000, 1, 0);  // all from 127.0.0.1
+  ASSERT_EQ(flood.wait_opened(120s), 2'000) << "the system took every connection up";
+  // Accepted in arrival order: once a later device is answered, the whole flood was taken up.
+  EXPECT_EQ(join_code(port, "127.0.0.1", "127.0.0.2"), "F-1");
+  const std::size_t flooded = open_on("Flooded");
+  const std::size_t during = open_descriptors();
+  EXPECT_LE(flooded, local_network::kMaxConnectionsPerAddress + 1);
+  EXPECT_LE(during - std::min(during, before), local_network::kMaxConnectionsPerAddress + 4);
+  std::printf("flood of 2000 from one address: %zu connections kept, %zu -> %zu descriptors\n", flooded, before,
+              during);
+
+  // Other devices, over both families, and a second event with a device of its own.
+  EXPECT_EQ(join_code(port, "127.0.0.1", "127.0.0.3"), "F-1");
+  if (SimDevice v6; v6.connect_to("::1", port)) {
+    EXPECT_EQ(join_code(port, "::1", ""), "F-1");
+  }
+  ASSERT_EQ(start("Second", "S-2"), kAccepting);
+  EXPECT_EQ(join_code(port_of("Second"), "127.0.0.1", "127.0.0.4"), "S-2");
+  EXPECT_EQ(join_code(port_of("Second"), "127.0.0.1", ""), "S-2") << "the flooding address is served elsewhere";
+}
+
+TEST_F(WifiFlood, ConnectionsFromManyAddressesStayWithinTheProcessBudget) {
+  SoftDescriptorLimit limit(1'024);
+  ASSERT_TRUE(limit.set());
+  const std::size_t budget = local_network::connection_budget();
+  ASSERT_EQ(budget, 1'024 - local_network::kDescriptorReserve);
+  ASSERT_EQ(start("Crowded", "C-1"), kAccepting);
+  const std::uint16_t port = port_of("Crowded");
+
+  // 40 addresses of 30 connections: no address passes its own limit, all of them the budget.
+  Flood flood(port, 1'200, 40, 3);
+  ASSERT_EQ(flood.wait_opened(120s), 1'200);
+  // Once this one has been answered or turned away, the flood before it has been taken up.
+  join_code(port, "127.0.0.1", "127.0.0.5");
+  EXPECT_LE(local_network::open_connections_in_all(), budget);
+  EXPECT_LT(open_descriptors(), 1'024 - local_network::kDescriptorReserve / 2)
+      << "the shell's own files keep their room";
+  std::printf("flood of 1200 from 40 addresses: %zu connections in all (budget %zu), %zu descriptors\n",
+              local_network::open_connections_in_all(), budget, open_descriptors());
+  // A second event still starts: its listener and DNS-SD are outside the budget.
+  ASSERT_EQ(start("Another", "A-2"), kAccepting);
+
+  // Once the flood leaves, devices are served again.
+  flood.end();
+  std::string code;
+  for (int i = 0; i < 100 && code.empty(); ++i) {
+    code = join_code(port, "127.0.0.1", "127.0.0.6");
+    if (code.empty()) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(code, "C-1");
 }
 
 }  // namespace

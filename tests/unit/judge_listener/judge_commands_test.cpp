@@ -50,6 +50,35 @@ TEST_F(JudgeCommands, ApproveSendsStateAndRemembersTheDevice) {
   EXPECT_EQ(listener->device_tables.at("dev-1").tables, (TableNumbers{4}));
 }
 
+TEST_F(JudgeCommands, ApprovingANewKeyForAnIdReplacesThatIdsRecord) {
+  // The id's first device was approved; the same id comes back with a new key (a reinstalled app)
+  // beside a third claimant still waiting.
+  join_approved("old", "dev-1", "key-A");
+  join("new", "dev-1", "key-B");
+  join("third", "dev-1", "key-C");
+  join("other", "dev-2", "key-D");
+  inbox();
+  ASSERT_TRUE(run_judge_command(*listener, "approve", "new", {}).ok());
+  {
+    std::lock_guard lock(listener->mutex);
+    std::vector<std::string> records;
+    for (const JudgeConnection& c : listener->connections) records.push_back(c.connection_id);
+    EXPECT_EQ(records, (std::vector<std::string>{"new", "other"}));
+    EXPECT_EQ(listener->approved_devices.at("dev-1"), "key-B");
+    EXPECT_EQ(listener->device_tables.at("dev-1").device_key, "key-B");
+  }
+  std::vector<Json> items = inbox();
+  ASSERT_EQ(items.size(), 1u) << "only the approved record that went leaves a disconnect item";
+  EXPECT_EQ(items[0]["connectionId"], "old");
+  EXPECT_EQ(items[0]["request"]["type"], "judgeDisconnected");
+  EXPECT_FALSE(sent("old").closed) << "its connection stays open, as after a newer join";
+  // The old key is now a newcomer for the id, and its requests are refused.
+  EXPECT_EQ(listener->on_judge_message("old", Json{{"type", "judgeCall"}}, "key-A").reply["type"],
+            "judgeRequestRejected");
+  EXPECT_EQ(join("old", "dev-1", "key-A")["type"], "judgeAwaitingApproval");
+  EXPECT_EQ(join("new2", "dev-1", "key-B")["type"], "judgeState");
+}
+
 TEST_F(JudgeCommands, AssignSortsAndTellsApprovedJudges) {
   join_approved("c1", "dev-1");
   struct Case {

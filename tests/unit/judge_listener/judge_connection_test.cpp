@@ -4,6 +4,10 @@
 
 #include "judge_fixture.h"
 #include "judge_listener/judge_commands.h"
+#include "judge_listener/judge_limits.h"
+
+#include <chrono>
+#include <regex>
 
 namespace varnock::judge_listener {
 namespace {
@@ -254,23 +258,83 @@ TEST_F(JudgeRequests, WaitingDeviceIsRefusedExceptForTimerState) {
   EXPECT_TRUE(inbox().empty());
 }
 
-TEST_F(JudgeRequests, FullInboxDropsRequestsWithALineButKeepsDisconnects) {
-  join_approved("c1", "dev-1");
-  for (int i = 0; i < 256; ++i) {
-    listener->on_judge_message("c1", Json{{"type", "judgeCall"}, {"n", i}}, "key-A");
+// The dropped-request lines of one connection in a log: how many, and the counts they carry.
+struct DropLines {
+  std::size_t lines = 0;
+  std::size_t dropped = 0;
+};
+DropLines drop_lines(const std::string& log, const std::string& connection_id) {
+  DropLines d;
+  const std::regex line(R"(judges: the inbox of event \S+ is full \(256 requests or 4194304 bytes\); (\d+) request\(s\) from connection (\S+) dropped\n)");
+  for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) {
+    if ((*it)[2] != connection_id) continue;
+    ++d.lines;
+    d.dropped += std::stoul((*it)[1]);
   }
-  ::testing::internal::CaptureStderr();
-  JudgeOutcome dropped = listener->on_judge_message("c1", Json{{"type", "judgeCall"}, {"n", 256}}, "key-A");
-  std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(dropped.kind, JudgeOutcome::Kind::NoReply);
-  EXPECT_NE(log.find("inbox of event " + event_id + " is full"), std::string::npos) << log;
-  EXPECT_TRUE(sent("c1").messages.empty());
+  return d;
+}
 
-  listener->on_judge_disconnected("c1");
-  std::vector<Json> items = inbox();
-  ASSERT_EQ(items.size(), 257u);
-  EXPECT_EQ(items[255]["request"]["n"], 255);
-  EXPECT_EQ(items[256]["request"]["type"], "judgeDisconnected");
+TEST_F(JudgeRequests, FullInboxDropsRequestsWithFewLinesButKeepsDisconnects) {
+  struct Case {
+    const char* name;
+    std::size_t pad;       // bytes of padding in each request
+    std::size_t requests;  // sent before the page drains
+    std::size_t kept;      // requests the inbox holds
+  };
+  const Case cases[] = {
+      {"by-count", 0, 260, kJudgeInboxLimit},
+      // Each item is the request's text plus about 160 bytes of the item's own members.
+      {"by-bytes", 300'000, 20, kJudgeInboxMaxBytes / 300'200},
+  };
+  for (const Case& c : cases) {
+    const std::string id = std::string("c-") + c.name;
+    join_approved(id, std::string("dev-") + c.name);
+    ::testing::internal::CaptureStderr();
+    const auto started = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < c.requests; ++i) {
+      JudgeOutcome out = listener->on_judge_message(
+          id, Json{{"type", "judgeCall"}, {"n", i}, {"pad", std::string(c.pad, 'p')}}, "key-A");
+      EXPECT_EQ(out.kind, JudgeOutcome::Kind::NoReply) << c.name;
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    const DropLines during = drop_lines(::testing::internal::GetCapturedStderr(), id);
+    const std::size_t dropped = c.requests - c.kept;
+    EXPECT_GE(during.lines, 1u) << c.name << ": the first drop is written at once";
+    EXPECT_LE(during.lines, 1u + static_cast<std::size_t>(seconds.count())) << c.name << ": at most one a second";
+    {
+      std::lock_guard lock(listener->mutex);
+      EXPECT_LE(listener->inbox_bytes, kJudgeInboxMaxBytes) << c.name;
+    }
+    EXPECT_TRUE(sent(id).messages.empty());
+
+    ::testing::internal::CaptureStderr();
+    listener->on_judge_disconnected(id);
+    const DropLines at_end = drop_lines(::testing::internal::GetCapturedStderr(), id);
+    EXPECT_EQ(during.dropped + at_end.dropped, dropped) << c.name << ": the count not yet written goes out at the end";
+    std::vector<Json> items = inbox();
+    ASSERT_EQ(items.size(), c.kept + 1) << c.name;
+    EXPECT_EQ(items[c.kept - 1]["request"]["n"], c.kept - 1);
+    EXPECT_EQ(items[c.kept]["request"]["type"], "judgeDisconnected");
+  }
+}
+
+TEST_F(JudgeRequests, InboxItemsReadBackAsTheyWereWritten) {
+  join_approved("c1", "dev-1");
+  ASSERT_TRUE(run_judge_command(*listener, "assign", "c1", {3, 1}).ok());
+  const Json request = Json::parse(R"({"type":"judgeCall","requestID":"r\"1","nested":{"b":[1,{"z":null}],"a":"\u00e9"}})");
+  listener->on_judge_message("c1", request, "key-A");
+  std::string text;
+  {
+    std::lock_guard lock(listener->mutex);
+    ASSERT_EQ(listener->inbox.size(), 1u);
+    text = listener->inbox[0];
+  }
+  const Json expected{{"eventId", event_id},
+                      {"connectionId", "c1"},
+                      {"judge", {{"approved", true}, {"tables", {1, 3}}, {"name", "Aiko"}, {"deviceId", "dev-1"}}},
+                      {"request", request}};
+  EXPECT_EQ(text, to_json_text(expected)) << "compact, members in byte-wise order";
+  EXPECT_EQ(inbox(), std::vector<Json>{expected});
 }
 
 TEST_F(JudgeRequests, EndOfConnectionQueuesOnlyForApproved) {

@@ -72,12 +72,9 @@ class JudgeFixture : public ::testing::Test {
     while (auto item = it->second->try_take()) {
       if (item->kind == JudgeOutgoing::Kind::Close) {
         result.closed = true;
-      } else if (item->kind == JudgeOutgoing::Kind::Text) {
+      } else {
         result.texts.push_back(item->text);
         result.messages.push_back(parse_json_strict(item->text).value_or(Json("unreadable text")));
-      } else {
-        result.texts.push_back(to_json_text(item->message));
-        result.messages.push_back(item->message);
       }
     }
     return result;

@@ -2,7 +2,12 @@
 // the "judges" route as the page drives it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <fstream>
+
 #include "judge_fixture.h"
+#include "judge_listener/judge_limits.h"
 #include "local_network/wifi_registry.h"
 #include "local_network/wifi_service.h"
 #include "platform/fake/fake_dnssd.h"
@@ -172,6 +177,89 @@ TEST_F(JudgeLoopback, WaitingJudgeIsRefusedOverTheWire) {
   EXPECT_EQ(refused["requestID"], "q");
   ASSERT_TRUE(device.send_message(Json{{"protocolVersion", 9}, {"type", "whatever"}}));
   EXPECT_EQ(device.read_message().value_or(Json())["message"], "Varnock does not recognize this request.");
+}
+
+
+// Resident memory of this process, in bytes.
+std::size_t resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+constexpr std::array<std::uint8_t, 32> kJudgeScalar = {
+    0x31, 0x31, 0x31, 0x31, 0x31, 0x31, 0x31, 0x31, 0x31, 0x31, 0x31, 0x31, 0x31, 0x31, 0x31, 0x31,
+    0x31, 0x31, 0x31, 0x31, 0x31, 0x31, 0x31, 0x31, 0x31, 0x31, 0x31, 0x31, 0x31, 0x31, 0x31, 0x32};
+constexpr std::array<std::uint8_t, 32> kJudgeNonce = {0x07};
+
+TEST_F(JudgeLoopback, AJudgeThatStopsReadingIsDisconnectedAndRecognisedOnItsReturn) {
+  SimDevice device(kJudgeScalar, kJudgeNonce);
+  device.receive_buffer = 4096;  // a slow phone: the window stays small
+  ASSERT_EQ(join(device, "device-slow", "Aiko")["type"], "judgeAwaitingApproval");
+  const std::string id = listed()[0]["id"];
+  ASSERT_EQ(command("approve", {{"connectionId", id}})["ok"], true);
+
+  // Snapshots of about 200 KB each, far more than the device takes in: 40 MB in all.
+  Json snapshot = kSnapshot;
+  for (int i = 0; i < 1'000; ++i) snapshot["players"].push_back({{"playerID", "p" + std::string(190, 'x') + std::to_string(i)}});
+  const std::size_t before = resident_bytes();
+  std::size_t peak = before;
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(judges(Json{{"type", "judges.snapshot"}, {"eventId", event}, {"snapshot", snapshot}})["ok"], true);
+    peak = std::max(peak, resident_bytes());
+  }
+  std::printf("slow judge: resident %zu -> peak %zu KiB while 40 MB were sent to it\n", before / 1024, peak / 1024);
+  EXPECT_LT(peak - before, std::size_t{32} << 20) << "held within the queue's bound, not the flood's size";
+
+  // The usual clean-up: the engine hears that the judge left, and the judge comes back as itself.
+  std::vector<Json> items = poll_inbox(1);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["connectionId"], id);
+  EXPECT_EQ(items[0]["request"]["type"], "judgeDisconnected");
+  EXPECT_TRUE(device.wait_closed(std::chrono::seconds(10)));
+  SimDevice back(kJudgeScalar, kJudgeNonce);
+  Json rejoined = join(back, "device-slow", "Aiko");
+  EXPECT_EQ(rejoined["type"], "judgeState");
+  EXPECT_EQ(rejoined["message"], "Reconnected to Loop Cup.");
+}
+
+TEST_F(JudgeLoopback, AFloodOfLargeRequestsStaysWithinTheInboxBound) {
+  SimDevice device;
+  ASSERT_EQ(join(device, "device-loud", "Ben")["type"], "judgeAwaitingApproval");
+  const std::string id = listed()[0]["id"];
+  ASSERT_EQ(command("approve", {{"connectionId", id}})["ok"], true);
+  ASSERT_EQ(device.read_message().value_or(Json())["type"], "judgeState");
+
+  const std::string pad(200'000, 'r');
+  const std::size_t before = resident_bytes();
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(device.send_message(Json{{"protocolVersion", 9}, {"type", "judgeCall"}, {"n", i}, {"pad", pad}}));
+  }
+  // Handled in order: once this is answered, every request before it has been.
+  ASSERT_TRUE(device.send_message(varnock::testing::join_tournament_request("last")));
+  ASSERT_EQ(device.read_message(std::chrono::seconds(20)).value_or(Json())["requestID"], "last");
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::size_t after = resident_bytes();
+  std::size_t held = 0;
+  {
+    auto& r = local_network::wifi_registry();
+    std::lock_guard lock(r.lock);
+    auto judges_of_event = r.advertisements.at(event).judges;
+    std::lock_guard judges_lock(judges_of_event->mutex);
+    held = judges_of_event->inbox_bytes;
+  }
+  std::printf("request flood: 60 MB sent, inbox %zu bytes, resident %zu -> %zu KiB\n", held, before / 1024,
+              after / 1024);
+  EXPECT_LE(held, kJudgeInboxMaxBytes);
+  EXPECT_LT(after - std::min(after, before), std::size_t{32} << 20);
+  EXPECT_LE(std::count(log.begin(), log.end(), '\n'), 30) << "a few lines, not one per dropped request";
+  const std::vector<Json> items = poll_inbox(1);
+  EXPECT_EQ(items.size(), kJudgeInboxMaxBytes / (pad.size() + 300));
+  EXPECT_EQ(items.back()["request"]["n"], items.size() - 1);
 }
 
 }  // namespace

@@ -200,7 +200,7 @@ TEST_F(JudgesRoute, CommandsReachTheListenerAndAnswerTheReading) {
             reading(true, {device}));
   auto sent = outbox->try_take();
   ASSERT_TRUE(sent);
-  EXPECT_EQ(sent->message["message"], "Assigned tables: 2, 5.");
+  EXPECT_EQ(Json::parse(sent->text)["message"], "Assigned tables: 2, 5.");
 }
 
 TEST_F(JudgesRoute, RepliesAndSnapshotsAlwaysSucceed) {

@@ -1,5 +1,7 @@
 // Device connections over loopback sockets, driven by the simulated device.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <condition_variable>
@@ -212,6 +214,76 @@ TEST_F(ConnectionThreads, ListensOnIpv4AndIpv6AtOnePort) {
   SimDevice v6;
   if (!v6.connect_to("::1", listener.port)) GTEST_SKIP() << "no IPv6 loopback on this machine";
   ASSERT_TRUE(v6.handshake());
+}
+
+TEST_F(ConnectionThreads, ExcessFromOneAddressIsClosedAtOnceOthersUntouched) {
+  start();
+  std::vector<std::unique_ptr<SimDevice>> held;
+  for (std::size_t i = 0; i < kMaxConnectionsPerAddress; ++i) {
+    held.push_back(std::make_unique<SimDevice>());
+    ASSERT_TRUE(held.back()->connect_to("127.0.0.1", listener.port, "127.0.7.1")) << i;
+    ASSERT_TRUE(held.back()->handshake()) << i;
+  }
+  SimDevice excess;
+  ASSERT_TRUE(excess.connect_to("127.0.0.1", listener.port, "127.0.7.1"));
+  EXPECT_TRUE(excess.wait_closed(2s)) << "long before the handshake limit";
+  SimDevice neighbour;
+  ASSERT_TRUE(neighbour.connect_to("127.0.0.1", listener.port, "127.0.7.2"));
+  EXPECT_TRUE(neighbour.handshake());
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    ASSERT_TRUE(held[i]->send_message(join_tournament_request(std::to_string(i))));
+    auto reply = held[i]->read_message();
+    EXPECT_TRUE(reply && (*reply)["requestID"] == std::to_string(i)) << "the address's first connections go on";
+  }
+  held.pop_back();
+  // The slot is given back after the handler has heard of the end.
+  for (int i = 0; i < 300 && listener.open_connections->load() > kMaxConnectionsPerAddress; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  SimDevice again;
+  ASSERT_TRUE(again.connect_to("127.0.0.1", listener.port, "127.0.7.1"));
+  EXPECT_TRUE(again.handshake()) << "a slot that is freed is the address's again";
+}
+
+// The shell's side of the connection whose peer is `device`, found among this process's sockets.
+int shell_side_of(const SimDevice& device) {
+  sockaddr_storage mine{};
+  socklen_t len = sizeof mine;
+  if (::getsockname(device.fd, reinterpret_cast<sockaddr*>(&mine), &len) != 0) return -1;
+  for (int fd = 0; fd < 4096; ++fd) {
+    if (fd == device.fd) continue;
+    sockaddr_storage peer{};
+    socklen_t peer_len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) continue;
+    auto port_of = [](const sockaddr_storage& a) {
+      return a.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(a).sin6_port
+                                     : reinterpret_cast<const sockaddr_in&>(a).sin_port;
+    };
+    if (port_of(peer) == port_of(mine)) return fd;
+  }
+  return -1;
+}
+
+TEST_F(ConnectionThreads, EveryConnectionHasKeepAlive) {
+  start();
+  SimDevice d;
+  ASSERT_TRUE(d.connect_to("127.0.0.1", listener.port));
+  ASSERT_TRUE(d.handshake());
+  const int fd = shell_side_of(d);
+  ASSERT_GE(fd, 0);
+  auto option = [fd](int level, int name) {
+    int value = -1;
+    socklen_t len = sizeof value;
+    ::getsockopt(fd, level, name, &value, &len);
+    return value;
+  };
+  EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), kKeepAliveIdle.count());
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), kKeepAliveInterval.count());
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), kKeepAliveProbes);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_USER_TIMEOUT), std::chrono::milliseconds(kUnacknowledgedLimit).count());
+  // A peer that vanished is given up after about two minutes, whether idle or owed data.
+  EXPECT_LE(kKeepAliveIdle + kKeepAliveInterval * kKeepAliveProbes, 130s);
 }
 
 TEST_F(ConnectionThreads, StopEndsOpenConnectionsAndTellsTheHandlerOnce) {

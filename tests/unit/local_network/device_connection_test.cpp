@@ -138,12 +138,27 @@ TEST(OutgoingQueue, KeepsOrderAndRefusesAfterTheReceiverIsGone) {
   EXPECT_TRUE(q.send(JudgeOutgoing::make_message(1)));
   EXPECT_TRUE(q.send(JudgeOutgoing::make_message(2)));
   EXPECT_TRUE(q.send(JudgeOutgoing::close()));
-  EXPECT_EQ(q.try_take()->message, 1);
-  EXPECT_EQ(q.try_take()->message, 2);
+  EXPECT_EQ(q.try_take()->text, "1");
+  EXPECT_EQ(q.try_take()->text, "2");
   EXPECT_EQ(q.try_take()->kind, JudgeOutgoing::Kind::Close);
   EXPECT_FALSE(q.try_take());
   q.close_receiver();
   EXPECT_FALSE(q.send(JudgeOutgoing::make_message(3)));
+}
+
+TEST(OutgoingQueue, PassingTheByteBoundDropsEverythingAndMarksTheQueue) {
+  OutgoingQueue q;
+  const std::string quarter(kMaxOutgoingBytes / 4, 'q');
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(q.send(JudgeOutgoing::make_text(quarter))) << i;
+  EXPECT_EQ(q.queued_bytes(), kMaxOutgoingBytes);
+  EXPECT_TRUE(q.try_take());
+  EXPECT_TRUE(q.send(JudgeOutgoing::make_text(quarter))) << "taking frees room";
+  EXPECT_FALSE(q.overflowed());
+  EXPECT_FALSE(q.send(JudgeOutgoing::make_text("x")));
+  EXPECT_TRUE(q.overflowed());
+  EXPECT_EQ(q.queued_bytes(), 0u) << "nothing is held for a device that does not keep up";
+  EXPECT_FALSE(q.try_take());
+  EXPECT_FALSE(q.send(JudgeOutgoing::close()));
 }
 
 }  // namespace
