@@ -53,6 +53,7 @@ struct PeerAddressHash {
 struct ListenerShared {
   ConnectionContext context;
   std::shared_ptr<std::atomic<std::size_t>> open_connections;
+  std::shared_ptr<std::atomic<std::size_t>> running_threads;
   std::mutex per_address_lock;
   std::unordered_map<PeerAddress, std::size_t, PeerAddressHash> per_address;
 };
@@ -112,11 +113,16 @@ void hand_over(int fd, const sockaddr_storage& peer_storage, const std::shared_p
     return;
   }
   set_keepalive(fd);
-  bool started = spawn_detached("varnock-wifi-connection", [fd, shared, peer]() {
+  auto running = shared->running_threads;
+  running->fetch_add(1);
+  bool started = spawn_detached("varnock-wifi-connection", [fd, shared = shared, peer, running]() mutable {
     serve_connection(fd, shared->context);
     release_slot(*shared, peer);
+    shared.reset();
+    running->fetch_sub(1);  // the last thing the thread does with the listener's state
   });
   if (!started) {
+    running->fetch_sub(1);
     release_slot(*shared, peer);
     ::close(fd);
   }
@@ -231,9 +237,14 @@ Result<ListenerHandle> start_wifi_listener(std::shared_ptr<AdvertisedSettings> s
   shared->context.settings = std::move(settings);
   shared->context.handler = std::move(handler);
   shared->open_connections = std::make_shared<std::atomic<std::size_t>>(0);
+  shared->running_threads = std::make_shared<std::atomic<std::size_t>>(1);
 
-  ListenerHandle handle{shared->context.stop, port, shared->open_connections};
-  if (!spawn_detached("varnock-wifi-listener", [fd, shared] { accept_connections(fd, shared); })) {
+  ListenerHandle handle{shared->context.stop, port, shared->open_connections, shared->running_threads};
+  auto running = shared->running_threads;
+  if (!spawn_detached("varnock-wifi-listener", [fd, shared, running]() mutable {
+        accept_connections(fd, std::move(shared));
+        running->fetch_sub(1);
+      })) {
     ::close(fd);
     return fail("the listener thread could not be started");
   }

@@ -17,10 +17,14 @@ struct ListenerHandle {
   std::uint16_t port = 0;
   // Open connections of this listener (shared with its threads).
   std::shared_ptr<std::atomic<std::size_t>> open_connections;
+  // The accept thread and connection threads still running; each lowers it as its last use of the
+  // listener's state, so a process may end (and run its exit-time clean-up) once it is zero.
+  std::shared_ptr<std::atomic<std::size_t>> running_threads;
 
   void request_stop() const {
     if (stop) stop->exchange(true);
   }
+  bool ended() const { return !running_threads || running_threads->load() == 0; }
 };
 
 // How many connections all listeners together may hold: the descriptor limit less

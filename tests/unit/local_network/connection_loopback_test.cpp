@@ -81,7 +81,14 @@ class ConnectionThreads : public ::testing::Test {
     ASSERT_TRUE(l) << l.error();
     listener = *l;
   }
-  void TearDown() override { listener.request_stop(); }
+  // The test's process must not run its exit-time clean-up under the listener's threads (a thread
+  // that touches what exit frees is a crash, or under the address sanitizer a report that
+  // deadlocks with the exit): every test ends only once they have all ended.
+  void TearDown() override {
+    listener.request_stop();
+    for (int i = 0; i < 1'000 && !listener.ended(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(listener.ended()) << "a listener or connection thread outlived its stop";
+  }
 
   std::shared_ptr<AdvertisedSettings> settings;
   std::shared_ptr<Handler> handler;
