@@ -247,6 +247,7 @@ TEST_F(JudgeLoopback, AFloodOfLargeRequestsStaysWithinTheInboxBound) {
   const std::string pad(200'000, 'r');
   const std::size_t before = resident_bytes();
   ::testing::internal::CaptureStderr();
+  const auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < 300; ++i) {
     ASSERT_TRUE(device.send_message(Json{{"protocolVersion", 9}, {"type", "judgeCall"}, {"n", i}, {"pad", pad}}));
   }
@@ -254,6 +255,7 @@ TEST_F(JudgeLoopback, AFloodOfLargeRequestsStaysWithinTheInboxBound) {
   ASSERT_TRUE(device.send_message(varnock::testing::join_tournament_request("last")));
   ASSERT_EQ(device.read_message(std::chrono::seconds(20)).value_or(Json())["requestID"], "last");
   const std::string log = ::testing::internal::GetCapturedStderr();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
   const std::size_t after = resident_bytes();
   std::size_t held = 0;
   {
@@ -267,7 +269,7 @@ TEST_F(JudgeLoopback, AFloodOfLargeRequestsStaysWithinTheInboxBound) {
               after / 1024);
   EXPECT_LE(held, kJudgeInboxMaxBytes);
   EXPECT_LT(after - std::min(after, before), std::size_t{32} << 20);
-  EXPECT_LE(std::count(log.begin(), log.end(), '\n'), 30) << "a few lines, not one per dropped request";
+  EXPECT_LE(std::count(log.begin(), log.end(), '\n'), 1 + seconds.count()) << "at most one line a second, not one per dropped request";
   const std::vector<Json> items = poll_inbox(1);
   EXPECT_EQ(items.size(), kJudgeInboxMaxBytes / (pad.size() + 300));
   EXPECT_EQ(items.back()["request"]["n"], items.size() - 1);
