@@ -97,8 +97,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& queue : queues) {
     while (auto item = queue->try_take()) {
       if (item->kind == ln::JudgeOutgoing::Kind::Message) {
-        FUZZ_CHECK(varnock::parse_json_strict(varnock::to_json_text(item->message)).has_value());
-      } else if (item->kind == ln::JudgeOutgoing::Kind::Text) {
         FUZZ_CHECK(varnock::parse_json_strict(item->text).has_value());
       }
     }

@@ -192,6 +192,15 @@ TEST_F(JudgeLoopback, WaitingJudgeIsRefusedOverTheWire) {
 
 
 // Resident memory of this process, in bytes.
+// The address sanitizer keeps freed memory in quarantine (hundreds of MiB), so resident size says
+// nothing about what the code holds there; the byte bounds are then checked by the inbox and queue
+// figures alone.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentSizeMeaningful = false;
+#else
+constexpr bool kResidentSizeMeaningful = true;
+#endif
+
 std::size_t resident_bytes() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -223,7 +232,9 @@ TEST_F(JudgeLoopback, AJudgeThatStopsReadingIsDisconnectedAndRecognisedOnItsRetu
     peak = std::max(peak, resident_bytes());
   }
   std::printf("slow judge: resident %zu -> peak %zu KiB while 40 MB were sent to it\n", before / 1024, peak / 1024);
-  EXPECT_LT(peak - before, std::size_t{32} << 20) << "held within the queue's bound, not the flood's size";
+  if (kResidentSizeMeaningful) {
+    EXPECT_LT(peak - before, std::size_t{32} << 20) << "held within the queue's bound, not the flood's size";
+  }
 
   // The usual clean-up: the engine hears that the judge left, and the judge comes back as itself.
   std::vector<Json> items = poll_inbox(1);
@@ -268,7 +279,9 @@ TEST_F(JudgeLoopback, AFloodOfLargeRequestsStaysWithinTheInboxBound) {
   std::printf("request flood: 60 MB sent, inbox %zu bytes, resident %zu -> %zu KiB\n", held, before / 1024,
               after / 1024);
   EXPECT_LE(held, kJudgeInboxMaxBytes);
-  EXPECT_LT(after - std::min(after, before), std::size_t{32} << 20);
+  if (kResidentSizeMeaningful) {
+    EXPECT_LT(after - std::min(after, before), std::size_t{32} << 20);
+  }
   EXPECT_LE(std::count(log.begin(), log.end(), '\n'), 1 + seconds.count()) << "at most one line a second, not one per dropped request";
   const std::vector<Json> items = poll_inbox(1);
   EXPECT_EQ(items.size(), kJudgeInboxMaxBytes / (pad.size() + 300));
