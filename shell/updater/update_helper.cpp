@@ -77,13 +77,15 @@ Result<std::string, UpdateError> read_capped(const fs::path& path, std::size_t c
   return text;
 }
 
-void start_quietly(const UpdateLane& lane, const fs::path& app) {
+bool start_installed(const UpdateLane& lane, const fs::path& app) {
   platform::ProcessSpec spec;
   spec.program = app / lane.exe_name;
   spec.working_dir = app;
   spec.unset_env = {kTestAnswerVariable};
-  (void)platform::processes()->spawn(spec);
+  return static_cast<bool>(platform::processes()->spawn(spec));
 }
+
+void start_quietly(const UpdateLane& lane, const fs::path& app) { (void)start_installed(lane, app); }
 
 // The copy this mode runs from serves nothing once no sign-in entry names it; the running process
 // keeps its program open, so removing the name is safe.
@@ -223,11 +225,7 @@ Outcome recovery_steps(const std::vector<std::string>& args) {
   (void)flush_parent_folder(journal_path);
   (void)register_recovery_run_once(*program, staging, RunOnceChange::Delete);
 
-  platform::ProcessSpec spec;
-  spec.program = j.app / lane.exe_name;
-  spec.working_dir = j.app;
-  spec.unset_env = {kTestAnswerVariable};
-  if (!platform::processes()->spawn(spec)) return io();
+  if (!start_installed(lane, j.app)) return io();
   return {};
 }
 

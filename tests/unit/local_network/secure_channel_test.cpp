@@ -209,7 +209,7 @@ TEST_F(EstablishedChannel, EnvelopeTextFormsAreReadAsJson) {
   EXPECT_EQ(open_sealed_message(session, with("1", sealed_of(device.seal("two")), ",\"n\":-3")), "two");
 }
 
-// The spec's reading of an envelope through the strict reader alone: what the plain reader and its
+// The envelope read through the strict reader alone: what the plain reader and its
 // hand-over must agree with on every line.
 std::optional<std::string> strict_open(const crypto::SecretBytes& key, std::string_view line) {
   auto parsed = parse_json_strict(line);
