@@ -8,7 +8,6 @@
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
 #include <openssl/obj_mac.h>
-#include <openssl/param_build.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
@@ -25,13 +24,9 @@ struct Deleter {
 };
 using BnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_clear_free>>;
 using BnCtxPtr = std::unique_ptr<BN_CTX, Deleter<BN_CTX, BN_CTX_free>>;
-using GroupPtr = std::unique_ptr<EC_GROUP, Deleter<EC_GROUP, EC_GROUP_free>>;
 using PointPtr = std::unique_ptr<EC_POINT, Deleter<EC_POINT, EC_POINT_free>>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
+using SecretPointPtr = std::unique_ptr<EC_POINT, Deleter<EC_POINT, EC_POINT_clear_free>>;
 using KdfCtxPtr = std::unique_ptr<EVP_KDF_CTX, Deleter<EVP_KDF_CTX, EVP_KDF_CTX_free>>;
-using ParamBldPtr = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
-using ParamPtr = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM, OSSL_PARAM_free>>;
 
 // Device connections run on detached threads that may be mid-handshake, or still hold keys, while
 // the process exits. OpenSSL's exit-time teardown would free its providers (and the group and KDF
@@ -52,24 +47,6 @@ EVP_KDF* hkdf_algorithm() {
 EVP_CIPHER* gcm_algorithm() {
   static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
   return cipher;
-}
-
-char kGroupName[] = "prime256v1";
-
-// A public-only EVP key from an encoded point; OpenSSL refuses points off the curve here.
-PkeyPtr public_key_from_point(const std::uint8_t* point, std::size_t size) {
-  ParamBldPtr bld(OSSL_PARAM_BLD_new());
-  if (!bld) return nullptr;
-  if (!OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, kGroupName, 0) ||
-      !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point, size)) {
-    return nullptr;
-  }
-  ParamPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0) return nullptr;
-  EVP_PKEY* key = nullptr;
-  if (EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) <= 0) return nullptr;
-  return PkeyPtr(key);
 }
 
 }  // namespace
@@ -246,7 +223,7 @@ std::optional<std::string> aes256gcm_open(const SecretBytes& key, const std::uin
 }
 
 struct P256PrivateKey::Impl {
-  PkeyPtr key;
+  BnPtr scalar;
 };
 
 P256PrivateKey::P256PrivateKey(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -260,6 +237,7 @@ std::shared_ptr<const P256PrivateKey> P256PrivateKey::from_scalar(const std::uin
   if (!bn_ctx || !priv) return nullptr;
   const BIGNUM* order = EC_GROUP_get0_order(group);
   if (BN_is_zero(priv.get()) || BN_cmp(priv.get(), order) >= 0) return nullptr;
+  BN_set_flags(priv.get(), BN_FLG_CONSTTIME);
 
   PointPtr pub(EC_POINT_new(group));
   if (!pub || EC_POINT_mul(group, pub.get(), priv.get(), nullptr, nullptr, bn_ctx.get()) != 1) {
@@ -271,22 +249,8 @@ std::shared_ptr<const P256PrivateKey> P256PrivateKey::from_scalar(const std::uin
     return nullptr;
   }
 
-  ParamBldPtr bld(OSSL_PARAM_BLD_new());
-  if (!bld ||
-      !OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, kGroupName, 0) ||
-      !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, priv.get()) ||
-      !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(),
-                                        point.size())) {
-    return nullptr;
-  }
-  ParamPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0) return nullptr;
-  EVP_PKEY* key = nullptr;
-  if (EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_KEYPAIR, params.get()) <= 0) return nullptr;
-
   auto impl = std::make_unique<Impl>();
-  impl->key.reset(key);
+  impl->scalar = std::move(priv);
   std::shared_ptr<P256PrivateKey> out(new P256PrivateKey(std::move(impl)));
   out->public_point_ = point;
   return out;
@@ -307,19 +271,27 @@ std::optional<SecretBytes> P256PrivateKey::shared_x(const std::uint8_t* peer_poi
                                                     std::size_t size) const {
   // OpenSSL also takes compressed and hybrid (0x06/0x07) encodings; the wire form is 0x04 only.
   if (size != kP256PointSize || peer_point[0] != 0x04) return std::nullopt;
-  PkeyPtr peer = public_key_from_point(peer_point, size);
-  if (!peer) return std::nullopt;
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, impl_->key.get(), nullptr));
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 ||
-      EVP_PKEY_derive_set_peer_ex(ctx.get(), peer.get(), /*validate_peer=*/1) <= 0) {
+  // Decoded on the one shared group, with no key object, parameter list or group built per call.
+  // Decoding refuses coordinates not below the prime; the curve is checked; and as P-256's
+  // cofactor is 1, every point on it (infinity has no uncompressed form) lies in the prime-order
+  // group, so no multiplication by the order is needed to validate the peer.
+  const EC_GROUP* group = p256_group();
+  if (group == nullptr) return std::nullopt;
+  BnCtxPtr bn_ctx(BN_CTX_new());
+  PointPtr peer(EC_POINT_new(group));
+  SecretPointPtr product(EC_POINT_new(group));
+  if (!bn_ctx || !peer || !product ||
+      EC_POINT_oct2point(group, peer.get(), peer_point, size, bn_ctx.get()) != 1 ||
+      EC_POINT_is_on_curve(group, peer.get(), bn_ctx.get()) != 1 ||
+      EC_POINT_mul(group, product.get(), nullptr, peer.get(), impl_->scalar.get(), bn_ctx.get()) != 1) {
     return std::nullopt;
   }
-  std::size_t len = 0;
-  if (EVP_PKEY_derive(ctx.get(), nullptr, &len) <= 0 || len != kP256ScalarSize) return std::nullopt;
-  SecretBytes out(len);
-  if (EVP_PKEY_derive(ctx.get(), out.data(), &len) <= 0 || len != kP256ScalarSize) {
-    return std::nullopt;
-  }
+  std::array<std::uint8_t, kP256PointSize> encoded{};
+  const bool whole = EC_POINT_point2oct(group, product.get(), POINT_CONVERSION_UNCOMPRESSED, encoded.data(),
+                                        encoded.size(), bn_ctx.get()) == encoded.size();
+  std::optional<SecretBytes> out;
+  if (whole) out.emplace(encoded.data() + 1, kP256ScalarSize);
+  cleanse(encoded.data(), encoded.size());
   return out;
 }
 

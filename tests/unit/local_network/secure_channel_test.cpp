@@ -341,6 +341,26 @@ TEST(SecureChannel, DevicesOfOneListenerShareKeyAndIdButNotNonceOrProof) {
   EXPECT_EQ(device_key_fingerprint(sa).size(), 64u);
 }
 
+// The point (0, y) lies on P-256; written with X as the prime itself (0 + p) it names the same
+// point modulo p, but a coordinate not below the prime is no valid encoding and must be refused.
+TEST(SecureChannel, PeerCoordinatesMustBeBelowThePrime) {
+  auto listener = ListenerKey::generate();
+  const std::string y = "66485c780e2f83d72433bd5d84a06bb6541c2af31dae871728bf856a174f93f4";
+  auto point = [&](const std::string& x_hex) {
+    std::array<std::uint8_t, crypto::kP256PointSize> p{};
+    p[0] = 0x04;
+    const std::string xy = x_hex + y;
+    for (std::size_t i = 0; i < 64; ++i) {
+      p[1 + i] = static_cast<std::uint8_t>(std::stoi(xy.substr(2 * i, 2), nullptr, 16));
+    }
+    return p;
+  };
+  const auto canonical = point(std::string(64, '0'));
+  const auto beyond = point("ffffffff00000001000000000000000000000000ffffffffffffffffffffffff");
+  EXPECT_TRUE(listener->shared_x(canonical.data(), canonical.size()));
+  EXPECT_FALSE(listener->shared_x(beyond.data(), beyond.size()));
+}
+
 // Connection threads are detached, so one can be mid-handshake while the shell exits; the process
 // must still end cleanly instead of crashing in the crypto library's exit-time teardown.
 TEST(SecureChannelThreads, AHandshakeRunningWhileTheProcessExitsDoesNotCrashIt) {
