@@ -61,9 +61,15 @@ void BM_SaveCsvVsPlainWrite(benchmark::State& state) {
   Clock::duration saving{}, plain{};
   for (auto _ : state) {
     state.PauseTiming();
-    const auto p0 = Clock::now();
-    plain_write(bench_dir() / "plain.csv", csv_text());
-    plain += Clock::now() - p0;
+    // Both sides write from a text made just before, as a command's text is: writing 32 MiB from
+    // freshly filled memory costs several times what writing from a long-lived buffer does here,
+    // so the plain write taking the long-lived one would time a different thing, not the saving.
+    {
+      const std::string plain_text = csv_text();
+      const auto p0 = Clock::now();
+      plain_write(bench_dir() / "plain.csv", plain_text);
+      plain += Clock::now() - p0;
+    }
     std::string text = csv_text();  // the command owns its text; the copy is not the command's cost
     state.ResumeTiming();
     const auto s0 = Clock::now();
