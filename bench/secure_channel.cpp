@@ -1,5 +1,6 @@
 // The secure channel against the raw library doing the same work:
-//  - a whole handshake vs one raw P-256 ECDH and HKDF;
+//  - a whole handshake vs one raw P-256 ECDH and HKDF (through key objects, and through the
+//    lower-level point interface the handshake uses);
 //  - sealing and opening an envelope as a connection does (its buffers reused) vs raw EVP
 //    AES-256-GCM encrypt and decrypt of the same size, and vs the wire's floor: that same GCM work
 //    plus OpenSSL's base64 encoding and decoding of the sealed bytes (the envelope carries them as
@@ -11,6 +12,7 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
+#include <openssl/obj_mac.h>
 #include <openssl/param_build.h>
 #include <openssl/rand.h>
 
@@ -49,6 +51,21 @@ struct DeviceHello {
   ~DeviceHello() { EVP_PKEY_free(key); }
 };
 
+// One HKDF-SHA256 of a shared secret into 32 bytes, as the channel derives one key.
+void raw_hkdf(EVP_KDF* kdf, unsigned char* z, std::size_t zlen, unsigned char* out) {
+  static unsigned char salt[32] = {1};
+  static char digest[] = "SHA256";
+  static char info[] = "varnock-secure-channel/v1|device-to-shell";
+  EVP_KDF_CTX* kctx = EVP_KDF_CTX_new(kdf);
+  OSSL_PARAM kp[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0),
+                     OSSL_PARAM_construct_octet_string("key", z, zlen),
+                     OSSL_PARAM_construct_octet_string("salt", salt, sizeof salt),
+                     OSSL_PARAM_construct_octet_string("info", info, sizeof info - 1),
+                     OSSL_PARAM_construct_end()};
+  EVP_KDF_derive(kctx, out, 32, kp);
+  EVP_KDF_CTX_free(kctx);
+}
+
 void BM_ShellHandshake(benchmark::State& state) {
   auto listener = ListenerKey::generate();
   DeviceHello device;
@@ -66,9 +83,7 @@ void BM_RawEcdhHkdf(benchmark::State& state) {
   EVP_PKEY* mine = EVP_EC_gen("P-256");
   DeviceHello device;
   EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  unsigned char salt[32] = {1}, out[32], z[32];
-  char digest[] = "SHA256";
-  char info[] = "varnock-secure-channel/v1|device-to-shell";
+  unsigned char out[32], z[32];
   for (auto _ : state) {
     OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
     char group[] = "prime256v1";
@@ -84,15 +99,8 @@ void BM_RawEcdhHkdf(benchmark::State& state) {
     EVP_PKEY_derive_init(dctx);
     EVP_PKEY_derive_set_peer(dctx, peer);
     EVP_PKEY_derive(dctx, z, &zlen);
-    EVP_KDF_CTX* kctx = EVP_KDF_CTX_new(kdf);
-    OSSL_PARAM kp[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0),
-                       OSSL_PARAM_construct_octet_string("key", z, zlen),
-                       OSSL_PARAM_construct_octet_string("salt", salt, sizeof salt),
-                       OSSL_PARAM_construct_octet_string("info", info, sizeof info - 1),
-                       OSSL_PARAM_construct_end()};
-    EVP_KDF_derive(kctx, out, sizeof out, kp);
+    raw_hkdf(kdf, z, zlen, out);
     benchmark::DoNotOptimize(out);
-    EVP_KDF_CTX_free(kctx);
     EVP_PKEY_CTX_free(dctx);
     EVP_PKEY_free(peer);
     EVP_PKEY_CTX_free(fctx);
@@ -103,6 +111,40 @@ void BM_RawEcdhHkdf(benchmark::State& state) {
   EVP_PKEY_free(mine);
 }
 BENCHMARK(BM_RawEcdhHkdf);
+
+// The least the same mathematics costs through OpenSSL's lower-level interface, which the
+// handshake uses: the point decoded on a group kept across calls, checked on the curve, one
+// multiplication by a kept scalar and one HKDF. BM_RawEcdhHkdf above goes through key objects
+// instead (a group built per peer key, and a peer check that also multiplies by the order).
+void BM_RawPointMulHkdf(benchmark::State& state) {
+  EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
+  BIGNUM* scalar = BN_new();
+  BN_rand_range(scalar, EC_GROUP_get0_order(group));
+  BN_set_flags(scalar, BN_FLG_CONSTTIME);
+  DeviceHello device;
+  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  unsigned char out[32], encoded[65];
+  for (auto _ : state) {
+    BN_CTX* bn = BN_CTX_new();
+    EC_POINT* peer = EC_POINT_new(group);
+    EC_POINT* product = EC_POINT_new(group);
+    if (EC_POINT_oct2point(group, peer, device.point.data(), device.point.size(), bn) != 1 ||
+        EC_POINT_is_on_curve(group, peer, bn) != 1 ||
+        EC_POINT_mul(group, product, nullptr, peer, scalar, bn) != 1 ||
+        EC_POINT_point2oct(group, product, POINT_CONVERSION_UNCOMPRESSED, encoded, sizeof encoded, bn) != 65) {
+      state.SkipWithError("point multiplication failed");
+    }
+    raw_hkdf(kdf, encoded + 1, 32, out);
+    benchmark::DoNotOptimize(out);
+    EC_POINT_clear_free(product);
+    EC_POINT_free(peer);
+    BN_CTX_free(bn);
+  }
+  EVP_KDF_free(kdf);
+  BN_clear_free(scalar);
+  EC_GROUP_free(group);
+}
+BENCHMARK(BM_RawPointMulHkdf);
 
 crypto::SecretBytes random_key() {
   crypto::SecretBytes k(32);
@@ -220,6 +262,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void Finalize() override {
     ConsoleReporter::Finalize();
     ratio("BM_ShellHandshake", "BM_RawEcdhHkdf");
+    ratio("BM_ShellHandshake", "BM_RawPointMulHkdf");
     for (const char* size : {"256", "4096", "65536", "262144"}) {
       ratio(std::string("BM_ShellSealOpen/") + size, std::string("BM_RawGcmSealOpen/") + size);
     }

@@ -44,6 +44,11 @@ EVP_KDF* hkdf_algorithm() {
   return kdf;
 }
 
+EVP_MAC* hmac_algorithm() {
+  static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  return mac;
+}
+
 EVP_CIPHER* gcm_algorithm() {
   static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
   return cipher;
@@ -136,6 +141,50 @@ std::array<std::uint8_t, 32> hmac_sha256(const SecretBytes& key, const std::uint
   std::array<std::uint8_t, 32> out{};
   unsigned int len = 0;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data, size, out.data(), &len);
+  return out;
+}
+
+HmacSha256::HmacSha256() {
+  EVP_MAC* mac = hmac_algorithm();
+  if (mac == nullptr || (ctx_ = EVP_MAC_CTX_new(mac)) == nullptr) return;
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                         OSSL_PARAM_construct_end()};
+  if (EVP_MAC_CTX_set_params(ctx_, params) != 1) {
+    EVP_MAC_CTX_free(ctx_);
+    ctx_ = nullptr;
+  }
+}
+
+HmacSha256::~HmacSha256() { EVP_MAC_CTX_free(ctx_); }
+
+bool HmacSha256::mac(const std::uint8_t* key, std::size_t key_size, std::string_view first,
+                     std::string_view second, std::array<std::uint8_t, 32>& out) {
+  std::size_t len = 0;
+  return ctx_ != nullptr && EVP_MAC_init(ctx_, key, key_size, nullptr) == 1 &&
+         EVP_MAC_update(ctx_, reinterpret_cast<const unsigned char*>(first.data()), first.size()) == 1 &&
+         EVP_MAC_update(ctx_, reinterpret_cast<const unsigned char*>(second.data()), second.size()) == 1 &&
+         EVP_MAC_final(ctx_, out.data(), &len, out.size()) == 1 && len == out.size();
+}
+
+std::optional<SecretBytes> HmacSha256::hkdf_extract(const std::uint8_t* salt, std::size_t salt_size,
+                                                    const SecretBytes& ikm) {
+  std::array<std::uint8_t, 32> prk{};
+  const bool ok = mac(salt, salt_size, {reinterpret_cast<const char*>(ikm.data()), ikm.size()}, {}, prk);
+  std::optional<SecretBytes> out;
+  if (ok) out.emplace(prk.data(), prk.size());
+  cleanse(prk.data(), prk.size());
+  return out;
+}
+
+std::optional<SecretBytes> HmacSha256::hkdf_expand_32(const SecretBytes& prk, std::string_view info) {
+  // With one block of output, T(1) = HMAC(PRK, info | 0x01) is the whole of it.
+  static constexpr char kFirstBlock[] = {0x01};
+  std::array<std::uint8_t, 32> block{};
+  const bool ok = mac(prk.data(), prk.size(), info, {kFirstBlock, 1}, block);
+  std::optional<SecretBytes> out;
+  if (ok) out.emplace(block.data(), block.size());
+  cleanse(block.data(), block.size());
   return out;
 }
 

@@ -14,6 +14,7 @@
 #include "base/base64.h"
 
 struct evp_cipher_ctx_st;
+struct evp_mac_ctx_st;
 
 namespace varnock::crypto {
 
@@ -64,6 +65,29 @@ std::optional<SecretBytes> hkdf_sha256(const std::uint8_t* salt, std::size_t sal
 
 std::array<std::uint8_t, 32> hmac_sha256(const SecretBytes& key, const std::uint8_t* data,
                                          std::size_t size);
+
+// HMAC-SHA256 kept ready for several messages under different keys: the algorithm and digest are
+// looked up once for all of them (the one-shot functions above look them up at every call), which
+// is what a handshake's key schedule wants. One thread at a time.
+class HmacSha256 {
+ public:
+  HmacSha256();
+  HmacSha256(const HmacSha256&) = delete;
+  HmacSha256& operator=(const HmacSha256&) = delete;
+  ~HmacSha256();
+
+  // The MAC of `first` followed by `second` under `key`; false only when the library fails.
+  bool mac(const std::uint8_t* key, std::size_t key_size, std::string_view first, std::string_view second,
+           std::array<std::uint8_t, 32>& out);
+  // HKDF-SHA256 (RFC 5869) in its two steps, so that one extract serves several expands: the
+  // pseudorandom key of `ikm` under `salt`, and 32 bytes of output from it for `info`. None only
+  // when the library fails.
+  std::optional<SecretBytes> hkdf_extract(const std::uint8_t* salt, std::size_t salt_size, const SecretBytes& ikm);
+  std::optional<SecretBytes> hkdf_expand_32(const SecretBytes& prk, std::string_view info);
+
+ private:
+  evp_mac_ctx_st* ctx_ = nullptr;
+};
 
 // AES-256-GCM kept ready across messages (one per connection and direction): after the first
 // message, one costs no allocation, no cipher look-up and, while the key stays the same, no key

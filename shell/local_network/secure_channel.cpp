@@ -112,6 +112,25 @@ std::optional<PlainEnvelope> read_plain_envelope(std::string_view s) {
   return env;
 }
 
+// The HKDF info of a channel key: domain and label joined by "|", written without allocating.
+class ChannelKeyInfo {
+ public:
+  explicit ChannelKeyInfo(std::string_view label) {
+    if (label.size() > kLongestLabel) label = {};  // the three labels of the handshake only
+    std::memcpy(text_, kChannelDomain.data(), kChannelDomain.size());
+    text_[kChannelDomain.size()] = '|';
+    std::memcpy(text_ + kChannelDomain.size() + 1, label.data(), label.size());
+    size_ = kChannelDomain.size() + 1 + label.size();
+  }
+  std::string_view view() const { return {text_, size_}; }
+
+ private:
+  static constexpr std::size_t kLongestLabel = 31;
+  char text_[kChannelDomain.size() + 1 + kLongestLabel];
+  std::size_t size_ = 0;
+};
+static_assert(kDeviceToShellLabel.size() <= 31 && kShellToDeviceLabel.size() <= 31 && kConfirmLabel.size() <= 31);
+
 // The associated data of an envelope in either direction, written without allocating.
 class AssociatedData {
  public:
@@ -160,10 +179,7 @@ std::array<std::uint8_t, 32> derive_channel_salt(const std::uint8_t* client_nonc
 std::optional<crypto::SecretBytes> derive_channel_key(const std::array<std::uint8_t, 32>& salt,
                                                       const crypto::SecretBytes& z,
                                                       std::string_view label) {
-  std::string info;
-  info.reserve(kChannelDomain.size() + 1 + label.size());
-  info.append(kChannelDomain).append("|").append(label);
-  return crypto::hkdf_sha256(salt.data(), salt.size(), z, info, 32);
+  return crypto::hkdf_sha256(salt.data(), salt.size(), z, ChannelKeyInfo(label).view(), 32);
 }
 
 Bytes build_channel_transcript(const std::uint8_t* client_public_key, const std::uint8_t* client_nonce,
@@ -226,17 +242,26 @@ std::optional<std::string> accept_secure_handshake_with_nonce(
 
   const auto& server_public = listener_key.public_point();
   auto salt = derive_channel_salt(client_nonce->data(), server_nonce.data(), network_session_id);
-  auto receive = derive_channel_key(salt, *z, kDeviceToShellLabel);
-  auto send = derive_channel_key(salt, *z, kShellToDeviceLabel);
-  auto confirm = derive_channel_key(salt, *z, kConfirmLabel);
+  // The three keys share one extract step and one HMAC context (derive_channel_key's results).
+  crypto::HmacSha256 hmac;
+  auto prk = hmac.hkdf_extract(salt.data(), salt.size(), *z);
   crypto::cleanse(salt.data(), salt.size());
   z.reset();  // wipes Z
+  if (!prk) return std::nullopt;
+  auto receive = hmac.hkdf_expand_32(*prk, ChannelKeyInfo(kDeviceToShellLabel).view());
+  auto send = hmac.hkdf_expand_32(*prk, ChannelKeyInfo(kShellToDeviceLabel).view());
+  auto confirm = hmac.hkdf_expand_32(*prk, ChannelKeyInfo(kConfirmLabel).view());
+  prk.reset();
   if (!receive || !send || !confirm) return std::nullopt;
 
   auto transcript = build_channel_transcript(client_key->data(), client_nonce->data(),
                                              server_public.data(), server_nonce.data(),
                                              network_session_id);
-  auto proof = crypto::hmac_sha256(*confirm, transcript.data(), transcript.size());
+  std::array<std::uint8_t, 32> proof{};
+  if (!hmac.mac(confirm->data(), confirm->size(),
+                {reinterpret_cast<const char*>(transcript.data()), transcript.size()}, {}, proof)) {
+    return std::nullopt;
+  }
 
   session.receive_key = std::move(*receive);
   session.send_key = std::move(*send);

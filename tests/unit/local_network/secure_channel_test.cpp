@@ -341,6 +341,23 @@ TEST(SecureChannel, DevicesOfOneListenerShareKeyAndIdButNotNonceOrProof) {
   EXPECT_EQ(device_key_fingerprint(sa).size(), 64u);
 }
 
+// The handshake's key schedule runs HKDF in its two steps on one HMAC context; RFC 5869's first
+// case (its first 32 bytes of output) pins both steps, and the one-shot HKDF agrees.
+TEST(SecureChannel, SplitHkdfMatchesRfc5869) {
+  std::array<std::uint8_t, 13> salt{};
+  for (std::size_t i = 0; i < salt.size(); ++i) salt[i] = static_cast<std::uint8_t>(i);
+  const crypto::SecretBytes ikm(testing::SimBytes(22, 0x0b).data(), 22);
+  const std::string info = "\xf0\xf1\xf2\xf3\xf4\xf5\xf6\xf7\xf8\xf9";
+  crypto::HmacSha256 hmac;
+  auto prk = hmac.hkdf_extract(salt.data(), salt.size(), ikm);
+  ASSERT_TRUE(prk);
+  EXPECT_EQ(hex(*prk), "077709362c2e32df0ddc3f0dc47bba6390b6c73bb50f9c3122ec844ad7c2b3e5");
+  auto okm = hmac.hkdf_expand_32(*prk, info);
+  ASSERT_TRUE(okm);
+  EXPECT_EQ(hex(*okm), "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf");
+  EXPECT_EQ(hex(*crypto::hkdf_sha256(salt.data(), salt.size(), ikm, info, 32)), hex(*okm));
+}
+
 // The point (0, y) lies on P-256; written with X as the prime itself (0 + p) it names the same
 // point modulo p, but a coordinate not below the prime is no valid encoding and must be refused.
 TEST(SecureChannel, PeerCoordinatesMustBeBelowThePrime) {
