@@ -119,13 +119,15 @@ TEST(WifiLoopback, FiveHundredDevicesHandshakeAtOnce) {
   for (int i = 0; i < kDevices; ++i) {
     devices.emplace_back([&, i] {
       SimDevice d;
+      // All connect at once; connecting before the start would run each handshake limit while the
+      // test is still starting the other threads.
+      while (!go.load()) std::this_thread::yield();
       // A venue's devices come from many addresses: at most 32 share one; a few use IPv6.
       const bool v6 = i < 16;
       if (!(v6 && d.connect_to("::1", listener->port)) &&
           !d.connect_to("127.0.0.1", listener->port, "127.1." + std::to_string(i / 16) + ".1")) {
         return;
       }
-      while (!go.load()) std::this_thread::yield();
       if (!d.handshake(20s)) return;
       if (!d.send_message(join_tournament_request(std::to_string(i)))) return;
       auto reply = d.read_message(20s);
@@ -149,8 +151,11 @@ TEST(WifiLoopback, ConnectionsPastTheCapAreClosedAtOnce) {
     held.push_back(std::make_unique<SimDevice>());
     const std::string source = "127.2." + std::to_string(i / local_network::kMaxConnectionsPerAddress) + ".1";
     ASSERT_TRUE(held.back()->connect_to("127.0.0.1", listener->port, source)) << i;
+    // Held devices finish their handshake, so none is closed by the handshake limit while a loaded
+    // machine is still taking up the rest.
+    ASSERT_TRUE(held.back()->handshake(20s)) << i;
   }
-  for (int i = 0; i < 200 && listener->open_connections->load() < local_network::kMaxConnectionsPerListener; ++i) {
+  for (int i = 0; i < 2000 && listener->open_connections->load() < local_network::kMaxConnectionsPerListener; ++i) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_EQ(listener->open_connections->load(), local_network::kMaxConnectionsPerListener);
@@ -159,7 +164,7 @@ TEST(WifiLoopback, ConnectionsPastTheCapAreClosedAtOnce) {
   EXPECT_TRUE(extra.wait_closed(2s)) << "closed long before the handshake limit";
   // One of the held devices leaves; a newcomer is served again.
   held.pop_back();
-  for (int i = 0; i < 200 && listener->open_connections->load() >= local_network::kMaxConnectionsPerListener; ++i) {
+  for (int i = 0; i < 2000 && listener->open_connections->load() >= local_network::kMaxConnectionsPerListener; ++i) {
     std::this_thread::sleep_for(10ms);
   }
   SimDevice next;
