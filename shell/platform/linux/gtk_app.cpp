@@ -217,6 +217,13 @@ class GtkApp final : public App, public WindowHost, public std::enable_shared_fr
     return nullptr;
   }
   void request_exit(int code);
+  // The context the commands' answers are made in (main thread only). Making one starts a JavaScript
+  // engine in this process, tens of milliseconds the first page need not wait for: it is made after
+  // the set-up, while the page's web process starts, or by the first answer if that comes sooner.
+  JSCContext* reply_context() {
+    if (!js_) js_ = jsc_context_new();
+    return js_;
+  }
   Result<GtkWidget*> build_menu_for(const MenuBarSpec& spec, const std::string& label, GtkAccelGroup* group);
 
   AppContext context_;
@@ -250,7 +257,6 @@ Status GtkApp::start() {
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
   web_context_ = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
-  js_ = jsc_context_new();
 
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   custom_schemes_.push_back(context_.app_scheme);
@@ -301,6 +307,7 @@ int GtkApp::run(const RunEventHook& on_event) {
       }
     }
     if (on_event_) on_event_(self, RunEvent::Ready);
+    MainThread::post([self] { self->reply_context(); });
   });
   g_main_loop_run(loop_);
   if (!setup_failed && on_event_) on_event_(self, RunEvent::Exit);
@@ -442,7 +449,7 @@ void GtkApp::page_load_changed(const std::string& label, PageLoadStage stage, co
 
 void GtkApp::command_received(const std::string& label, const std::string& message,
                               WebKitScriptMessageReply* reply) {
-  auto pending = std::make_shared<PendingReply>(reply, js_);
+  auto pending = std::make_shared<PendingReply>(reply, reply_context());
   auto answer = [pending](Result<Json, std::string> r) { pending->answer(pending, std::move(r)); };
   auto window = find(label);
   if (!window) return answer(fail("The window is closed."));
