@@ -184,6 +184,6 @@ void BM_StartToPageLoaded(benchmark::State& state) {
 }
 
 // Every start takes a good part of a second: a fixed count keeps the short runs short.
-BENCHMARK(BM_StartToPageLoaded)->Iterations(4)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartToPageLoaded)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
