@@ -32,8 +32,9 @@ constexpr auto kLoadLimit = std::chrono::seconds(60);
 constexpr auto kStopLimit = std::chrono::seconds(20);
 constexpr const char* kMainPage = "varnock-app://localhost/index.html";
 
-// The page exactly as the shell serves it (every file of its page table through serve_page), laid out
-// as files for the bare window's scheme handler.
+// The page's bytes exactly as the shell serves them (every file of its page table through
+// serve_page), laid out as files for the bare window's scheme handler, which names their content type
+// by extension and adds no headers.
 class ServedPageCopy {
  public:
   ServedPageCopy() {
