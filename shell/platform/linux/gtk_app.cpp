@@ -217,9 +217,9 @@ class GtkApp final : public App, public WindowHost, public std::enable_shared_fr
     return nullptr;
   }
   void request_exit(int code);
-  // The context the commands' answers are made in (main thread only). Making one starts a JavaScript
-  // engine in this process, tens of milliseconds the first page need not wait for: it is made after
-  // the set-up, while the page's web process starts, or by the first answer if that comes sooner.
+  // The context the commands' answers are made in (main thread only), made by the first answer:
+  // making one starts a JavaScript engine in this process, tens of milliseconds of the main thread
+  // that the first page's load (which waits on this thread) need not pay.
   JSCContext* reply_context() {
     if (!js_) js_ = jsc_context_new();
     return js_;
@@ -307,7 +307,6 @@ int GtkApp::run(const RunEventHook& on_event) {
       }
     }
     if (on_event_) on_event_(self, RunEvent::Ready);
-    MainThread::post([self] { self->reply_context(); });
   });
   g_main_loop_run(loop_);
   if (!setup_failed && on_event_) on_event_(self, RunEvent::Exit);
