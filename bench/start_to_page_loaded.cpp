@@ -1,9 +1,9 @@
 // Start to page loaded: the real program, started as a user starts it (a fresh process, an empty
 // private home so it is a first start, the page it ships), until its main window's page has loaded,
 // against a bare WebKitGTK window loading the same page bytes. Both run on the benchmark's own Xvfb,
-// both report "loaded" the same way (the first finished load runs a script in the page and renames
-// its answer into the file VARNOCK_LOADED_MARKER names), and both are ended with SIGTERM and must end
-// with status 0. Needs a session bus (scripts/with-session-bus), as a desktop session has.
+// both report "loaded" the same way (the first finished load runs the shell's start-up probe script
+// in the page and renames its answer into the file VARNOCK_LOADED_MARKER names), and both are ended
+// with SIGTERM and must end with status 0. Needs a session bus (scripts/with-session-bus), as a desktop session has.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "app/load_probe.h"
 #include "config/configuration.h"
 #include "config/page_files.h"
 #include "support/shell_harness.h"
@@ -167,7 +168,7 @@ void BM_StartToPageLoaded(benchmark::State& state) {
     std::optional<double> shell_time, bare_time;
     for (bool shell_turn : {shell_first, !shell_first}) {
       if (shell_turn) shell_time = start_until_loaded(x, shell, {}, error);
-      else bare_time = start_until_loaded(x, bare, {page.dir().string()}, error);
+      else bare_time = start_until_loaded(x, bare, {page.dir().string(), varnock::app::load_probe_script()}, error);
       if (!error.empty()) break;
     }
     if (!shell_time || !bare_time) {

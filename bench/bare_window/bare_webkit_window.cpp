@@ -1,8 +1,9 @@
 /* The floor the shell's start is measured against: one GTK 3 window with one WebKitGTK view, nothing
  * else. It serves the page files of the folder argv[1] on the shell's page scheme (the page's absolute
  * paths and module scripts need an origin of their own), loads the shell's first page and, on the
- * first finished load, runs a small script in the page and writes its answer to the file
- * $VARNOCK_LOADED_MARKER (a temporary file renamed into place), as the shell's start-up probe does.
+ * first finished load, runs the function body argv[2] in the page (the shell's start-up probe, so
+ * both are timed alike) and writes its answer to the file $VARNOCK_LOADED_MARKER (a temporary file
+ * renamed into place), as the shell's probe does.
  * SIGTERM ends it with status 0. */
 #include <gio/gio.h>
 #include <glib-unix.h>
@@ -13,6 +14,7 @@
 
 static const char* page_folder;
 static const char* marker;
+static const char* probe;
 static gboolean probed;
 
 static const char* content_type(const char* path) {
@@ -79,8 +81,7 @@ static void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer da
   if (event != WEBKIT_LOAD_FINISHED || probed || !marker) return;
   probed = TRUE;
   webkit_web_view_call_async_javascript_function(
-      view, "return {href: location.href, title: document.title, innerWidth: window.innerWidth};", -1, NULL,
-      NULL, NULL, NULL, probed_page, NULL);
+      view, probe, -1, NULL, NULL, NULL, NULL, probed_page, NULL);
 }
 
 static gboolean on_term(gpointer data) {
@@ -90,11 +91,12 @@ static gboolean on_term(gpointer data) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: %s PAGE_FOLDER\n", argv[0]);
+  if (argc != 3) {
+    fprintf(stderr, "usage: %s PAGE_FOLDER PROBE_FUNCTION_BODY\n", argv[0]);
     return 2;
   }
   page_folder = argv[1];
+  probe = argv[2];
   marker = g_getenv("VARNOCK_LOADED_MARKER");
   if (marker && !*marker) marker = NULL;
   if (!gtk_init_check(NULL, NULL)) {
