@@ -45,11 +45,6 @@ bool write_all(int fd, std::string_view data, const std::atomic<bool>& stop, con
   return true;
 }
 
-bool send_line(int fd, std::string text, const std::atomic<bool>& stop, const OutgoingQueue& queue) {
-  text.push_back('\n');
-  return write_all(fd, text, stop, queue);
-}
-
 // `line` is the connection's one outgoing buffer, reused for every envelope.
 bool send_sealed(int fd, SecureSession& session, std::string_view text, std::string& line,
                  const std::atomic<bool>& stop, const OutgoingQueue& queue) {
@@ -127,6 +122,11 @@ std::optional<JudgeOutgoing> OutgoingQueue::try_take() {
   return item;
 }
 
+bool OutgoingQueue::empty() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return items_.empty();
+}
+
 std::size_t OutgoingQueue::queued_bytes() const {
   std::lock_guard<std::mutex> hold(lock_);
   return bytes_;
@@ -201,29 +201,33 @@ Json join_rejected_reply(const AdvertisedSettings::Values& settings, const std::
   return reply;
 }
 
-std::optional<Json> dispatch_request(std::string_view plaintext, const std::string& connection_id,
-                                     const AdvertisedSettings& settings, JudgeHandler* handler,
-                                     const std::string& device_key) {
+std::optional<Json> own_reply(std::string_view plaintext, const AdvertisedSettings& settings, bool has_handler,
+                              Json& request) {
   // Copied for every message so a restart of the event applies from the next message on.
   const AdvertisedSettings::Values values = settings.copy();
   // The strict reader also refuses nesting past 256, which would otherwise exhaust the stack.
   auto parsed = parse_json_strict(plaintext);
   if (!parsed) return request_rejected_reply(kTextUnreadable);
-  const Json& request = *parsed;
-  if (!request.is_object()) return request_rejected_reply(kTextIncompatible);
-  auto version = request.find("protocolVersion");
-  if (version == request.end() || !is_integer(*version, kProtocolVersion)) {
+  if (!parsed->is_object()) return request_rejected_reply(kTextIncompatible);
+  auto version = parsed->find("protocolVersion");
+  if (version == parsed->end() || !is_integer(*version, kProtocolVersion)) {
     return request_rejected_reply(kTextIncompatible);
   }
-  auto type = request.find("type");
-  if (type == request.end() || !type->is_string()) return request_rejected_reply(kTextUnreadable);
+  auto type = parsed->find("type");
+  if (type == parsed->end() || !type->is_string()) return request_rejected_reply(kTextUnreadable);
   if (type->get_ref<const std::string&>() == "joinTournament") {
-    auto id = request.find("requestID");
-    if (id == request.end() || !id->is_string()) return request_rejected_reply(kTextUnreadable);
+    auto id = parsed->find("requestID");
+    if (id == parsed->end() || !id->is_string()) return request_rejected_reply(kTextUnreadable);
     return join_rejected_reply(values, id->get<std::string>());
   }
-  if (handler == nullptr) return request_rejected_reply(kTextUnrecognized);
-  JudgeOutcome outcome = handler->on_judge_message(connection_id, request, device_key);
+  if (!has_handler) return request_rejected_reply(kTextUnrecognized);
+  request = std::move(*parsed);
+  return std::nullopt;
+}
+
+std::optional<Json> handler_reply(JudgeHandler& handler, const Json& request, const std::string& connection_id,
+                                  const std::string& device_key) {
+  JudgeOutcome outcome = handler.on_judge_message(connection_id, request, device_key);
   switch (outcome.kind) {
     case JudgeOutcome::Kind::Reply:
       return std::move(outcome.reply);
@@ -235,11 +239,103 @@ std::optional<Json> dispatch_request(std::string_view plaintext, const std::stri
   return request_rejected_reply(kTextUnrecognized);
 }
 
+std::optional<Json> dispatch_request(std::string_view plaintext, const std::string& connection_id,
+                                     const AdvertisedSettings& settings, JudgeHandler* handler,
+                                     const std::string& device_key) {
+  Json request;
+  if (auto reply = own_reply(plaintext, settings, handler != nullptr, request)) return reply;
+  return handler_reply(*handler, request, connection_id, device_key);
+}
+
 // ---- the connection ----
 
-void serve_connection(int fd, ConnectionContext ctx) {
-  const std::string connection_id = new_uuid_v4();
-  auto queue = std::make_shared<OutgoingQueue>();
+DeviceConnection::DeviceConnection(int socket_fd, ConnectionContext context)
+    : fd_(socket_fd),
+      ctx_(std::move(context)),
+      id_(new_uuid_v4()),
+      queue_(std::make_shared<OutgoingQueue>()),
+      started_(Clock::now()) {
+  // Items the handler queues before the channel is open wait for it.
+  if (ctx_.handler) ctx_.handler->on_judge_connected(id_, queue_);
+}
+
+DeviceConnection::~DeviceConnection() { end(); }
+
+void DeviceConnection::end() {
+  if (ended_) return;
+  ended_ = true;
+  ::shutdown(fd_, SHUT_RDWR);
+  ::close(fd_);
+  if (ctx_.handler) ctx_.handler->on_judge_disconnected(id_);
+  queue_->close_receiver();
+}
+
+DeviceConnection::Progress DeviceConnection::look() {
+  if (ctx_.stop->load() || queue_->overflowed()) return Progress::Ended;
+  if (!session_.established()) {
+    return Clock::now() - started_ > kHandshakeLimit ? Progress::Ended : Progress::Waiting;
+  }
+  return queue_->empty() ? Progress::Waiting : Progress::NeedsThread;
+}
+
+// Sends what the socket takes without waiting; the rest waits in `unsent_` for the thread.
+bool DeviceConnection::send_now(std::string_view data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    break;
+  }
+  unsent_.assign(data.substr(done));
+  return true;
+}
+
+DeviceConnection::Progress DeviceConnection::on_readable(char* buffer, std::size_t size) {
+  const ssize_t n = ::recv(fd_, buffer, size, MSG_DONTWAIT);
+  if (n < 0) {
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Progress::Waiting : Progress::Ended;
+  }
+  if (n == 0 || !framer_.append(buffer, static_cast<std::size_t>(n))) return Progress::Ended;
+  while (auto line = framer_.next_line()) {
+    if (!session_.established()) {
+      auto hello = accept_secure_handshake(session_, *line, *ctx_.listener_key, *ctx_.network_session_id);
+      if (!hello) continue;  // dropped silently; the device may try again within the limit
+      device_key_ = device_key_fingerprint(session_);
+      hello->push_back('\n');
+      if (!send_now(*hello)) return Progress::Ended;
+    } else {
+      auto plaintext = open_sealed_message_in_place(session_, *line);
+      if (!plaintext) return Progress::Ended;
+      Json request;
+      auto reply = own_reply(*plaintext, *ctx_.settings, ctx_.handler != nullptr, request);
+      if (!reply) {
+        // Lines after it stay in the framer for the thread, in their order.
+        for_handler_ = std::move(request);
+        return Progress::NeedsThread;
+      }
+      if (!seal_message_into(session_, to_json_text(*reply), outgoing_)) return Progress::Ended;
+      outgoing_.push_back('\n');
+      if (!send_now(outgoing_)) return Progress::Ended;
+    }
+    if (!unsent_.empty()) return Progress::NeedsThread;
+  }
+  return look();
+}
+
+bool DeviceConnection::handle_line(std::string& line) {
+  auto plaintext = open_sealed_message_in_place(session_, line);
+  if (!plaintext) return false;
+  auto reply = dispatch_request(*plaintext, id_, *ctx_.settings, ctx_.handler.get(), device_key_);
+  if (!reply) return true;
+  return send_sealed(fd_, session_, to_json_text(*reply), outgoing_, *ctx_.stop, *queue_);
+}
+
+void DeviceConnection::serve() {
   // The wake-up signal stays pending while the thread works and ends its next socket wait.
   sigset_t wake_only, outside_wait, wait_mask;
   sigemptyset(&wake_only);
@@ -247,53 +343,43 @@ void serve_connection(int fd, ConnectionContext ctx) {
   ::pthread_sigmask(SIG_BLOCK, &wake_only, &outside_wait);
   wait_mask = outside_wait;
   sigdelset(&wait_mask, connection_wake_signal());
-  queue->attach_receiver();
-  if (ctx.handler) ctx.handler->on_judge_connected(connection_id, queue);
+  queue_->attach_receiver();
 
-  int flags = ::fcntl(fd, F_GETFL, 0);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  int flags = ::fcntl(fd_, F_GETFL, 0);
+  if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
   timeval tv{0, static_cast<suseconds_t>(kReadWait.count() * 1000)};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 
-  const auto started = Clock::now();
-  SecureSession session;
-  LineFramer framer;
-  std::vector<char> buffer(kReadBufferBytes);
-  const std::atomic<bool>& stop = *ctx.stop;
-  std::string device_key;
-  std::string outgoing;
+  // Not zeroed: recv writes what is read.
+  std::unique_ptr<char[]> buffer(new char[kReadBufferBytes]);
+  const std::atomic<bool>& stop = *ctx_.stop;
 
-  auto handle_line = [&](std::string& line) -> bool {
-    if (!session.established()) {
-      auto hello = accept_secure_handshake(session, line, *ctx.listener_key, *ctx.network_session_id);
-      if (!hello) return true;  // dropped silently; the device may try again within the limit
-      device_key = device_key_fingerprint(session);
-      return send_line(fd, std::move(*hello), stop, *queue);
-    }
-    auto plaintext = open_sealed_message_in_place(session, line);
-    if (!plaintext) return false;
-    auto reply = dispatch_request(*plaintext, connection_id, *ctx.settings, ctx.handler.get(), device_key);
-    if (!reply) return true;
-    return send_sealed(fd, session, to_json_text(*reply), outgoing, stop, *queue);
-  };
+  // What the worker left comes first, in the order it was read.
+  bool keep = unsent_.empty() || write_all(fd_, unsent_, stop, *queue_);
+  unsent_.clear();
+  if (keep && for_handler_) {
+    auto reply = handler_reply(*ctx_.handler, *for_handler_, id_, device_key_);
+    for_handler_.reset();
+    if (reply) keep = send_sealed(fd_, session_, to_json_text(*reply), outgoing_, stop, *queue_);
+  }
+  while (keep) {
+    auto line = framer_.next_line();
+    if (!line) break;
+    keep = handle_line(*line);
+  }
 
   const timespec wait{0, static_cast<long>(std::chrono::nanoseconds(kReadWait).count())};
-  for (;;) {
-    if (stop.load() || queue->overflowed()) break;
-    if (!session.established()) {
-      if (Clock::now() - started > kHandshakeLimit) break;
-    } else {
-      bool end = false;
-      for (JudgeOutgoing& item : queue->take_all()) {
-        if (item.kind == JudgeOutgoing::Kind::Close || !send_sealed(fd, session, item.text, outgoing, stop, *queue)) {
-          end = true;
-          break;
-        }
+  while (keep) {
+    if (stop.load() || queue_->overflowed()) break;
+    for (JudgeOutgoing& item : queue_->take_all()) {
+      if (item.kind == JudgeOutgoing::Kind::Close || !send_sealed(fd_, session_, item.text, outgoing_, stop, *queue_)) {
+        keep = false;
+        break;
       }
-      if (end) break;
     }
+    if (!keep) break;
 
-    pollfd socket_wait{fd, POLLIN, 0};
+    pollfd socket_wait{fd_, POLLIN, 0};
     int ready = ::ppoll(&socket_wait, 1, &wait, &wait_mask);
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -301,26 +387,21 @@ void serve_connection(int fd, ConnectionContext ctx) {
     }
     if (ready == 0 || socket_wait.revents == 0) continue;
 
-    ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    ssize_t n = ::recv(fd_, buffer.get(), kReadBufferBytes, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
       break;
     }
     if (n == 0) break;
-    if (!framer.append(buffer.data(), static_cast<std::size_t>(n))) break;
-    bool keep = true;
+    if (!framer_.append(buffer.get(), static_cast<std::size_t>(n))) break;
     while (keep) {
-      auto line = framer.next_line();
+      auto line = framer_.next_line();
       if (!line) break;
       keep = handle_line(*line);
     }
-    if (!keep) break;
   }
 
-  ::shutdown(fd, SHUT_RDWR);
-  ::close(fd);
-  if (ctx.handler) ctx.handler->on_judge_disconnected(connection_id);
-  queue->close_receiver();
+  end();
   // No wake-up can come any more; one still pending is taken here by the no-op handler.
   ::pthread_sigmask(SIG_SETMASK, &outside_wait, nullptr);
 }

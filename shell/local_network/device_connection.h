@@ -86,6 +86,7 @@ class OutgoingQueue {
   // Everything queued, oldest first; clears the pending wake-up.
   std::deque<JudgeOutgoing> take_all();
   std::optional<JudgeOutgoing> try_take();
+  bool empty() const;
   bool overflowed() const { return overflowed_.load(); }
   std::size_t queued_bytes() const;
   // The calling thread becomes the one woken by sends, until close_receiver.
@@ -142,12 +143,16 @@ struct ConnectionContext {
   std::shared_ptr<JudgeHandler> handler;  // may be empty
 };
 
-// Runs one connection to its end on the calling thread; takes ownership of `socket_fd`.
-void serve_connection(int socket_fd, ConnectionContext context);
-
 Json request_rejected_reply(std::string_view message);
 Json join_rejected_reply(const AdvertisedSettings::Values& settings, const std::string& request_id);
 
+// The reply the connection gives one opened plaintext itself; none when the request is the
+// handler's, and `request` then holds it read.
+std::optional<Json> own_reply(std::string_view plaintext, const AdvertisedSettings& settings, bool has_handler,
+                              Json& request);
+// The reply to a request of the handler's; none when nothing is to be sent.
+std::optional<Json> handler_reply(JudgeHandler& handler, const Json& request, const std::string& connection_id,
+                                  const std::string& device_key);
 // The reply to one opened plaintext; none when nothing is to be sent.
 std::optional<Json> dispatch_request(std::string_view plaintext, const std::string& connection_id,
                                      const AdvertisedSettings& settings, JudgeHandler* handler,
@@ -165,6 +170,49 @@ class LineFramer {
   std::string pending_;
   std::size_t start_ = 0;
   std::size_t scan_from_ = 0;
+};
+
+// One device's connection from its acceptance to its end. A listener's connection worker drives it
+// among many others without waiting (on_readable) for as long as it needs nothing that can wait: its
+// handshake, and requests the connection answers itself (a player's join). A request for the
+// handler, a queued item or a reply the socket cannot take at once moves it to a thread of its own
+// (serve). Dropping it before it was served ends it: socket closed, handler told.
+class DeviceConnection {
+ public:
+  enum class Progress { Waiting, NeedsThread, Ended };
+
+  // Takes ownership of the (non-blocking) socket and tells the handler of the connection.
+  DeviceConnection(int socket_fd, ConnectionContext context);
+  ~DeviceConnection();
+  DeviceConnection(const DeviceConnection&) = delete;
+  DeviceConnection& operator=(const DeviceConnection&) = delete;
+
+  int socket() const { return fd_; }
+  // Reads once what the socket holds, without waiting, into `buffer`, and answers what it can.
+  Progress on_readable(char* buffer, std::size_t size);
+  // What the worker's periodic look finds: Ended on a stop, the handshake limit or an overflowed
+  // queue; NeedsThread once the channel is open and something is queued.
+  Progress look();
+  // Runs the connection to its end on the calling thread, beginning with what the worker left.
+  void serve();
+
+ private:
+  bool send_now(std::string_view data);
+  bool handle_line(std::string& line);
+  void end();
+
+  int fd_;
+  ConnectionContext ctx_;
+  std::string id_;
+  std::shared_ptr<OutgoingQueue> queue_;
+  std::chrono::steady_clock::time_point started_;
+  SecureSession session_;
+  LineFramer framer_;
+  std::string device_key_;
+  std::string outgoing_;
+  std::string unsent_;               // the part of a reply the socket could not take at once
+  std::optional<Json> for_handler_;  // a request read by the worker that goes to the handler
+  bool ended_ = false;
 };
 
 }  // namespace varnock::local_network

@@ -4,10 +4,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -50,12 +52,37 @@ struct PeerAddressHash {
   }
 };
 
+// A socket accepted and handed to a connection worker; the worker makes its connection.
+struct Accepted {
+  int fd = -1;
+  PeerAddress peer{};
+  std::unique_ptr<DeviceConnection> connection;
+};
+
+// One of a listener's connection workers: it waits on the sockets of all its connections at once
+// and moves each to a thread of its own once it needs one (see DeviceConnection). What it holds is
+// bounded by the listener's slots: every entry holds one.
+struct ConnectionWorker {
+  int epoll_fd = -1;
+  std::mutex lock;
+  std::vector<std::unique_ptr<Accepted>> incoming;  // accepted, not yet taken up
+  bool closed = false;                                  // the worker has ended; no more come
+};
+
 struct ListenerShared {
   ConnectionContext context;
   std::shared_ptr<std::atomic<std::size_t>> open_connections;
   std::shared_ptr<std::atomic<std::size_t>> running_threads;
   std::mutex per_address_lock;
   std::unordered_map<PeerAddress, std::size_t, PeerAddressHash> per_address;
+  std::vector<std::unique_ptr<ConnectionWorker>> workers;  // fixed once the listener runs
+  std::size_t next_worker = 0;                            // the accept thread's alone
+
+  ~ListenerShared() {
+    for (auto& w : workers) {
+      if (w->epoll_fd >= 0) ::close(w->epoll_fd);
+    }
+  }
 };
 
 // Takes a slot for the peer in all three counts, or none when any is full.
@@ -105,27 +132,126 @@ void set_keepalive(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);
 }
 
-// Hands one accepted socket to a thread of its own, or closes it at once when a count is full.
-void hand_over(int fd, const sockaddr_storage& peer_storage, const std::shared_ptr<ListenerShared>& shared) {
-  const PeerAddress peer = peer_address(peer_storage);
-  if (!take_slot(*shared, peer)) {
-    ::close(fd);
-    return;
-  }
-  set_keepalive(fd);
+std::size_t connection_worker_count() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(cores == 0 ? 1 : cores, 1, kMaxConnectionWorkers);
+}
+
+// The connection goes on a thread of its own; it holds its slot until it ends.
+void serve_on_own_thread(std::unique_ptr<Accepted> h, const std::shared_ptr<ListenerShared>& shared) {
   auto running = shared->running_threads;
   running->fetch_add(1);
-  bool started = spawn_detached("varnock-wifi-connection", [fd, shared = shared, peer, running]() mutable {
-    serve_connection(fd, shared->context);
-    release_slot(*shared, peer);
+  std::shared_ptr<Accepted> held(std::move(h));
+  bool started = spawn_detached("varnock-wifi-connection", [held, shared = shared, running]() mutable {
+    held->connection->serve();
+    release_slot(*shared, held->peer);
+    held.reset();
     shared.reset();
     running->fetch_sub(1);  // the last thing the thread does with the listener's state
   });
   if (!started) {
     running->fetch_sub(1);
-    release_slot(*shared, peer);
-    ::close(fd);
+    held->connection.reset();  // ends it
+    release_slot(*shared, held->peer);
   }
+}
+
+// Drives the connections handed to `worker` until a stop; the look period bounds how late a stop,
+// a handshake limit, an overflowed queue or a queued item is seen.
+void run_worker(ConnectionWorker& worker, const std::shared_ptr<ListenerShared>& shared) {
+  const std::atomic<bool>& stop = *shared->context.stop;
+  std::unordered_map<Accepted*, std::unique_ptr<Accepted>> mine;
+  std::unique_ptr<char[]> buffer(new char[kReadBufferBytes]);
+  std::array<epoll_event, 64> events{};
+  auto end = [&](Accepted* h) {
+    auto it = mine.find(h);
+    ::epoll_ctl(worker.epoll_fd, EPOLL_CTL_DEL, h->fd, nullptr);
+    it->second->connection.reset();  // closes the socket, tells the handler
+    release_slot(*shared, h->peer);
+    mine.erase(it);
+  };
+  auto take_up = [&](std::vector<std::unique_ptr<Accepted>>& arrived) {
+    for (auto& h : arrived) {
+      set_keepalive(h->fd);
+      h->connection = std::make_unique<DeviceConnection>(h->fd, shared->context);
+      Accepted* key = h.get();
+      mine.emplace(key, std::move(h));
+    }
+    arrived.clear();
+  };
+  std::vector<std::unique_ptr<Accepted>> arrived;
+  auto last_sweep = std::chrono::steady_clock::now();
+  while (!stop.load()) {
+    const int n = ::epoll_wait(worker.epoll_fd, events.data(), static_cast<int>(events.size()),
+                               static_cast<int>(kWorkerLookPeriod.count()));
+    {
+      // Taken up before the events are read: every socket an event names is among them by then.
+      std::lock_guard<std::mutex> hold(worker.lock);
+      arrived.swap(worker.incoming);
+    }
+    take_up(arrived);
+    auto act = [&](Accepted* h, DeviceConnection::Progress progress) {
+      if (progress == DeviceConnection::Progress::Ended) {
+        end(h);
+      } else if (progress == DeviceConnection::Progress::NeedsThread) {
+        ::epoll_ctl(worker.epoll_fd, EPOLL_CTL_DEL, h->fd, nullptr);
+        auto it = mine.find(h);
+        std::unique_ptr<Accepted> moving = std::move(it->second);
+        mine.erase(it);
+        serve_on_own_thread(std::move(moving), shared);
+      }
+    };
+    for (int i = 0; i < n; ++i) {
+      auto* h = static_cast<Accepted*>(events[static_cast<std::size_t>(i)].data.ptr);
+      act(h, h->connection->on_readable(buffer.get(), kReadBufferBytes));
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_sweep >= kWorkerLookPeriod) {
+      last_sweep = now;
+      std::vector<std::pair<Accepted*, DeviceConnection::Progress>> changed;
+      for (auto& [key, h] : mine) {
+        const auto progress = h->connection->look();
+        if (progress != DeviceConnection::Progress::Waiting) changed.emplace_back(key, progress);
+      }
+      for (auto& [h, progress] : changed) act(h, progress);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> hold(worker.lock);
+    worker.closed = true;
+    arrived.swap(worker.incoming);
+  }
+  take_up(arrived);
+  std::vector<Accepted*> all;
+  for (auto& [key, h] : mine) all.push_back(key);
+  for (Accepted* h : all) end(h);
+}
+
+// Hands one accepted socket to a connection worker, or closes it at once when a count is full.
+void hand_over(int fd, const sockaddr_storage& peer_storage, ListenerShared& shared) {
+  const PeerAddress peer = peer_address(peer_storage);
+  if (!take_slot(shared, peer)) {
+    ::close(fd);
+    return;
+  }
+  ConnectionWorker& worker = *shared.workers[shared.next_worker];
+  shared.next_worker = (shared.next_worker + 1) % shared.workers.size();
+  auto h = std::make_unique<Accepted>();
+  h->fd = fd;
+  h->peer = peer;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = h.get();
+  {
+    // Registered under the worker's lock: the worker closes its epoll descriptor only once closed.
+    std::lock_guard<std::mutex> hold(worker.lock);
+    if (!worker.closed && ::epoll_ctl(worker.epoll_fd, EPOLL_CTL_ADD, fd, &ev) == 0) {
+      worker.incoming.push_back(std::move(h));
+      return;
+    }
+  }
+  ::close(fd);
+  release_slot(shared, peer);
 }
 
 void accept_connections(int listen_fd, std::shared_ptr<ListenerShared> shared) {
@@ -143,15 +269,16 @@ void accept_connections(int listen_fd, std::shared_ptr<ListenerShared> shared) {
     while (!stop.load()) {
       sockaddr_storage peer{};
       socklen_t peer_len = sizeof peer;
-      int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
+      int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
         // Out of descriptors or memory: slow down rather than spin on the waiting connection.
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
           std::this_thread::sleep_for(kAcceptErrorSleep);
         }
+        if (errno == EINTR || errno == ECONNABORTED) continue;
         break;
       }
-      hand_over(fd, peer, shared);
+      hand_over(fd, peer, *shared);
     }
   }
   ::close(listen_fd);
@@ -239,12 +366,41 @@ Result<ListenerHandle> start_wifi_listener(std::shared_ptr<AdvertisedSettings> s
   shared->open_connections = std::make_shared<std::atomic<std::size_t>>(0);
   shared->running_threads = std::make_shared<std::atomic<std::size_t>>(1);
 
+  const std::size_t worker_count = connection_worker_count();
+  for (std::size_t i = 0; i < worker_count; ++i) {
+    auto worker = std::make_unique<ConnectionWorker>();
+    worker->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (worker->epoll_fd < 0) {
+      const int err = errno;
+      ::close(fd);
+      return fail(system_error(err));
+    }
+    shared->workers.push_back(std::move(worker));
+  }
+
   ListenerHandle handle{shared->context.stop, port, shared->open_connections, shared->running_threads};
   auto running = shared->running_threads;
+  for (std::size_t i = 0; i < worker_count; ++i) {
+    running->fetch_add(1);
+    if (!spawn_detached("varnock-wifi-connection", [i, shared, running]() mutable {
+          run_worker(*shared->workers[i], shared);
+          shared.reset();
+          running->fetch_sub(1);
+        })) {
+      // The workers already started see the stop within their period.
+      running->fetch_sub(1);
+      shared->context.stop->store(true);
+      running->fetch_sub(1);  // the accept thread's count
+      ::close(fd);
+      return fail("the listener thread could not be started");
+    }
+  }
   if (!spawn_detached("varnock-wifi-listener", [fd, shared, running]() mutable {
         accept_connections(fd, std::move(shared));
         running->fetch_sub(1);
       })) {
+    shared->context.stop->store(true);
+    running->fetch_sub(1);
     ::close(fd);
     return fail("the listener thread could not be started");
   }

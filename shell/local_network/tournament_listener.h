@@ -1,5 +1,7 @@
 #pragma once
-// One TCP listener per advertised event, polled on its own thread, each device on a thread of its own.
+// One TCP listener per advertised event: an accept thread, a few connection workers that drive every
+// device while it needs no thread (its handshake, a player's join), and a thread of its own for
+// each device that does (a judge).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
