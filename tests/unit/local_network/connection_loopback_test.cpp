@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -337,6 +338,56 @@ TEST_F(ConnectionThreads, AResetPeerDoesNotKillTheShell) {
     std::this_thread::sleep_for(2ms);
   }
   EXPECT_TRUE(handler->wait_disconnected(1));
+}
+
+// Devices that never send their hello wait on the listener's workers: no thread each, and a player
+// beside them is still answered.
+TEST_F(ConnectionThreads, SilentDevicesHoldNoThreadOfTheirOwn) {
+  start();
+  const std::size_t threads_before = kernel_thread_names().size();
+  constexpr std::size_t kSilent = 200;
+  std::vector<std::unique_ptr<SimDevice>> silent;
+  for (std::size_t i = 0; i < kSilent; ++i) {
+    silent.push_back(std::make_unique<SimDevice>());
+    const std::string source = "127.0.8." + std::to_string(1 + i / kMaxConnectionsPerAddress);
+    ASSERT_TRUE(silent.back()->connect_to("127.0.0.1", listener.port, source)) << i;
+  }
+  for (int i = 0; i < 300 && listener.open_connections->load() < kSilent; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(listener.open_connections->load(), kSilent);
+  EXPECT_EQ(kernel_thread_names().size(), threads_before);
+  SimDevice player;
+  ASSERT_TRUE(player.connect_to("127.0.0.1", listener.port, "127.0.8.100"));
+  ASSERT_TRUE(player.handshake());
+  ASSERT_TRUE(player.send_message(join_tournament_request("p")));
+  auto reply = player.read_message();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["requestID"], "p");
+}
+
+// A player that sends far more joins than its socket takes answers for, and reads only later, gets
+// every answer in order: what the worker could not send goes on from the device's own thread.
+TEST_F(ConnectionThreads, AnswersPastWhatTheSocketTakesAtOnceArriveWholeAndInOrder) {
+  start();
+  SimDevice d;
+  d.receive_buffer = 4096;
+  ASSERT_TRUE(d.connect_to("127.0.0.1", listener.port));
+  ASSERT_TRUE(d.handshake());
+  constexpr int kJoins = 15'000;  // about 7 MB of answers, more than the socket buffers hold
+  std::string burst;
+  for (int i = 0; i < kJoins; ++i) burst += d.channel.seal(join_tournament_request(std::to_string(i)).dump()) + "\n";
+  // The shell stops reading while its answers wait, so the joins go from a thread of their own.
+  std::atomic<bool> sent{false};
+  std::thread sender([&] { sent = d.send_raw(burst); });
+  std::this_thread::sleep_for(200ms);
+  for (int i = 0; i < kJoins; ++i) {
+    auto reply = d.read_message();
+    if (!reply || (*reply)["requestID"] != std::to_string(i)) {
+      ADD_FAILURE() << "answer " << i << ": " << (reply ? reply->dump() : "none");
+      break;
+    }
+  }
+  sender.join();
+  EXPECT_TRUE(sent.load());
 }
 
 }  // namespace
