@@ -10,9 +10,9 @@
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
 #include <openssl/obj_mac.h>
 #include <openssl/param_build.h>
 #include <openssl/rand.h>
@@ -48,34 +48,45 @@ SimBytes sha256_of(const SimBytes& in) {
   return out;
 }
 
-SimBytes hkdf(const SimBytes& salt, const SimBytes& ikm, std::string_view info) {
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
-  SimBytes out(32);
-  std::size_t len = out.size();
-  bool ok = ctx && EVP_PKEY_derive_init(ctx) > 0 && EVP_PKEY_CTX_set_hkdf_md(ctx, EVP_sha256()) > 0 &&
-            EVP_PKEY_CTX_set1_hkdf_salt(ctx, salt.data(), static_cast<int>(salt.size())) > 0 &&
-            EVP_PKEY_CTX_set1_hkdf_key(ctx, ikm.data(), static_cast<int>(ikm.size())) > 0 &&
-            EVP_PKEY_CTX_add1_hkdf_info(ctx, reinterpret_cast<const unsigned char*>(info.data()),
-                                        static_cast<int>(info.size())) > 0 &&
-            EVP_PKEY_derive(ctx, out.data(), &len) > 0;
-  EVP_PKEY_CTX_free(ctx);
-  check(ok && len == 32, "hkdf");
-  return out;
-}
-
+// HMAC-SHA256. The MAC with its digest is set up once per thread and copied for each use: a load
+// client of a thousand devices would otherwise spend more on looking the algorithms up than on them.
 SimBytes hmac(const SimBytes& key, const SimBytes& data) {
-  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
-  char digest[] = "SHA256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
+  struct Prepared {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC_CTX* ctx = nullptr;
+    Prepared() {
+      char digest[] = "SHA256";
+      OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
+      ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+      if (ctx && EVP_MAC_CTX_set_params(ctx, params) != 1) {
+        EVP_MAC_CTX_free(ctx);
+        ctx = nullptr;
+      }
+    }
+    ~Prepared() {
+      EVP_MAC_CTX_free(ctx);
+      EVP_MAC_free(mac);
+    }
+  };
+  thread_local Prepared prepared;
+  EVP_MAC_CTX* ctx = prepared.ctx ? EVP_MAC_CTX_dup(prepared.ctx) : nullptr;
   SimBytes out(32);
   std::size_t len = 0;
-  bool ok = ctx && EVP_MAC_init(ctx, key.data(), key.size(), params) == 1 &&
+  bool ok = ctx && EVP_MAC_init(ctx, key.data(), key.size(), nullptr) == 1 &&
             EVP_MAC_update(ctx, data.data(), data.size()) == 1 &&
             EVP_MAC_final(ctx, out.data(), &len, out.size()) == 1;
   EVP_MAC_CTX_free(ctx);
-  EVP_MAC_free(mac);
   check(ok && len == 32, "hmac");
+  return out;
+}
+
+// HKDF-SHA256 (RFC 5869) of one 32-byte block: extract, then expand.
+SimBytes hkdf(const SimBytes& salt, const SimBytes& ikm, std::string_view info) {
+  SimBytes prk = hmac(salt, ikm);
+  SimBytes first(info.begin(), info.end());
+  first.push_back(0x01);
+  SimBytes out = hmac(prk, first);
+  OPENSSL_cleanse(prk.data(), prk.size());
   return out;
 }
 
