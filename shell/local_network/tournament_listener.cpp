@@ -134,7 +134,7 @@ void set_keepalive(int fd) {
 
 std::size_t connection_worker_count() {
   const unsigned cores = std::thread::hardware_concurrency();
-  return std::clamp<std::size_t>(cores == 0 ? 1 : cores, 1, kMaxConnectionWorkers);
+  return std::clamp<std::size_t>(cores == 0 ? 1 : 2 * cores, 1, kMaxConnectionWorkers);
 }
 
 // The connection goes on a thread of its own; it holds its slot until it ends.

@@ -28,10 +28,11 @@ inline constexpr std::chrono::seconds kUnacknowledgedLimit{120};
 inline constexpr std::chrono::milliseconds kAcceptIdleSleep{100};
 inline constexpr std::chrono::milliseconds kAcceptErrorSleep{250};
 // Connections that need no thread of their own (handshakes, a player's join) are driven by a few
-// workers per listener, one per core up to this many, each waiting on all its sockets at once.
+// workers per listener, two per core up to this many, each waiting on all its sockets at once (two
+// per core: a worker the system puts aside for a while holds up a smaller share of a crowd).
 // The period bounds how late a worker sees a stop, the handshake limit, an overflowed queue or an
 // item queued for one of its connections.
-inline constexpr std::size_t kMaxConnectionWorkers = 8;
+inline constexpr std::size_t kMaxConnectionWorkers = 16;
 inline constexpr std::chrono::milliseconds kWorkerLookPeriod{100};
 // Beyond this many open connections a listener closes new ones at once, so a flood of devices
 // cannot exhaust the shell's memory or descriptors.
