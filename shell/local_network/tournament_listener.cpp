@@ -66,7 +66,7 @@ struct ConnectionWorker {
   int epoll_fd = -1;
   std::mutex lock;
   std::vector<std::unique_ptr<Accepted>> incoming;  // accepted, not yet taken up
-  bool closed = false;                                  // the worker has ended; no more come
+  bool closed = false;                              // the worker has ended; no more come
 };
 
 struct ListenerShared {
