@@ -16,8 +16,17 @@ export function hasCapability(name) {
   return Boolean(info && Array.isArray(info.capabilities) && info.capabilities.includes(name));
 }
 
+// Requests are sent in the order the page makes them, and none made after a "stopAll" is sent
+// before the stopAll has answered: a request in flight can be overtaken by a later one, and a start
+// overtaken by the page's own clearing would be cancelled by it.
+let sendAfter = Promise.resolve();
+
 // Answers {ok, data, error}; never throws.
-export async function callNetworkService(route, message) {
+export function callNetworkService(route, message) {
+  return sendAfter.then(() => send(route, message));
+}
+
+async function send(route, message) {
   const capability = ROUTE_CAPABILITY[route];
   if (!capability || !hasCapability(capability)) {
     return { ok: false, error: 'unavailable' };
@@ -55,5 +64,7 @@ export async function callNetworkService(route, message) {
 
 // Any advertisement left from an earlier page of this process ends when the page starts.
 export function stopAllWifi() {
-  return callNetworkService('wifi', { command: 'stopAll' });
+  const call = callNetworkService('wifi', { command: 'stopAll' });
+  sendAfter = call;
+  return call;
 }

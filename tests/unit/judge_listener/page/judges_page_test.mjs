@@ -170,3 +170,46 @@ test('floor.wifi goes whole to the wifi route; sign-out and a demo start stop ev
     core.detachEngine();
   }
 });
+
+test('requests are sent in the order made, and none made after a stopAll before it answers', async () => {
+  const saved = globalThis.__VARNOCK_ENGINE_UI_SHELL__;
+  globalThis.__VARNOCK_ENGINE_UI_SHELL__ = { ...saved, capabilities: ['local_network.advertise', 'local_network.judges'] };
+  const start = { type: 'floor.wifi', command: 'start', eventId: 'e', eventName: 'Cup', code: 'C', kind: 'tournament' };
+  const make = {
+    stopAll: () => core.takeSignOut(),
+    start: () => core.performCoreEffect(start),
+    read: () => core.performCoreEffect({ type: 'judges.read', eventId: 'e' }),
+  };
+  // Each row: the calls in the order the page makes them (every stopAll's answer held back), what is
+  // sent while the first stopAll's answer is held, and what is sent once every answer is given.
+  const rows = [
+    [['stopAll', 'start', 'read'], ['stopAll'], ['stopAll', 'start', 'read']],
+    [['start', 'stopAll'], ['start', 'stopAll'], ['start', 'stopAll']],
+    [['stopAll', 'start', 'stopAll'], ['stopAll'], ['stopAll', 'start', 'stopAll']],
+    [['start', 'stopAll', 'start', 'read'], ['start', 'stopAll'], ['start', 'stopAll', 'start', 'read']],
+  ];
+  const sent = () => posted.map((p) => p.body.command ?? p.body.type.replace('judges.', ''));
+  try {
+    for (const [calls, whileHeld, atEnd] of rows) {
+      posted.length = 0;
+      const releases = [];
+      answer = async (body) => {
+        if (body.command === 'stopAll') await new Promise((resolve) => releases.push(resolve));
+        return { status: 200, json: async () => ({ ok: true, data: { wifi: body.command === 'start' } }) };
+      };
+      const answers = calls.map((name) => make[name]());
+      await sleep(20);
+      assert.deepEqual(sent(), whileHeld, `${calls}: while the first stopAll is unanswered`);
+      for (let i = 0; i < 20 && sent().length < atEnd.length; ++i) {
+        releases.splice(0).forEach((release) => release());
+        await sleep(5);
+      }
+      releases.splice(0).forEach((release) => release());
+      const results = await Promise.all(answers);
+      assert.deepEqual(sent(), atEnd, `${calls}: in the end`);
+      assert.ok(results.every((r) => r.ok), `${calls}: every request answered`);
+    }
+  } finally {
+    globalThis.__VARNOCK_ENGINE_UI_SHELL__ = saved;
+  }
+});
