@@ -68,7 +68,9 @@ std::vector<std::string> split(const std::string& line) {
 
 std::vector<Resolved> browse() {
   std::vector<Resolved> out;
-  std::istringstream in(run_capture("avahi-browse -rpt _varnock._tcp 2>/dev/null"));
+  // Bounded: a resolution the daemon never answers can keep avahi-browse -t from ending; a cut-off
+  // listing is read as far as it got and the caller looks again.
+  std::istringstream in(run_capture("timeout 10 avahi-browse -rpt _varnock._tcp 2>/dev/null"));
   std::string line;
   while (std::getline(in, line)) {
     auto f = split(line);
