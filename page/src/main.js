@@ -1,6 +1,6 @@
 // The page's main module. Feature modules live beside it under src/ and are imported here.
 import './update_sheet.js';
-import { stopAllWifi } from './shell_bridge.js';
+import { clearWifiAtStart } from './shell_bridge.js';
 import './judges.js';
 
 export const PRODUCT = 'Varnock';
@@ -67,5 +67,5 @@ function renderStart(root) {
 }
 
 renderStart(document.getElementById('app'));
-// No tournament is advertised before the organizer starts one from this page.
-stopAllWifi();
+// No tournament is advertised before the organizer starts one from the main window.
+clearWifiAtStart();

@@ -62,9 +62,20 @@ async function send(route, message) {
   return { ok: reply?.ok === true, data: reply?.data, error: reply?.error };
 }
 
-// Any advertisement left from an earlier page of this process ends when the page starts.
+// Every event's Tournament Wi-Fi ends: at sign-out, at a demo start, and when the main window's page
+// starts (see clearWifiAtStart).
 export function stopAllWifi() {
   const call = callNetworkService('wifi', { command: 'stopAll' });
   sendAfter = call;
   return call;
+}
+
+// Any advertisement left from an earlier page of this process ends when the main window's page
+// starts. A display window (the leaderboard on the projector) loads the same page while an event's
+// Wi-Fi runs, so its start leaves the Wi-Fi alone. A shell description without "window" comes from a
+// shell with a single window. Answers null when nothing was sent.
+export function clearWifiAtStart() {
+  const window = shellInfo()?.window;
+  if (window !== undefined && window !== 'main') return null;
+  return stopAllWifi();
 }

@@ -75,13 +75,13 @@ platform::NewWindowHook new_window_hook(const platform::AppHandle& app) {
 platform::WindowSpec display_window_spec(std::uint32_t number, std::string url, const platform::AppHandle& app) {
   platform::WindowSpec spec;
   spec.label = std::string(kDisplayLabelPrefix) + std::to_string(number);
+  spec.init_scripts = {shell_init_script(spec.label)};
   spec.url = std::move(url);
   spec.title = std::string(config::kProductName);
   spec.width = kDisplayWidth;
   spec.height = kDisplayHeight;
   spec.min_width = kDisplayMinWidth;
   spec.min_height = kDisplayMinHeight;
-  spec.init_scripts = {shell_init_script()};
   spec.on_navigation = check_navigation;
   // A display window's page must not open windows of its own either.
   spec.on_new_window = new_window_hook(app);

@@ -63,7 +63,7 @@ Status setup_app(const platform::AppHandle& app, const config::ShellConfiguratio
   if (!entry) return fail("main window config");
 
   platform::WindowSpec spec = window_spec_for(*entry);
-  spec.init_scripts.push_back(shell_init_script());
+  spec.init_scripts.push_back(shell_init_script(spec.label));
   spec.on_navigation = [](const std::string& url) { return check_navigation(url); };
   std::weak_ptr<platform::App> weak = app;
   spec.on_new_window = [weak](const std::string& url, const platform::WindowFeatures& features) {

@@ -5,7 +5,7 @@
 
 namespace varnock::app {
 
-ShellInfo current_shell_info() {
+ShellInfo current_shell_info(std::string window_label) {
   ShellInfo info;
   info.capabilities = {"local_network.advertise", "local_network.judges", "window.services"};
   info.hour_cycle = std::nullopt;
@@ -19,6 +19,7 @@ ShellInfo current_shell_info() {
   info.sf_symbols = false;
   info.titlebar_inset = false;
   info.vibrancy = false;
+  info.window = std::move(window_label);
   return info;
 }
 
@@ -36,12 +37,13 @@ Json shell_info_json(const ShellInfo& info) {
   j["sfSymbols"] = info.sf_symbols;
   j["titlebarInset"] = info.titlebar_inset;
   j["vibrancy"] = info.vibrancy;
+  j["window"] = info.window;
   return j;
 }
 
-std::string shell_init_script() {
+std::string shell_init_script(std::string window_label) {
   return "Object.defineProperty(globalThis, '__VARNOCK_ENGINE_UI_SHELL__', { value: Object.freeze(" +
-         to_json_text(shell_info_json(current_shell_info())) + ") });";
+         to_json_text(shell_info_json(current_shell_info(std::move(window_label)))) + ") });";
 }
 
 }  // namespace varnock::app

@@ -28,15 +28,18 @@ struct ShellInfo {
   bool sf_symbols = false;
   bool titlebar_inset = false;
   bool vibrancy = false;
+  // The label of the window the description is built for ("main", "display-<n>"): only the main
+  // window's page ends the Tournament Wi-Fi when it starts.
+  std::string window;
 };
 
-// The description of this shell; "secureStorage" is read from the environment now.
-ShellInfo current_shell_info();
+// The description of this shell for one window; "secureStorage" is read from the environment now.
+ShellInfo current_shell_info(std::string window_label = "main");
 
-// The twelve members, compact and sorted by name when written with to_json_text.
+// The thirteen members, compact and sorted by name when written with to_json_text.
 Json shell_info_json(const ShellInfo& info);
 
-// The complete script text; reads the secure-storage switch once.
-std::string shell_init_script();
+// The complete script text for one window; reads the secure-storage switch once.
+std::string shell_init_script(std::string window_label = "main");
 
 }  // namespace varnock::app

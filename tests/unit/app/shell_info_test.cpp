@@ -14,14 +14,14 @@ constexpr const char* kScriptOn =
     "{\"capabilities\":[\"local_network.advertise\",\"local_network.judges\",\"window.services\"],"
     "\"hourCycle\":null,\"localOrigin\":\"ravaradidira://localhost\",\"nativeMenu\":true,"
     "\"platform\":\"windows\",\"product\":\"Varnock\",\"returnScheme\":\"varnock\",\"saveCsv\":true,"
-    "\"secureStorage\":true,\"sfSymbols\":false,\"titlebarInset\":false,\"vibrancy\":false}) });";
+    "\"secureStorage\":true,\"sfSymbols\":false,\"titlebarInset\":false,\"vibrancy\":false,\"window\":\"main\"}) });";
 
 constexpr const char* kScriptOff =
     "Object.defineProperty(globalThis, '__VARNOCK_ENGINE_UI_SHELL__', { value: Object.freeze("
     "{\"capabilities\":[\"local_network.advertise\",\"local_network.judges\",\"window.services\"],"
     "\"hourCycle\":null,\"localOrigin\":\"ravaradidira://localhost\",\"nativeMenu\":true,"
     "\"platform\":\"windows\",\"product\":\"Varnock\",\"returnScheme\":\"varnock\",\"saveCsv\":true,"
-    "\"secureStorage\":false,\"sfSymbols\":false,\"titlebarInset\":false,\"vibrancy\":false}) });";
+    "\"secureStorage\":false,\"sfSymbols\":false,\"titlebarInset\":false,\"vibrancy\":false,\"window\":\"main\"}) });";
 
 class SecureStorageEnv {
  public:
@@ -70,12 +70,26 @@ TEST(ShellInitScript, SwitchIsReadAtEveryCall) {
   EXPECT_EQ(second, kScriptOff);
 }
 
-TEST(ShellInfo, HasExactlyTheTwelveMembers) {
+TEST(ShellInfo, HasExactlyTheThirteenMembers) {
   SecureStorageEnv env(std::nullopt);
   Json j = shell_info_json(current_shell_info());
   ASSERT_TRUE(j.is_object());
-  EXPECT_EQ(j.size(), 12u);
+  EXPECT_EQ(j.size(), 13u);
   EXPECT_TRUE(j["hourCycle"].is_null());
+}
+
+// The page tells its windows apart by the description alone: a display window's differs from the
+// main window's in "window" only.
+TEST(ShellInfo, NamesTheWindowItIsBuiltFor) {
+  SecureStorageEnv env(std::nullopt);
+  Json main = shell_info_json(current_shell_info("main"));
+  Json display = shell_info_json(current_shell_info("display-3"));
+  EXPECT_EQ(main["window"], "main");
+  EXPECT_EQ(display["window"], "display-3");
+  display["window"] = "main";
+  EXPECT_EQ(display, main);
+  std::string script = shell_init_script("display-3");
+  EXPECT_NE(script.find(R"(,"window":"display-3"}) });)"), std::string::npos) << script;
 }
 
 }  // namespace

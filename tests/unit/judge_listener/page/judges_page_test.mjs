@@ -213,3 +213,34 @@ test('requests are sent in the order made, and none made after a stopAll before 
     globalThis.__VARNOCK_ENGINE_UI_SHELL__ = saved;
   }
 });
+
+test('only the main window page clears the Wi-Fi when it starts; sign-out still stops it in any window', async () => {
+  const bridge = await load('shell_bridge.js');
+  const saved = globalThis.__VARNOCK_ENGINE_UI_SHELL__;
+  answer = async (body) => ({ status: 200, json: async () => ({ ok: true, data: { wifi: body.command === 'start' } }) });
+  const start = { type: 'floor.wifi', command: 'start', eventId: 'e', eventName: 'Cup', code: 'C', kind: 'tournament' };
+  // Each row: the window the description names (absent: a shell without one), and what the page's
+  // start, an organizer's start and a sign-out send.
+  const rows = [
+    ['main', ['stopAll', 'start', 'stopAll']],
+    ['display-1', ['start', 'stopAll']],
+    ['display-12', ['start', 'stopAll']],
+    [undefined, ['stopAll', 'start', 'stopAll']],
+  ];
+  try {
+    for (const [window, expected] of rows) {
+      const info = { ...saved, capabilities: ['local_network.advertise'] };
+      if (window !== undefined) info.window = window;
+      globalThis.__VARNOCK_ENGINE_UI_SHELL__ = info;
+      posted.length = 0;
+      const cleared = bridge.clearWifiAtStart();
+      assert.equal(cleared === null, expected[0] === 'start', `${window}: nothing sent at start`);
+      await core.performCoreEffect(start);
+      await core.takeSignOut();
+      if (cleared) assert.equal((await cleared).ok, true);
+      assert.deepEqual(posted.map((p) => p.body.command), expected, `${window}`);
+    }
+  } finally {
+    globalThis.__VARNOCK_ENGINE_UI_SHELL__ = saved;
+  }
+});
