@@ -82,7 +82,8 @@ std::optional<std::string> header(const platform::Headers& headers, std::string_
 }
 
 // Only the application's own pages may use the local services: they start the Tournament Wi-Fi,
-// approve judges and write files.
+// approve judges and write files. The sender document decides; an Origin header can only refuse,
+// since a no-cors request from another page may carry none.
 bool sender_allowed(const LocalRequestJob& job, const LocalHandlers& handlers) {
   if (auto origin = header(job.request.headers, "Origin"); origin && *origin != kAppOrigin) {
     return false;
@@ -217,10 +218,7 @@ const LocalHandlers& default_local_handlers() {
       [](std::string_view, std::optional<Json> value) { return local_network::handle_wifi_value(std::move(value)); },
       [](std::string_view, std::optional<Json> value) { return local_network::handle_judges_value(std::move(value)); },
       write_stderr_line,
-      [](const std::string& document) {
-        auto url = Url::parse(document);
-        return url && is_app_url(*url);
-      },
+      [](const std::string& document) { return is_app_document(document); },
   };
   return handlers;
 }

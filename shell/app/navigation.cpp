@@ -22,8 +22,13 @@ std::optional<Url> parse_address(const std::string& url) {
 
 bool is_app_url(const Url& url) {
   if (url.scheme() == kAppScheme) return true;
-  if (url.scheme() == "about") return true;
-  return url.scheme() == "http" && url.host() == std::optional<std::string>(kAppHttpHost);
+  return url.scheme() == "about";
+}
+
+bool is_app_document(std::string_view url) {
+  auto parsed = Url::parse(std::string(url));
+  return parsed && parsed->scheme() == kAppScheme && parsed->host() == std::optional<std::string>(kAppHost) &&
+         !parsed->port() && parsed->username().empty() && parsed->password().empty();
 }
 
 void open_external_url(const Url& url) {

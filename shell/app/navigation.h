@@ -13,9 +13,10 @@
 
 namespace varnock::app {
 
+// The application's pages live only at this origin: "varnock-app://localhost". An "http" address on
+// "varnock-app.localhost" is a loopback address that any local program can serve, so it is foreign.
 inline constexpr std::string_view kAppScheme = "varnock-app";
-// Host under which the application's pages may also be shown as "http" addresses (any port).
-inline constexpr std::string_view kAppHttpHost = "varnock-app.localhost";
+inline constexpr std::string_view kAppHost = "localhost";
 inline constexpr std::string_view kDisplayLabelPrefix = "display-";
 inline constexpr int kDisplayWidth = 1100, kDisplayHeight = 760;
 inline constexpr int kDisplayMinWidth = 480, kDisplayMinHeight = 320;
@@ -23,6 +24,9 @@ inline constexpr int kDisplayMinWidth = 480, kDisplayMinHeight = 320;
 // Navigation hook of every shell window: true lets the navigation proceed.
 bool check_navigation(const std::string& url);
 bool is_app_url(const Url& url);
+// Whether a document address is exactly at the application's origin: the only documents whose
+// requests reach the local routes ("about:blank" is an application address, not such a document).
+bool is_app_document(std::string_view url);
 // Hands an "https" or "mailto" address to the default program; ignores any other address.
 void open_external_url(const Url& url);
 // True for any address on the reserved update host (the navigation is then cancelled); an answer of

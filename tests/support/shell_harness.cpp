@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -250,6 +251,37 @@ Result<Json> ShellProcess::eval(const std::string& window, const std::string& bo
 
 Result<Json> ShellProcess::windows() { return request(Json{{"op", "windows"}}); }
 
+Result<Json> ShellProcess::call_module(const std::string& window, const std::string& module,
+                                       const std::string& function, const Json& args) {
+  // Imported by the document's own address, the module is the instance the page already runs.
+  return eval(window, "const m = await import(new URL(" + to_json_text(module) + ", location.href).href);\n"
+                      "return await m[" + to_json_text(function) + "](..." + to_json_text(args) + ");");
+}
+
+bool ShellProcess::wait_for_page(const std::string& window, const std::string& url,
+                                 std::chrono::milliseconds limit) {
+  auto end = Clock::now() + limit;
+  for (;;) {
+    auto seen = eval(window, "return document.readyState === 'complete' ? location.href : null;");
+    if (seen && *seen == Json(url)) return true;
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+bool ShellProcess::wait_for_window(const std::string& label, bool present, std::chrono::milliseconds limit) {
+  auto end = Clock::now() + limit;
+  for (;;) {
+    if (auto list = windows(); list && list->is_array()) {
+      bool seen = false;
+      for (const auto& w : *list) seen = seen || w.value("label", "") == label;
+      if (seen == present) return true;
+    }
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 std::optional<int> ShellProcess::wait(std::chrono::milliseconds limit) {
   if (status_) return status_;
   status_ = wait_for(pid_, limit);
@@ -267,5 +299,34 @@ int ShellProcess::stop(std::chrono::milliseconds limit) {
 }
 
 std::string ShellProcess::stderr_text() const { return read_file(stderr_file_); }
+
+std::vector<std::string> ShellProcess::stderr_lines() const {
+  std::vector<std::string> lines;
+  std::istringstream in(stderr_text());
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::optional<std::vector<std::string>> ShellProcess::wait_for_line(const std::string& pattern,
+                                                                    std::chrono::milliseconds limit,
+                                                                    std::size_t from) const {
+  const std::regex re(pattern);
+  auto end = Clock::now() + limit;
+  for (;;) {
+    auto lines = stderr_lines();
+    for (std::size_t i = from; i < lines.size(); ++i) {
+      std::smatch m;
+      if (std::regex_search(lines[i], m, re)) return std::vector<std::string>(m.begin(), m.end());
+    }
+    if (Clock::now() >= end) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+std::size_t ShellProcess::count_lines(const std::string& text) const {
+  std::size_t n = 0;
+  for (const auto& line : stderr_lines()) n += line.find(text) != std::string::npos;
+  return n;
+}
 
 }  // namespace varnock::testing

@@ -7,6 +7,8 @@
 //   Json seen = shell.loaded().value();          // what the main window's page saw on its first load
 //   Json v = shell.eval("main", "return await __VARNOCK_INVOKE__('shell_menu', {menu: {...}})").value();
 //   Json ws = shell.windows().value();           // labels, titles, sizes, states
+//   Json r = shell.call_module("main", "/src/core_host.js", "takeSignOut").value();  // drive the page
+//   auto port = shell.wait_for_line(R"(dnssd register (\d+) Cup)");                  // read its log
 //   int status = shell.stop();                   // SIGTERM: the ordinary close, exit event included
 #include <sys/types.h>
 
@@ -70,7 +72,17 @@ class ShellProcess {
   // Runs a function body in a window's page; a returned promise is awaited. The failure is the
   // script's exception text.
   Result<Json> eval(const std::string& window, const std::string& body);
+  // Awaits one export of the page's own modules (the instance the page runs), called with `args`.
+  Result<Json> call_module(const std::string& window, const std::string& module, const std::string& function,
+                           const Json& args = Json::array());
   Result<Json> windows();
+  // Waits until the window's document at `url` has finished loading (an evaluation that its
+  // replaced first document drops counts as not yet); false at the limit.
+  bool wait_for_page(const std::string& window, const std::string& url,
+                     std::chrono::milliseconds limit = std::chrono::seconds(60));
+  // Waits until a window with this label is listed (true) or the limit passes.
+  bool wait_for_window(const std::string& label, bool present = true,
+                       std::chrono::milliseconds limit = std::chrono::seconds(30));
   Result<Json> request(const Json& request);
   // Waits for the process to end; none when it is still running at the limit.
   std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
@@ -78,6 +90,14 @@ class ShellProcess {
   int stop(std::chrono::milliseconds limit = std::chrono::seconds(20));
   // Everything the process wrote to its standard error stream so far.
   std::string stderr_text() const;
+  std::vector<std::string> stderr_lines() const;
+  // The groups of the first standard-error line (from line `from` on) that `pattern` matches
+  // (ECMAScript syntax, searched), waiting up to `limit`; none at the limit.
+  std::optional<std::vector<std::string>> wait_for_line(const std::string& pattern,
+                                                        std::chrono::milliseconds limit = std::chrono::seconds(15),
+                                                        std::size_t from = 0) const;
+  // How many standard-error lines hold `text`.
+  std::size_t count_lines(const std::string& text) const;
 
  private:
   pid_t pid_ = -1;

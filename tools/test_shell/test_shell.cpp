@@ -22,6 +22,10 @@
 #include "platform/app_framework.h"
 #include "platform/linux/gtk_app.h"
 #include "platform/linux/install.h"
+#ifdef VARNOCK_TEST_SHELL_FAKE_DNSSD
+#include "platform/dnssd.h"
+#include "platform/fake/fake_dnssd.h"
+#endif
 
 namespace {
 
@@ -178,6 +182,17 @@ class ControlledBuilder final : public platform::AppBuilder {
 
 int main(int argc, char** argv) {
   platform::linux_impl::install_linux_platform();
+#ifdef VARNOCK_TEST_SHELL_FAKE_DNSSD
+  // DNS-SD answered in-process, each registration and withdrawal reported on standard error: the
+  // test needs no daemon and learns the listener's port.
+  auto dnssd = std::make_shared<platform::fake::FakeDnsSd>();
+  dnssd->observer = [](const platform::fake::FakeDnsSd::Event& e) {
+    const bool registered = e.kind == platform::fake::FakeDnsSd::Event::Kind::Register;
+    std::fprintf(stderr, "dnssd %s %u %s\n", registered ? "register" : "withdraw", static_cast<unsigned>(e.port),
+                 e.name.c_str());
+  };
+  platform::set_dnssd_publisher(dnssd);
+#endif
   platform::set_default_app_builder(
       [] { return std::make_unique<ControlledBuilder>(platform::linux_impl::make_gtk_app_builder()); });
   int status = app::shell_main(argc, argv);

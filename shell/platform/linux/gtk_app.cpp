@@ -340,8 +340,13 @@ Result<WindowPtr> GtkApp::create_window(WindowSpec spec) {
     }
     // The bridge and the page's own scripts (the shell description) belong to the top frame only;
     // the prototype is frozen in every document, framed ones included.
-    std::vector<std::string> scripts{bridge_script(custom_schemes_)};
-    scripts.insert(scripts.end(), spec.init_scripts.begin(), spec.init_scripts.end());
+    // Both reach only documents at the application's origin, whatever way another page got into the
+    // window; an empty document (a display window opened without an address) keeps the description
+    // but calls nothing.
+    std::vector<std::string> scripts{
+        for_app_documents(bridge_script(custom_schemes_), context_.app_scheme, context_.app_host, false)};
+    for (const auto& script : spec.init_scripts)
+      scripts.push_back(for_app_documents(script, context_.app_scheme, context_.app_host, true));
     std::vector<std::string> all_frames;
     if (context_.freeze_prototype) all_frames.push_back(freeze_prototype_script());
     std::string url = spec.url;

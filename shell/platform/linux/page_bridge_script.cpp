@@ -92,16 +92,21 @@ constexpr const char* kBridge = R"JS((() => {
   };
 })();
 )JS";
+std::string name_characters(const std::string& name) {
+  std::string clean;
+  for (char c : name)
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+        c == '.')
+      clean += c;
+  return clean;
+}
+
 }  // namespace
 
 std::string bridge_script(const std::vector<std::string>& custom_schemes) {
   std::string list = "[";
   for (const auto& scheme : custom_schemes) {
-    std::string clean;
-    for (char c : scheme)
-      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-          c == '-' || c == '.')
-        clean += c;
+    std::string clean = name_characters(scheme);
     if (clean.empty()) continue;
     if (list.size() > 1) list += ", ";
     list += "'" + clean + ":'";
@@ -110,6 +115,15 @@ std::string bridge_script(const std::vector<std::string>& custom_schemes) {
   std::string script = kBridge;
   script.replace(script.find("@SCHEMES@"), 9, list);
   return script;
+}
+
+std::string for_app_documents(const std::string& source, const std::string& scheme, const std::string& host,
+                              bool empty_documents) {
+  // Read before any script of the document runs, so the page cannot have changed what it says.
+  std::string condition = "globalThis.location.protocol === '" + name_characters(scheme) +
+                          ":' && globalThis.location.host === '" + name_characters(host) + "'";
+  if (empty_documents) condition = "(" + condition + ") || globalThis.location.href === 'about:blank'";
+  return "if (" + condition + ") {\n" + source + "\n}";
 }
 
 std::string freeze_prototype_script() { return "Object.freeze(Object.prototype);"; }

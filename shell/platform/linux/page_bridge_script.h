@@ -14,6 +14,12 @@ inline constexpr const char* kBridgeHandlerName = "varnock";
 // framework's own (letters, digits, "+", "-", "."); any other character is dropped.
 std::string bridge_script(const std::vector<std::string>& custom_schemes);
 
+// Runs `source` only in a document at the application's origin (`scheme`://`host`, no port), and,
+// with `empty_documents` set, in "about:blank" as well. Scheme and host are the framework's own
+// names (letters, digits, "+", "-", "."); any other character is dropped.
+std::string for_app_documents(const std::string& source, const std::string& scheme, const std::string& host,
+                              bool empty_documents);
+
 // Freezes Object.prototype.
 std::string freeze_prototype_script();
 

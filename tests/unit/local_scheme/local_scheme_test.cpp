@@ -219,6 +219,19 @@ TEST_F(LocalSchemeTest, ForeignSendersAreRefusedWithoutALine) {
       {"/window", {{"Origin", "https://evil.example"}}, "varnock-app://localhost/", false},
       {"/save-asset", {}, "file:///tmp/page.html", false},
       {"/wifi", {}, "", false},
+      // A page served on the loopback name of the old http form, with and without an Origin header
+      // (a no-cors request carries none), to every route.
+      {"/wifi", {}, "http://varnock-app.localhost:8123/", false},
+      {"/judges", {}, "http://varnock-app.localhost:8123/", false},
+      {"/window", {}, "http://varnock-app.localhost:8123/", false},
+      {"/save-asset", {}, "http://varnock-app.localhost/", false},
+      {"/wifi", {{"Origin", "http://varnock-app.localhost:8123"}}, "http://varnock-app.localhost:8123/", false},
+      // The Origin header cannot stand in for the document.
+      {"/wifi", {{"Origin", "varnock-app://localhost"}}, "http://varnock-app.localhost:8123/", false},
+      {"/judges", {{"Origin", "varnock-app://localhost"}}, "about:blank", false},
+      {"/wifi", {}, "about:blank", false},
+      {"/wifi", {}, "varnock-app://localhost:8123/index.html", false},
+      {"/wifi", {{"Origin", "varnock-app://localhost:8123"}}, "varnock-app://localhost/index.html", false},
   };
   // The product's own rule for what an application document is.
   handlers.is_app_document = default_local_handlers().is_app_document;

@@ -55,9 +55,11 @@ TEST_F(NavigationTest, DecidesEachKindOfAddress) {
       {"varnock-app://localhost/index.html", true, nullptr},            // a reload
       {"varnock-app://localhost/other.html#/events", true, nullptr},    // another page of the app
       {"about:blank", true, nullptr},
-      {"http://varnock-app.localhost/", true, nullptr},
-      {"http://varnock-app.localhost:8123/x?y#z", true, nullptr},       // any port
-      {"HTTP://VARNOCK-APP.LOCALHOST/", true, nullptr},
+      // A loopback address any local program can serve: foreign, whatever the port.
+      {"http://varnock-app.localhost/", false, nullptr},
+      {"http://varnock-app.localhost:8123/x?y#z", false, nullptr},
+      {"HTTP://VARNOCK-APP.LOCALHOST/", false, nullptr},
+      {"http://127.0.0.1:8123/index.html", false, nullptr},
       {"https://example.com/page", false, "https://example.com/page"},
       {"https://varnock-app.localhost/", false, "https://varnock-app.localhost/"},
       {"mailto:club@example.com?subject=Hi there", false, "mailto:club@example.com?subject=Hi%20there"},
@@ -80,6 +82,32 @@ TEST_F(NavigationTest, DecidesEachKindOfAddress) {
     if (c.opened) expected.push_back(c.opened);
     EXPECT_EQ(launcher->opened(), expected) << c.url;
   }
+}
+
+// The documents whose requests the local routes serve: exactly the application's origin.
+TEST(AppDocument, OnlyTheApplicationsOwnOrigin) {
+  struct Case {
+    const char* url;
+    bool own;
+  } cases[] = {
+      {"varnock-app://localhost/index.html", true},
+      {"varnock-app://localhost/", true},
+      {"varnock-app://localhost/other.html?x#/events", true},
+      {"VARNOCK-APP://localhost/index.html", true},  // the scheme is read in lower case
+      {"varnock-app://localhost:8080/index.html", false},
+      {"varnock-app://user@localhost/index.html", false},
+      {"varnock-app://evil.example/index.html", false},
+      {"varnock-app://localhost.evil.example/", false},
+      {"http://varnock-app.localhost/index.html", false},
+      {"http://varnock-app.localhost:8123/index.html", false},
+      {"https://varnock-app.localhost/", false},
+      {"about:blank", false},
+      {"file:///tmp/index.html", false},
+      {"ravaradidira://localhost/wifi", false},
+      {"", false},
+      {"not an address", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_app_document(c.url), c.own) << c.url;
 }
 
 TEST_F(NavigationTest, UpdateHostSendsAnswersOnlyForTheOpenRound) {
