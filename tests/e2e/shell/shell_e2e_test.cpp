@@ -10,7 +10,7 @@ namespace {
 const Json kShellInfo = Json::parse(R"({"capabilities":["local_network.advertise","local_network.judges",
   "window.services"],"hourCycle":null,"localOrigin":"ravaradidira://localhost","nativeMenu":true,
   "platform":"windows","product":"Varnock","returnScheme":"varnock","saveCsv":true,"secureStorage":true,
-  "sfSymbols":false,"titlebarInset":false,"vibrancy":false})");
+  "sfSymbols":false,"titlebarInset":false,"vibrancy":false,"window":"main"})");
 
 class ShellE2E : public ::testing::Test {
  protected:
