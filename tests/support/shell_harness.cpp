@@ -156,6 +156,7 @@ ShellProcess::ShellProcess(const XServer& x, ShellOptions options) {
   marker_ = home_ / "loaded.json";
   control_ = home_ / "control.sock";
   stderr_file_ = home_ / "stderr.txt";
+  stdout_file_ = home_ / "stdout.txt";
   std::filesystem::remove(marker_);
   auto env = options.clean_env ? std::vector<std::string>{} : base_env();
   // A session's programs reach its message bus; without one GTK would launch a bus of its own.
@@ -176,8 +177,10 @@ ShellProcess::ShellProcess(const XServer& x, ShellOptions options) {
   std::vector<std::string> argv{options.binary};
   argv.insert(argv.end(), options.args.begin(), options.args.end());
   int err = ::open(stderr_file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  pid_ = spawn(argv, env, -1, err);
+  int out = ::open(stdout_file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  pid_ = spawn(argv, env, out, err);
   ::close(err);
+  ::close(out);
 }
 
 ShellProcess::~ShellProcess() {
@@ -300,32 +303,33 @@ int ShellProcess::stop(std::chrono::milliseconds limit) {
 
 std::string ShellProcess::stderr_text() const { return read_file(stderr_file_); }
 
-std::vector<std::string> ShellProcess::stderr_lines() const {
+std::vector<std::string> ShellProcess::lines(Stream stream) const {
   std::vector<std::string> lines;
-  std::istringstream in(stderr_text());
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::string text = read_file(stream == Stream::Err ? stderr_file_ : stdout_file_);
+  for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(text.substr(at, nl - at));  // a line still being written is left for later
   return lines;
 }
 
 std::optional<std::vector<std::string>> ShellProcess::wait_for_line(const std::string& pattern,
                                                                     std::chrono::milliseconds limit,
-                                                                    std::size_t from) const {
+                                                                    std::size_t from, Stream stream) const {
   const std::regex re(pattern);
   auto end = Clock::now() + limit;
   for (;;) {
-    auto lines = stderr_lines();
-    for (std::size_t i = from; i < lines.size(); ++i) {
+    auto seen = lines(stream);
+    for (std::size_t i = from; i < seen.size(); ++i) {
       std::smatch m;
-      if (std::regex_search(lines[i], m, re)) return std::vector<std::string>(m.begin(), m.end());
+      if (std::regex_search(seen[i], m, re)) return std::vector<std::string>(m.begin(), m.end());
     }
     if (Clock::now() >= end) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
 
-std::size_t ShellProcess::count_lines(const std::string& text) const {
+std::size_t ShellProcess::count_lines(const std::string& text, Stream stream) const {
   std::size_t n = 0;
-  for (const auto& line : stderr_lines()) n += line.find(text) != std::string::npos;
+  for (const auto& line : lines(stream)) n += line.find(text) != std::string::npos;
   return n;
 }
 

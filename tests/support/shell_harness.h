@@ -47,6 +47,15 @@ class XServer {
   std::string display_;
 };
 
+// What the e2e shells add to a desktop session's environment: no accessibility bus, GTK's own file
+// chooser in place of a portal, and software drawing.
+inline std::vector<std::pair<std::string, std::string>> quiet_desktop_env() {
+  return {{"NO_AT_BRIDGE", "1"},
+          {"GTK_USE_PORTAL", "0"},
+          {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+          {"LIBGL_ALWAYS_SOFTWARE", "1"}};
+}
+
 struct ShellOptions {
   std::string binary{};
   std::vector<std::string> args{};                         // after the program path
@@ -90,21 +99,25 @@ class ShellProcess {
   int stop(std::chrono::milliseconds limit = std::chrono::seconds(20));
   // Everything the process wrote to its standard error stream so far.
   std::string stderr_text() const;
-  std::vector<std::string> stderr_lines() const;
-  // The groups of the first standard-error line (from line `from` on) that `pattern` matches
-  // (ECMAScript syntax, searched), waiting up to `limit`; none at the limit.
+  enum class Stream { Out, Err };
+  // The complete lines written to a stream so far (a second process started on the same home with
+  // the same streams appends to them).
+  std::vector<std::string> lines(Stream stream = Stream::Err) const;
+  std::vector<std::string> stderr_lines() const { return lines(Stream::Err); }
+  // The groups of the first line (from line `from` on) that `pattern` matches (ECMAScript syntax,
+  // searched), waiting up to `limit`; none at the limit.
   std::optional<std::vector<std::string>> wait_for_line(const std::string& pattern,
                                                         std::chrono::milliseconds limit = std::chrono::seconds(15),
-                                                        std::size_t from = 0) const;
-  // How many standard-error lines hold `text`.
-  std::size_t count_lines(const std::string& text) const;
+                                                        std::size_t from = 0, Stream stream = Stream::Err) const;
+  // How many lines of a stream hold `text`.
+  std::size_t count_lines(const std::string& text, Stream stream = Stream::Err) const;
 
  private:
   pid_t pid_ = -1;
   std::optional<int> status_;
   std::filesystem::path home_;
   bool own_home_ = false;
-  std::filesystem::path marker_, control_, stderr_file_;
+  std::filesystem::path marker_, control_, stderr_file_, stdout_file_;
   int control_fd_ = -1;
 };
 

@@ -1,160 +1,50 @@
 // The windows with the real shell under Xvfb: the page's menu as a menu bar whose accelerator
 // reaches the page, window.open of an application address becoming a display window with the shell
 // description, update answers taken from cancelled navigations, and a second start handing over.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "base/json.h"
 #include "support/report_listener.h"
+#include "support/shell_harness.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Env = std::map<std::string, std::string>;
-
-pid_t spawn(const std::vector<std::string>& argv, const Env& env, int out_fd = -1) {
-  const pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-  if (out_fd >= 0) ::dup2(out_fd, 1);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  ::execvp(args[0], args.data());
-  ::_exit(127);
-}
-
-// Exit status of `pid`, or none when it is still running after `limit`.
-std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-    std::this_thread::sleep_for(20ms);
-  }
-  return std::nullopt;
-}
-
-void stop(pid_t& pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  if (!wait_exit(pid, 1000ms)) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
-  pid = -1;
-}
-
-std::string run_output(const std::vector<std::string>& argv, const Env& env) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return {};
-  pid_t pid = spawn(argv, env, out[1]);
-  ::close(out[1]);
-  std::string output;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) output.append(buf, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  ::waitpid(pid, nullptr, 0);
-  return output;
-}
-
-// Lines of a child's output, as they come.
-class OutputLines {
- public:
-  ~OutputLines() {
-    if (thread_.joinable()) thread_.join();
-  }
-  void read(int fd) {
-    thread_ = std::thread([this, fd] {
-      std::string pending;
-      char buf[1024];
-      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
-        pending.append(buf, static_cast<std::size_t>(n));
-        for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
-          std::lock_guard l(mu_);
-          lines_.push_back(pending.substr(0, nl));
-          pending.erase(0, nl + 1);
-          cv_.notify_all();
-        }
-      }
-      ::close(fd);
-    });
-  }
-  std::vector<std::string> wait(std::size_t n, std::chrono::seconds limit) {
-    std::unique_lock l(mu_);
-    cv_.wait_for(l, limit, [&] { return lines_.size() >= n; });
-    return lines_;
-  }
-
- private:
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
+using varnock::testing::ShellOptions;
+using varnock::testing::ShellProcess;
+using varnock::testing::XServer;
 
 class WindowsE2e : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::access("/usr/bin/Xvfb", X_OK) != 0 || ::access("/usr/bin/xdotool", X_OK) != 0)
       GTEST_SKIP() << "needs Xvfb and xdotool";
-    home = fs::temp_directory_path() / ("varnock-e2e-windows-" + std::to_string(::getpid()));
-    fs::remove_all(home);
-    fs::create_directories(home / "runtime");
-    fs::permissions(home, fs::perms::owner_all);
-    fs::permissions(home / "runtime", fs::perms::owner_all);
+    ASSERT_TRUE(x.ok()) << "Xvfb did not start";
     ASSERT_TRUE(reports.listen(VARNOCK_REPORT_PORT));
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    xvfb = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1600x1200x24", "-nolisten", "tcp"}, {});
-    ::close(fds[1]);
-    std::string number;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(fds[0]);
-    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-    display = ":" + number;
-    env = {{"DISPLAY", display},
-           {"HOME", home.string()},
-           {"XDG_CONFIG_HOME", (home / "config").string()},
-           {"XDG_DATA_HOME", (home / "data").string()},
-           {"XDG_CACHE_HOME", (home / "cache").string()},
-           {"XDG_RUNTIME_DIR", (home / "runtime").string()},
-           {"NO_AT_BRIDGE", "1"},
-           {"GTK_USE_PORTAL", "0"},
-           {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
-           {"LIBGL_ALWAYS_SOFTWARE", "1"}};
-    int out[2];
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    shell = spawn({VARNOCK_WINDOWS_SHELL}, env, out[1]);
-    ::close(out[1]);
-    output.read(out[0]);
+    shell = std::make_unique<ShellProcess>(x, options());
+    home = shell->home();
   }
-  void TearDown() override {
-    stop(shell);
-    stop(xvfb);
-    std::error_code ec;
-    if (!home.empty()) fs::remove_all(home, ec);
+  // The windows shell is the product's start-up with a stand-in updater: no control socket.
+  ShellOptions options(std::vector<std::string> args = {}) {
+    ShellOptions o{.binary = VARNOCK_WINDOWS_SHELL, .args = std::move(args),
+                   .env = varnock::testing::quiet_desktop_env(), .control = false};
+    if (shell) o.home = shell->home();
+    return o;
   }
   std::string xdotool(const std::vector<std::string>& args) {
     std::vector<std::string> argv{"xdotool"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_output(argv, {{"DISPLAY", display}});
+    return x.run(argv).first;
   }
   std::vector<std::string> shell_windows() {
     std::vector<std::string> ids;
@@ -178,12 +68,10 @@ class WindowsE2e : public ::testing::Test {
     return {};
   }
 
+  XServer x;
   varnock::testing::PageReports reports;
-  OutputLines output;
+  std::unique_ptr<ShellProcess> shell;
   fs::path home;
-  std::string display;
-  Env env;
-  pid_t xvfb = -1, shell = -1;
 };
 
 TEST_F(WindowsE2e, MenuAcceleratorDisplayWindowAndUpdateAnswers) {
@@ -218,8 +106,9 @@ TEST_F(WindowsE2e, MenuAcceleratorDisplayWindowAndUpdateAnswers) {
   auto after = reports.wait({"main:after-update"}, 30s);
   ASSERT_TRUE(after) << "the page was navigated away";
   EXPECT_EQ((*after)["answers"]["href"].get<std::string>().rfind("varnock-app://localhost/", 0), 0u);
-  auto lines = output.wait(2, 5s);
-  EXPECT_EQ(lines, (std::vector<std::string>{"answer ready -", "answer gate A clock runs"}));
+  shell->wait_for_line("^answer gate", 5s, 0, ShellProcess::Stream::Out);
+  EXPECT_EQ(shell->lines(ShellProcess::Stream::Out),
+            (std::vector<std::string>{"answer ready -", "answer gate A clock runs"}));
 
   // The display window shows the installed menu too, and its choice goes to the focused display page.
   std::string display_id;
@@ -249,17 +138,16 @@ TEST_F(WindowsE2e, SecondStartHandsOverAndExitsZero) {
   EXPECT_NE(mimeapps.find("x-scheme-handler/varnock=varnock-scheme-handler.desktop;"), std::string::npos);
   EXPECT_TRUE(fs::exists(entry));
 
-  pid_t second = spawn({VARNOCK_WINDOWS_SHELL, "varnock://return/#/x"}, env);
-  auto status = wait_exit(second, 15s);
-  if (!status) stop(second);
+  ShellProcess second(x, options({"varnock://return/#/x"}));
+  auto status = second.wait(15s);
   ASSERT_TRUE(status) << "the second start kept running";
   EXPECT_EQ(*status, 0);
   auto returned = reports.wait({"main:return"}, 10s);
   ASSERT_TRUE(returned) << "the running page got no varnock-shell-return";
 
   // A plain second start raises nothing in the page; neither start opened a page of its own.
-  pid_t plain = spawn({VARNOCK_WINDOWS_SHELL}, env);
-  EXPECT_EQ(wait_exit(plain, 15s), std::optional<int>(0));
+  ShellProcess plain(x, options());
+  EXPECT_EQ(plain.wait(15s), std::optional<int>(0));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(reports.count("main:return"), 1u);
   EXPECT_EQ(reports.count("main:loaded"), 1u);
