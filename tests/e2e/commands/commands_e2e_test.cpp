@@ -13,12 +13,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "base/json.h"
 #include "support/report_listener.h"
+#include "support/shell_harness.h"
 
 namespace {
 
@@ -27,8 +29,8 @@ using namespace std::chrono_literals;
 
 using Env = std::map<std::string, std::string>;
 
-// Starts `argv` with the current environment plus `env`; stdin from `input` when given, stdout to
-// `out_fd` when given.
+// Starts `argv` (the session probe) with the current environment plus `env`; stdin from `input`
+// when given, stdout to `out_fd` when given.
 pid_t spawn(const std::vector<std::string>& argv, const Env& env, int in_fd = -1, int out_fd = -1) {
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
@@ -66,21 +68,6 @@ std::string run(const std::vector<std::string>& argv, const Env& env = {}, const
   int status = 0;
   ::waitpid(pid, &status, 0);
   return output;
-}
-
-void stop(pid_t& pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  for (int i = 0; i < 50; ++i) {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-      pid = -1;
-      return;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  pid = -1;
 }
 
 fs::path fresh_dir(const std::string& name) {
@@ -144,46 +131,25 @@ class CsvSaveDialog : public ::testing::Test {
     if (::access("/usr/bin/Xvfb", X_OK) != 0 || ::access("/usr/bin/xdotool", X_OK) != 0) {
       GTEST_SKIP() << "needs Xvfb and xdotool";
     }
-    home = fresh_dir("commands-home");
+    ASSERT_TRUE(x.ok()) << "Xvfb did not start";
     out = fresh_dir("commands-out");
     ASSERT_TRUE(reports.listen(VARNOCK_REPORT_PORT));
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    xvfb = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
-                 {}, -1, -1);
-    ::close(fds[1]);
-    std::string number;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(fds[0]);
-    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-    display = ":" + number;
-    fs::create_directories(home / "runtime");
-    fs::permissions(home / "runtime", fs::perms::owner_all);
-    env = {{"DISPLAY", display},
-           {"HOME", home.string()},
-           {"XDG_CONFIG_HOME", (home / "config").string()},
-           {"XDG_DATA_HOME", (home / "data").string()},
-           {"XDG_CACHE_HOME", (home / "cache").string()},
-           {"XDG_RUNTIME_DIR", (home / "runtime").string()},
-           {"NO_AT_BRIDGE", "1"},
-           {"GTK_USE_PORTAL", "0"},
-           {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
-           {"LIBGL_ALWAYS_SOFTWARE", "1"}};
-    shell = spawn({VARNOCK_COMMANDS_SHELL}, env);
+    shell = std::make_unique<varnock::testing::ShellProcess>(
+        x, varnock::testing::ShellOptions{.binary = VARNOCK_COMMANDS_SHELL,
+                                          .env = varnock::testing::quiet_desktop_env(),
+                                          .control = false});
+    home = shell->home();
   }
   void TearDown() override {
-    stop(shell);
-    stop(xvfb);
+    shell.reset();
     std::error_code ec;
-    if (!home.empty()) fs::remove_all(home, ec);
     if (!out.empty()) fs::remove_all(out, ec);
   }
 
   std::string xdotool(const std::vector<std::string>& args) {
     std::vector<std::string> argv{"xdotool"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run(argv, {{"DISPLAY", display}});
+    return x.run(argv).first;
   }
 
   // The id of the Save As dialog once it shows, focused for typing.
@@ -235,11 +201,10 @@ class CsvSaveDialog : public ::testing::Test {
     return report ? std::optional<varnock::Json>((*report)["answers"]) : std::nullopt;
   }
 
+  varnock::testing::XServer x;
   varnock::testing::PageReports reports;
+  std::unique_ptr<varnock::testing::ShellProcess> shell;
   fs::path home, out;
-  std::string display;
-  Env env;
-  pid_t xvfb = -1, shell = -1;
 };
 
 const char kCsv[] = "Rank,Player,Club,Points\r\n1,M\u00fcller \u00c4nne,\"Nord, Ost\",+42.5\r\n2,\u674e\u96f7,\u2014,-3\r\n";

@@ -1,62 +1,29 @@
 // The judge road through the running shell under Xvfb: the simulated judges' app on one side, and
 // on the other the page's core host with a stand-in engine that performs the test's effects on the
 // real "judges" route and reports the "judges.request" host events of the page's inbox poll.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <filesystem>
 #include <functional>
-#include <map>
+#include <memory>
 #include <mutex>
-#include <regex>
 #include <thread>
 #include <vector>
 
 #include "base/json.h"
 #include "support/report_listener.h"
+#include "support/shell_harness.h"
 #include "support/sim_device.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using varnock::Json;
 using varnock::testing::SimDevice;
 using varnock::testing::join_tournament_request;
-
-pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-            int err_fd = -1) {
-  const pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-  if (err_fd >= 0) ::dup2(err_fd, 2);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  ::execvp(args[0], args.data());
-  ::_exit(127);
-}
-
-void stop(pid_t& pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  for (int i = 0; i < 50; ++i) {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-      pid = -1;
-      return;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  pid = -1;
-}
 
 // The stand-in engine's other end: hands out effects, collects their answers and the host events.
 class ControlServer {
@@ -133,116 +100,29 @@ class ControlServer {
   varnock::testing::ReportListener listener_;  // last: stops before what it fills goes away
 };
 
-// The shell's standard error, line by line.
-class ErrorLines {
- public:
-  int writer_fd() const { return fds_[1]; }
-  bool open() { return ::pipe2(fds_, O_CLOEXEC) == 0; }
-  void start_reading() {
-    ::close(fds_[1]);
-    fds_[1] = -1;
-    thread_ = std::thread([this] {
-      std::string pending;
-      char buf[4096];
-      for (ssize_t n; (n = ::read(fds_[0], buf, sizeof buf)) > 0;) {
-        pending.append(buf, static_cast<std::size_t>(n));
-        for (std::size_t at; (at = pending.find('\n')) != std::string::npos;) {
-          std::lock_guard l(mu_);
-          lines_.push_back(pending.substr(0, at));
-          pending.erase(0, at + 1);
-          cv_.notify_all();
-        }
-      }
-    });
-  }
-  ~ErrorLines() {
-    if (thread_.joinable()) thread_.join();
-    for (int fd : fds_) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-  std::optional<std::smatch> wait_for(const std::regex& pattern, std::chrono::seconds limit = 15s) {
-    std::unique_lock l(mu_);
-    std::optional<std::smatch> found;
-    cv_.wait_for(l, limit, [&] {
-      for (const std::string& s : lines_) {
-        std::smatch m;
-        if (std::regex_search(s, m, pattern)) {
-          found = m;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-  std::vector<std::string> all() {
-    std::lock_guard l(mu_);
-    return lines_;
-  }
-  void clear() {
-    std::lock_guard l(mu_);
-    lines_.clear();
-  }
-  std::size_t count(const std::string& needle) {
-    std::lock_guard l(mu_);
-    std::size_t n = 0;
-    for (const std::string& s : lines_) n += s.find(needle) != std::string::npos;
-    return n;
-  }
-
- private:
-  int fds_[2] = {-1, -1};
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
-
 class JudgesThroughTheShell : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "needs Xvfb";
-    home = fs::temp_directory_path() / ("varnock-e2e-judges-" + std::to_string(::getpid()));
-    fs::remove_all(home);
-    fs::create_directories(home / "runtime");
-    fs::permissions(home, fs::perms::owner_all);
-    fs::permissions(home / "runtime", fs::perms::owner_all);
+    ASSERT_TRUE(x.ok()) << "Xvfb did not start";
     ASSERT_TRUE(control.start(VARNOCK_CONTROL_PORT));
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    xvfb = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, {});
-    ::close(fds[1]);
-    std::string number;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(fds[0]);
-    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-    ASSERT_TRUE(errors.open());
-    shell = spawn({VARNOCK_JUDGES_SHELL},
-                  {{"DISPLAY", ":" + number},
-                   {"HOME", home.string()},
-                   {"XDG_CONFIG_HOME", (home / "config").string()},
-                   {"XDG_DATA_HOME", (home / "data").string()},
-                   {"XDG_CACHE_HOME", (home / "cache").string()},
-                   {"XDG_RUNTIME_DIR", (home / "runtime").string()},
-                   {"NO_AT_BRIDGE", "1"},
-                   {"GTK_USE_PORTAL", "0"},
-                   {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
-                   {"LIBGL_ALWAYS_SOFTWARE", "1"}},
-                  errors.writer_fd());
-    errors.start_reading();
+    shell = std::make_unique<varnock::testing::ShellProcess>(
+        x, varnock::testing::ShellOptions{.binary = VARNOCK_JUDGES_SHELL,
+                                          .env = varnock::testing::quiet_desktop_env(),
+                                          .control = false});
     ASSERT_FALSE(control.take_event(of_type("engine.ready"), 60s).is_null()) << "the page never started";
   }
   void TearDown() override {
-    if (HasFailure()) {
-      for (const std::string& line : errors.all()) std::fprintf(stderr, "shell: %s\n", line.c_str());
+    if (HasFailure() && shell) {
+      for (const std::string& line : shell->stderr_lines()) std::fprintf(stderr, "shell: %s\n", line.c_str());
     }
-    stop(shell);
-    stop(xvfb);
-    std::error_code ec;
-    if (!home.empty()) fs::remove_all(home, ec);
+    shell.reset();
   }
+  // The first standard-error line since the last `forget_lines` that matches; its groups.
+  std::optional<std::vector<std::string>> wait_for_line(const std::string& pattern) {
+    return shell->wait_for_line(pattern, 15s, seen_lines);
+  }
+  void forget_lines() { seen_lines = shell->stderr_lines().size(); }
 
   static std::function<bool(const Json&)> of_type(const std::string& type) {
     return [type](const Json& e) { return e.is_object() && e.value("type", "") == type; };
@@ -260,17 +140,17 @@ class JudgesThroughTheShell : public ::testing::Test {
     return control.perform(e);
   }
 
-  fs::path home;
+  varnock::testing::XServer x;
   ControlServer control;
-  ErrorLines errors;
-  pid_t xvfb = -1, shell = -1;
+  std::unique_ptr<varnock::testing::ShellProcess> shell;
+  std::size_t seen_lines = 0;
 };
 
 TEST_F(JudgesThroughTheShell, TheJudgeRoad) {
   Json started = effect("judges.command", {{"command", "wifiStart"}, {"sessionCode", "ONLINE-9"}});
   ASSERT_EQ(started["ok"], true) << started;
   EXPECT_EQ(started["data"]["wifi"], true);
-  auto registered = errors.wait_for(std::regex(R"(dnssd register (\d+) Harbour Cup)"));
+  auto registered = wait_for_line(R"(dnssd register (\d+) Harbour Cup)");
   ASSERT_TRUE(registered) << "no registration reported";
   const auto port = static_cast<std::uint16_t>(std::stoi((*registered)[1]));
 
@@ -353,13 +233,13 @@ TEST_F(JudgesThroughTheShell, TheWifiRoad) {
   const Json off{{"ok", true}, {"data", {{"wifi", false}}}};
   const Json start{{"type", "floor.wifi"}, {"command", "start"}, {"eventId", "W-1"}, {"eventName", "Night Cup"},
                    {"code", "ONLINE-7"}, {"kind", "tournament"}};
-  const std::regex registered(R"(dnssd register (\d+) Night Cup)");
+  const std::string registered = R"(dnssd register (\d+) Night Cup)";
 
   for (const char* action : {"engine.signOut", "engine.demoStart"}) {
     SCOPED_TRACE(action);
     Json answer = control.perform(start);
     ASSERT_EQ(answer, on);
-    auto seen = errors.wait_for(registered);
+    auto seen = wait_for_line(registered);
     ASSERT_TRUE(seen) << "no registration reported";
     const std::string port = (*seen)[1];
 
@@ -378,14 +258,14 @@ TEST_F(JudgesThroughTheShell, TheWifiRoad) {
     ASSERT_EQ(judges["data"]["wifi"], true) << judges;
 
     ASSERT_EQ(control.perform(Json{{"type", action}}), off);
-    EXPECT_TRUE(errors.wait_for(std::regex("dnssd withdraw " + port + " Night Cup")));
+    EXPECT_TRUE(wait_for_line("dnssd withdraw " + port + " Night Cup"));
     EXPECT_TRUE(player.wait_closed());
     Json read = control.perform(Json{{"type", "judges.read"}, {"eventId", "W-1"}});
     EXPECT_EQ(read["data"]["wifi"], false) << read;
-    errors.clear();
+    forget_lines();
   }
   EXPECT_EQ(control.perform(Json{{"type", "floor.wifi"}, {"command", "stop"}, {"eventId", "W-1"}}), off);
-  EXPECT_TRUE(errors.wait_for(std::regex("local_network/wifi: stop -> ok=true wifi=false")));
+  EXPECT_TRUE(wait_for_line("local_network/wifi: stop -> ok=true wifi=false"));
 }
 
 }  // namespace
