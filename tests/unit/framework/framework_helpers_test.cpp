@@ -1,4 +1,11 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "base/json.h"
 
 #include "platform/linux/gtk_app.h"
 #include "platform/linux/gtk_menu.h"
@@ -90,6 +97,46 @@ TEST(BridgeScript, NamesOnlyCleanSchemes) {
   EXPECT_NE(script.find("new Set(['varnock-app:', 'ravaradidira:', 'badalert1:'])"), std::string::npos);
   EXPECT_EQ(script.find("alert(1)"), std::string::npos);
   EXPECT_NE(script.find("__VARNOCK_INVOKE__"), std::string::npos);
+}
+
+// The document-start scripts run only where the document's address says so. Each case runs the
+// wrapped script under Node with the address a webview would give the document.
+TEST(ForAppDocuments, RunsOnlyAtTheApplicationsOrigin) {
+  if (std::system("command -v node >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+  struct Case {
+    const char* href;
+    bool ran;              // the bridge
+    bool ran_with_blank;   // the shell description
+  } cases[] = {
+      {"varnock-app://localhost/index.html", true, true},
+      {"varnock-app://localhost/other.html?x#/y", true, true},
+      {"about:blank", false, true},
+      {"varnock-app://localhost:8080/index.html", false, false},
+      {"varnock-app://evil.example/index.html", false, false},
+      {"http://varnock-app.localhost/index.html", false, false},
+      {"http://varnock-app.localhost:8123/", false, false},
+      {"http://localhost/", false, false},
+      {"about:srcdoc", false, false},
+      {"file:///tmp/index.html", false, false},
+  };
+  char path[] = "/tmp/varnock-for-app-documents-XXXXXX";
+  int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  for (const auto& c : cases) {
+    for (bool blank : {false, true}) {
+      SCOPED_TRACE(std::string(c.href) + (blank ? " (description)" : " (bridge)"));
+      {
+        std::ofstream js(path, std::ios::trunc);
+        js << "globalThis.location = new URL(" << Json(c.href).dump() << ");\n"
+           << for_app_documents("process.exitCode = 7;", "varnock-app", "localhost", blank) << "\n";
+      }
+      const int status = std::system(("node " + std::string(path)).c_str());
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status) == 7, blank ? c.ran_with_blank : c.ran);
+    }
+  }
+  ::unlink(path);
 }
 
 }  // namespace
