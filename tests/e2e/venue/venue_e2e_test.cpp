@@ -8,8 +8,10 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "base/json.h"
 #include "support/loopback_http_server.h"
@@ -114,7 +116,9 @@ TEST_F(VenueDay, TheLeaderboardWindowKeepsTheWifiAndSignOutEndsIt) {
     EXPECT_EQ(shell->count_lines("dnssd withdraw"), 0u);
     EXPECT_EQ(shell->count_lines("stopAll"), 1u) << "only the main window's start-up clearing";
     EXPECT_TRUE(accepts_connections(port)) << "the listener is gone";
-    EXPECT_FALSE(player.wait_closed(200ms)) << "the player was dropped";
+    // The player's connection still answers.
+    ASSERT_TRUE(player.send_message(join_tournament_request("p1")));
+    EXPECT_EQ(player.read_message().value_or(Json())["type"], "joinRejected") << "the player was dropped";
     ASSERT_EQ(perform("main", Json{{"type", "judges.snapshot"}, {"eventId", "V-1"}, {"snapshot", snapshot}})["ok"],
               true);
     EXPECT_TRUE(judge.read_message().value_or(Json()).contains("scoreTables")) << "no snapshot reached the judge";
@@ -166,11 +170,22 @@ TEST_F(VenueDay, APageOnTheLoopbackNameReachesNothing) {
   foreign.route("/", {200, page, {{"Content-Type", "text/html"}}});
   const std::string address = "http://varnock-app.localhost:" + std::to_string(foreign.port()) + "/";
 
-  auto sent = shell->eval("main", "location.href = " + varnock::to_json_text(address) +
-                                      "; await new Promise((r) => setTimeout(r, 1500));"
-                                      "return [location.href, typeof __VARNOCK_INVOKE__];");
-  ASSERT_TRUE(sent) << sent.error();
-  EXPECT_EQ(*sent, Json::array({"varnock-app://localhost/index.html", "function"}));
+  ASSERT_TRUE(shell->eval("main", "location.href = " + varnock::to_json_text(address) + "; return true;"));
+  // Had the navigation gone ahead, the server would be asked for the page and the window's address
+  // would change; neither may happen within the bound.
+  auto main_url = [&] {
+    auto list = shell->windows();
+    return list && !list->empty() ? (*list)[0].value("url", "") : std::string();
+  };
+  for (auto end = std::chrono::steady_clock::now() + 5s;
+       std::chrono::steady_clock::now() < end && foreign.requests().empty() &&
+       main_url() == "varnock-app://localhost/index.html";) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(main_url(), "varnock-app://localhost/index.html");
+  auto still = shell->eval("main", "return [location.href, typeof __VARNOCK_INVOKE__];");
+  ASSERT_TRUE(still) << still.error();
+  EXPECT_EQ(*still, Json::array({"varnock-app://localhost/index.html", "function"}));
   ASSERT_TRUE(shell->eval("main", "window.open(" + varnock::to_json_text(address) +
                                       "); window.open(''); return true;"));
   ASSERT_TRUE(shell->wait_for_window("display-1"));
