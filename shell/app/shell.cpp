@@ -96,6 +96,7 @@ int shell_main(int argc, char** argv) {
   (void)platform::processes()->current_executable();
   std::vector<std::string> args(argv, argv + argc);
   if (updater::run_update_helper_mode(args)) return 0;
+  updater::hand_over_to_installed_program(args);
   auto builder = platform::default_app_builder();
   if (!builder) {
     std::fprintf(stderr, "Varnock failed to start: no application framework\n");
