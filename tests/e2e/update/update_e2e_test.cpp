@@ -80,6 +80,12 @@ class LinuxUser : public ::testing::Test {
   }
   void TearDown() override {
     for (pid_t pid : processes_running(app / "varnock")) ::kill(pid, SIGKILL);
+    for (const std::string& copy : updater_entries("helper-"))
+      for (pid_t pid : processes_running(updater / copy)) ::kill(pid, SIGKILL);
+    for (pid_t pid : started_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, WNOHANG);
+    }
     std::error_code ec;
     fs::remove_all(home, ec);
   }
@@ -165,6 +171,7 @@ class LinuxUser : public ::testing::Test {
       ::pause();
       ::_exit(0);
     }
+    started_.push_back(w.parent);
     const std::string cmd = "/usr/bin/env -i " + session_env() + " " + quoted(w.copy.string()) +
                             " --varnock-update-helper " + std::to_string(w.parent) + " " + quoted(app.string()) + " " +
                             quoted(staged.string()) + " " + quoted((updater / "previous" / "Varnock").string()) + " " +
@@ -199,6 +206,9 @@ class LinuxUser : public ::testing::Test {
   fs::path home, data, config, app, updater, entry;
   LoopbackHttpServer server;
   XServer x;
+
+ private:
+  std::vector<pid_t> started_;  // children a test forked, stopped whatever its outcome
 };
 
 TEST_F(LinuxUser, InstalledCopyUpdatesItself) {
