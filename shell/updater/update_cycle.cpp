@@ -354,7 +354,7 @@ bool clean_updater_folder(const fs::path& updater_dir) {
   if (ec) return false;
   std::vector<fs::path> journaled;
   for (; it != end; it.increment(ec)) {
-    if (ec) break;
+    if (ec) return false;
     const fs::path entry = it->path();
     const std::string name = entry.filename().string();
     std::error_code ignored;
@@ -367,8 +367,7 @@ bool clean_updater_folder(const fs::path& updater_dir) {
   }
   const std::vector<fs::path> copies = helper_copies_in(updater_dir);
   auto procs = platform::processes();
-  bool helper_running = false;
-  for (const fs::path& copy : copies) helper_running = helper_running || procs->program_in_use(copy);
+  const bool helper_running = update_helper_running(updater_dir);
 
   // A running helper or recovery owns the journals; otherwise one that never began its swap is
   // settled now, and one that did waits for the sign-in recovery.
