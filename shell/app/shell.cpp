@@ -11,6 +11,7 @@
 #include "app/setup.h"
 #include "app/single_instance.h"
 #include "base/thread.h"
+#include "platform/process.h"
 #include "local_network/wifi_service.h"
 #include "updater/updater.h"
 
@@ -91,8 +92,11 @@ int run_shell(platform::AppBuilder& builder, std::vector<std::string> args,
 }
 
 int shell_main(int argc, char** argv) {
+  // Where this program was started from is taken before anything else, while its file is surely there.
+  (void)platform::processes()->current_executable();
   std::vector<std::string> args(argv, argv + argc);
   if (updater::run_update_helper_mode(args)) return 0;
+  updater::hand_over_to_installed_program(args);
   auto builder = platform::default_app_builder();
   if (!builder) {
     std::fprintf(stderr, "Varnock failed to start: no application framework\n");

@@ -50,8 +50,11 @@ class Processes {
   virtual Result<std::unique_ptr<ChildProcess>> spawn(const ProcessSpec& spec) = 0;
   virtual Result<std::unique_ptr<ProcessWatch>> watch(std::uint32_t pid) = 0;
   virtual std::uint32_t current_pid() = 0;
-  // The running program's own file.
+  // The path the running program was started from (its installation), also after that file was
+  // replaced or removed.
   virtual Result<std::filesystem::path> current_executable() = 0;
+  // A path that opens the running program's own bytes, whatever now lies at its path.
+  virtual Result<std::filesystem::path> running_image() = 0;
   // Whether some process of this user is running the program file `program`.
   virtual bool program_in_use(const std::filesystem::path& program) = 0;
 };

@@ -13,6 +13,7 @@ class NoProcesses final : public Processes {
   Result<std::unique_ptr<ProcessWatch>> watch(std::uint32_t) override { return fail("no process support installed"); }
   std::uint32_t current_pid() override { return 0; }
   Result<std::filesystem::path> current_executable() override { return fail("no process support installed"); }
+  Result<std::filesystem::path> running_image() override { return fail("no process support installed"); }
   // Unknown counts as in use: nothing is removed on a guess.
   bool program_in_use(const std::filesystem::path&) override { return true; }
 };

@@ -175,6 +175,9 @@ InstallVerdict check_install_location(const fs::path& program, const UpdateLane&
   if (!path_starts_with(dir, *profile)) return refused;
   if (path_starts_with(*profile, dir)) return refused;
   if (path_starts_with(dir, temp)) return refused;
+  // The updater's own folders hold the replaced version, staged releases and helper copies; a copy
+  // running from there is no installation, and a swap into them would rename a folder into itself.
+  if (path_starts_with(dir, updater_dir)) return refused;
   if (lowered.find("/build/varnock/") != std::string::npos) return refused;
   if (lowered.find("/appdata/local/temp/") != std::string::npos) return refused;
   if (dir.filename().string() != lane.app_name) return refused;
@@ -219,7 +222,8 @@ Result<void, UpdateError> hand_off_to_update_helper(const fs::path& app, const f
   const std::uint32_t pid = procs->current_pid();
   const fs::path helper = updater_dir / ("helper-" + pid_text(pid) + "-" + *hex + ".exe");
 
-  auto self = procs->current_executable();
+  // The running program's own bytes: the file at its path may have been replaced since it started.
+  auto self = procs->running_image();
   if (!self) return fail(UpdateError::io());
   if (auto r = copy_program(*self, helper); !r) return r;
 

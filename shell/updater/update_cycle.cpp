@@ -48,7 +48,11 @@ class Round {
 
   RoundEnd run() {
     std::this_thread::sleep_for(update_delays().before_round);
-    clean_updater_folder(dir_);
+    // A new transaction beside an unsettled one could be undone by that one's settling.
+    if (clean_updater_folder(dir_)) {
+      log_line("updater: an earlier update is not settled yet; no update is offered until it is");
+      return RoundEnd::TransactionPending;
+    }
     transport_ = steps_.transport();
     if (transport_)
       log_line(
@@ -288,35 +292,99 @@ bool is_helper_copy_name(std::string_view name) {
   return true;
 }
 
-void clean_updater_folder(const fs::path& updater_dir) {
+namespace {
+
+std::vector<fs::path> helper_copies_in(const fs::path& updater_dir) {
+  std::vector<fs::path> copies;
+  std::error_code ec;
+  for (fs::directory_iterator it(updater_dir, ec), end; !ec && it != end; it.increment(ec))
+    if (is_helper_copy_name(it->path().filename().string())) copies.push_back(it->path());
+  return copies;
+}
+
+// A journal still in phase 0 whose helper is gone: the helper was stopped before its swap moved the
+// installation, so nothing but a backup on its way to the older folder can need putting back. The
+// running program is not touched, so this is settled here rather than left to a sign-in entry that
+// a later transaction's entry would replace.
+bool settle_unstarted_swap(const fs::path& updater_dir, const fs::path& staging) {
+  const UpdateLane& lane = helper_lane();
+  const fs::path journal_path = staging / kJournalFile;
+  std::string bytes;
+  if (read_small_file(journal_path, kMaxJournalBytes, bytes) != ReadOutcome::Read) return false;
+  auto journal = deserialize_journal(bytes);
+  if (!journal || journal->phase != 0) return false;
+  const Journal& j = *journal;
+  // Only the exact folders such a transaction uses are renamed.
+  if (j.new_ != staging / lane.app_name || j.previous != updater_dir / "previous" / lane.app_name) return false;
+  if (!is_normalised_absolute(j.app) || !has_no_reparse_points(j.previous.parent_path().parent_path())) return false;
+  for (const fs::path& p : {j.previous.parent_path(), j.previous, older_folder(j)})
+    if (lexists(p) && !has_no_reparse_points(p)) return false;
+  if (!settle_installation(j)) return false;
+  std::error_code ec;
+  if (!fs::remove(journal_path, ec) || ec) return false;
+  (void)flush_parent_folder(journal_path);
+  fs::remove_all(staging, ec);
+  log_line("updater: an update stopped before its swap was settled (" + staging.filename().string() + ")");
+  return true;
+}
+
+// The sign-in entry of the transaction that stays: one entry serves every transaction, so a later
+// one may have replaced or removed it.
+void keep_sign_in_entry(const fs::path& staging, const std::vector<fs::path>& copies) {
+  if (copies.empty()) return;
+  const std::string own = "helper-" + staging.filename().string().substr(std::string_view("unpack.").size()) + "-";
+  fs::path program = copies.front();
+  for (const fs::path& c : copies)
+    if (c.filename().string().rfind(own, 0) == 0) program = c;
+  (void)register_recovery_run_once(program, staging, RunOnceChange::Add);
+}
+
+}  // namespace
+
+bool update_helper_running(const fs::path& updater_dir) {
+  auto procs = platform::processes();
+  for (const fs::path& copy : helper_copies_in(updater_dir))
+    if (procs->program_in_use(copy)) return true;
+  return false;
+}
+
+bool clean_updater_folder(const fs::path& updater_dir) {
   std::error_code ec;
   fs::directory_iterator it(updater_dir, ec), end;
-  if (ec) return;
-  std::vector<fs::path> helper_copies;
-  bool transaction_pending = false;
+  if (ec) return false;
+  std::vector<fs::path> journaled;
   for (; it != end; it.increment(ec)) {
-    if (ec) return;
+    if (ec) return false;
     const fs::path entry = it->path();
     const std::string name = entry.filename().string();
     std::error_code ignored;
     if ((name.size() >= 9 && name.compare(name.size() - 9, 9, ".download") == 0) || name.rfind("catalog.", 0) == 0) {
       fs::remove(entry, ignored);
     } else if (name.rfind("unpack.", 0) == 0) {
-      if (lexists(entry / kJournalFile)) transaction_pending = true;
+      if (lexists(entry / kJournalFile)) journaled.push_back(entry);
       else fs::remove_all(entry, ignored);
-    } else if (is_helper_copy_name(name)) {
-      helper_copies.push_back(entry);
     }
   }
-  // While a transaction is unsettled its sign-in entry runs a helper copy; otherwise neither the
-  // entry nor a copy that no process runs any more serves anything.
-  if (transaction_pending) return;
-  (void)platform::autostart()->remove(recovery_entry_name(helper_lane()));
+  const std::vector<fs::path> copies = helper_copies_in(updater_dir);
   auto procs = platform::processes();
-  for (const fs::path& copy : helper_copies) {
+  const bool helper_running = update_helper_running(updater_dir);
+
+  // A running helper or recovery owns the journals; otherwise one that never began its swap is
+  // settled now, and one that did waits for the sign-in recovery.
+  std::vector<fs::path> pending;
+  for (const fs::path& staging : journaled)
+    if (helper_running || !settle_unstarted_swap(updater_dir, staging)) pending.push_back(staging);
+  if (!pending.empty()) {
+    if (!helper_running) keep_sign_in_entry(pending.front(), copies);
+    return true;
+  }
+  // No transaction is pending: neither the entry nor a copy that no process runs serves anything.
+  (void)platform::autostart()->remove(recovery_entry_name(helper_lane()));
+  for (const fs::path& copy : copies) {
     std::error_code ignored;
     if (!procs->program_in_use(copy)) fs::remove(copy, ignored);
   }
+  return false;
 }
 
 RoundEnd run_update_round(const platform::AppHandle& app, const fs::path& updater_dir, const UpdateLane& lane,

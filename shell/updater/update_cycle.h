@@ -60,15 +60,20 @@ enum class RoundEnd {
   HandedOff,         // the helper took over; the application was asked to exit
   ChannelClosed,     // no sender is left
   NoRandom,          // the system random source failed: the thread stops
+  TransactionPending,  // an earlier install transaction waits for its settling: nothing offered
 };
 
 // One round, steps 1 to 12, and the slot emptied at its end (the caller sleeps).
 RoundEnd run_update_round(const platform::AppHandle& app, const std::filesystem::path& updater_dir,
                           const UpdateLane& lane, const CycleSteps& steps);
 
-// Removes left-overs of earlier runs: downloads, temporary catalogs, staging folders without a journal,
-// and, when no transaction is pending, the sign-in entry and the helper copies no process runs.
-void clean_updater_folder(const std::filesystem::path& updater_dir);
+// Removes left-overs of earlier runs: downloads, temporary catalogs, staging folders without a journal;
+// settles a transaction whose helper ended before its swap began; keeps the sign-in entry of one that
+// must wait for the sign-in recovery; and, when none is pending, removes the entry and the helper
+// copies no process runs. Answers whether a transaction is still pending.
+bool clean_updater_folder(const std::filesystem::path& updater_dir);
+// Whether some process runs a helper copy in the updater folder (a helper or a recovery).
+bool update_helper_running(const std::filesystem::path& updater_dir);
 bool is_helper_copy_name(std::string_view name);
 
 // "later" or "install" exactly: the label of the sheet button the test setting presses.

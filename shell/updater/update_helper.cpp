@@ -188,14 +188,14 @@ Outcome recovery_steps(const std::vector<std::string>& args) {
   if (program->parent_path() != u) return io();
   if (!has_no_reparse_points(*program)) return io();
   if (staging.parent_path() != u) return io();
-  if (!has_no_reparse_points(staging)) return io();
-
   const fs::path journal_path = staging / kJournalFile;
   if (!exists_nofollow(journal_path)) {
-    // Nothing is left to settle: the entry would only fail again at every sign-in.
+    // Nothing is left to settle, also when the staging folder went with it: the entry would only
+    // fail again at every sign-in.
     (void)register_recovery_run_once(*program, staging, RunOnceChange::Delete);
     return io();
   }
+  if (!has_no_reparse_points(staging)) return io();
   auto bytes = read_capped(journal_path, kMaxJournalBytes + 1);
   if (!bytes || bytes->size() > kMaxJournalBytes) return io();
   auto journal = deserialize_journal(*bytes);

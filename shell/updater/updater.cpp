@@ -1,7 +1,12 @@
 #include "updater/updater.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <thread>
+
+#include "platform/process.h"
 
 #include "updater/install_location.h"
 #include "updater/update_cycle.h"
@@ -25,6 +30,44 @@ bool run_update_helper_mode(const std::vector<std::string>& args) {
     return true;
   }
   return false;
+}
+
+bool wait_while_update_installs(const std::filesystem::path& updater_dir, std::chrono::milliseconds limit,
+                                std::chrono::milliseconds poll) {
+  if (!update_helper_running(updater_dir)) return false;
+  std::fprintf(stderr, "updater: an update is being installed; starting once it is done\n");
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (update_helper_running(updater_dir) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(poll);
+  return true;
+}
+
+void hand_over_to_installed_program(const std::vector<std::string>& args) {
+  const UpdateLane* lane = build_update_lane();
+  if (!lane || args.empty()) return;
+  auto base = local_app_data_folder();
+  if (!base) return;
+  const std::filesystem::path updater_dir = *base / lane->identifier / "Updater";
+  // The helper waits for its application at most that long, then swaps in moments.
+  const auto limit = update_delays().parent_exit_limit + std::chrono::seconds(30);
+  if (!wait_while_update_installs(updater_dir, limit, std::chrono::milliseconds(100))) return;
+  // The swap may have put another version at the path this copy started from (and this copy in the
+  // backup folder): that one is the installed program, and it takes this start's place.
+  auto procs = platform::processes();
+  auto started = procs->current_executable();
+  auto image = procs->running_image();
+  if (!started || !image) return;
+  struct stat installed, running;
+  if (::stat(started->c_str(), &installed) != 0 || ::stat(image->c_str(), &running) != 0) return;
+  if (installed.st_dev == running.st_dev && installed.st_ino == running.st_ino) return;
+  std::vector<std::string> argv_store = args;
+  argv_store[0] = started->string();
+  std::vector<char*> argv;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::fflush(stderr);
+  ::execv(started->c_str(), argv.data());
+  std::fprintf(stderr, "updater: the installed program could not be started in this one's place\n");
 }
 
 void run_updater(platform::AppHandle app, std::filesystem::path work_dir, const UpdateLane& lane) {

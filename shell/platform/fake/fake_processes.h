@@ -13,6 +13,7 @@ class FakeProcesses final : public Processes {
   Result<std::unique_ptr<ProcessWatch>> watch(std::uint32_t pid) override;
   std::uint32_t current_pid() override { return pid_; }
   Result<std::filesystem::path> current_executable() override;
+  Result<std::filesystem::path> running_image() override { return current_executable(); }
   bool program_in_use(const std::filesystem::path& program) override {
     std::lock_guard l(mu_);
     return in_use_.count(program) > 0;

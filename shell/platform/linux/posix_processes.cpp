@@ -179,12 +179,34 @@ Result<std::unique_ptr<ProcessWatch>> PosixProcesses::watch(std::uint32_t pid) {
 
 std::uint32_t PosixProcesses::current_pid() { return static_cast<std::uint32_t>(::getpid()); }
 
-Result<std::filesystem::path> PosixProcesses::current_executable() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail("the running program's file cannot be found");
-  return p;
+std::optional<std::filesystem::path> program_path_from_link(const std::string& link, const struct stat& running) {
+  if (link.empty() || link.front() != '/') return std::nullopt;
+  struct stat named;
+  if (::stat(link.c_str(), &named) == 0 && named.st_dev == running.st_dev && named.st_ino == running.st_ino)
+    return std::filesystem::path(link);
+  // The kernel marks a program file that was unlinked (or had another renamed over it) while it ran;
+  // the name it ran under is the text before the mark.
+  constexpr std::string_view mark = " (deleted)";
+  if (link.size() > mark.size() && link.ends_with(mark))
+    return std::filesystem::path(link.substr(0, link.size() - mark.size()));
+  return std::filesystem::path(link);
 }
+
+Result<std::filesystem::path> PosixProcesses::current_executable() {
+  // Taken once, at the first call (the start of the program): the installation is where the program
+  // was started from, whatever later happens to that file or its folders.
+  static const std::optional<std::filesystem::path> started_from = [] () -> std::optional<std::filesystem::path> {
+    std::error_code ec;
+    auto link = std::filesystem::read_symlink("/proc/self/exe", ec);
+    struct stat running;
+    if (ec || ::stat("/proc/self/exe", &running) != 0) return std::nullopt;
+    return program_path_from_link(link.string(), running);
+  }();
+  if (!started_from) return fail("the running program's file cannot be found");
+  return *started_from;
+}
+
+Result<std::filesystem::path> PosixProcesses::running_image() { return std::filesystem::path("/proc/self/exe"); }
 
 bool PosixProcesses::program_in_use(const std::filesystem::path& program) {
   // The file's identity, not its name: a program keeps running from a file that was renamed.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -79,6 +80,12 @@ class LinuxUser : public ::testing::Test {
   }
   void TearDown() override {
     for (pid_t pid : processes_running(app / "varnock")) ::kill(pid, SIGKILL);
+    for (const std::string& copy : updater_entries("helper-"))
+      for (pid_t pid : processes_running(updater / copy)) ::kill(pid, SIGKILL);
+    for (pid_t pid : started_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, WNOHANG);
+    }
     std::error_code ec;
     fs::remove_all(home, ec);
   }
@@ -103,11 +110,14 @@ class LinuxUser : public ::testing::Test {
     ASSERT_EQ(run_install("--program " + quoted(program)), 0) << read_file(home / "install.log");
   }
 
-  // Serves a 0.1.49 release for `os`; its program writes its working folder to "new-ran".
-  Release serve_release(const char* os = "linux", bool tamper_archive = false) {
+  // Serves a 0.1.49 release for `os`; its program writes its working folder to "new-ran" (or runs
+  // `program` when given).
+  Release serve_release(const char* os = "linux", bool tamper_archive = false, const std::string& program = "") {
     const auto lane = test_lane(os);
     Release r = make_release(lane, static_cast<std::uint64_t>(std::time(nullptr)));
-    r.files = {{lane.exe_name, "#!/bin/sh\nprintf '%s' \"$PWD\" > " + quoted((home / "new-ran").string()) + "\n"},
+    r.files = {{lane.exe_name, !program.empty() ? program
+                                                : "#!/bin/sh\nprintf '%s' \"$PWD\" > " +
+                                                      quoted((home / "new-ran").string()) + "\n"},
                {"resources/notes.txt", "0.1.49"}};
     r.archive = build_zip(release_entries("Varnock", r.files));
     r.offer.manifest.payload = payload_digests(r.files);
@@ -137,9 +147,68 @@ class LinuxUser : public ::testing::Test {
     return names;
   }
 
+  // The state a hand-off leaves, and the real helper started on it, waiting for its "application":
+  // a process of the test's that ends only when the test kills it.
+  struct WaitingHelper {
+    fs::path staging, copy;
+    pid_t helper = 0, parent = 0;
+  };
+  WaitingHelper start_waiting_helper(const Release& r, const std::string& id) {
+    WaitingHelper w;
+    w.staging = updater / ("unpack." + id);
+    const fs::path staged = w.staging / "Varnock";
+    for (const auto& [rel, text] : r.files) put(staged / rel, text);
+    put(w.staging / "signed-catalog.json", signed_catalog(r.offer));
+    write_file(w.staging / "transaction.json",
+               *updater::serialize_journal({app, staged, updater / "previous" / "Varnock", false, 0}));
+    w.copy = updater / ("helper-" + id + "-0123456789abcdef0123456789abcdef.exe");
+    fs::copy_file(app / "varnock", w.copy);
+    fs::create_directories(updater / "previous");  // as the update round makes it before the hand-off
+    for (const fs::path& p : {w.copy, updater.parent_path(), updater, w.staging, updater / "previous"})
+      fs::permissions(p, fs::perms::owner_all, fs::perm_options::replace);
+    w.parent = ::fork();
+    if (w.parent == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+    started_.push_back(w.parent);
+    const std::string cmd = "/usr/bin/env -i " + session_env() + " " + quoted(w.copy.string()) +
+                            " --varnock-update-helper " + std::to_string(w.parent) + " " + quoted(app.string()) + " " +
+                            quoted(staged.string()) + " " + quoted((updater / "previous" / "Varnock").string()) + " " +
+                            quoted(w.staging.string()) + " >/dev/null 2>>" + quoted((updater / "helper.log").string()) +
+                            " & echo $!";
+    if (FILE* out = ::popen(cmd.c_str(), "r")) {
+      int pid = 0;
+      if (std::fscanf(out, "%d", &pid) == 1) w.helper = pid;
+      ::pclose(out);
+    }
+    return w;
+  }
+  void end_parent(WaitingHelper& w) {
+    ::kill(w.parent, SIGKILL);
+    ::waitpid(w.parent, nullptr, 0);
+  }
+
+  // After an uninstall: nothing of the program is left but the organizer's data and the rollback
+  // floor, and no sign-in entry could put it back.
+  void expect_only_the_organizers_data_left() {
+    EXPECT_FALSE(fs::exists(app));
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(updater, ec), end; !ec && it != end; it.increment(ec))
+      EXPECT_EQ(it->path(), updater / "high-water.json") << "left after uninstall";
+    for (fs::directory_iterator it(config / "autostart", ec), end; !ec && it != end; it.increment(ec))
+      ADD_FAILURE() << "a sign-in entry is left: " << it->path();
+    for (fs::directory_iterator it(data / "applications", ec), end; !ec && it != end; it.increment(ec))
+      EXPECT_EQ(it->path().filename().string().find("varnock"), std::string::npos) << it->path();
+    EXPECT_EQ(read_file(config / "mimeapps.list").find("varnock"), std::string::npos) << read_file(config / "mimeapps.list");
+  }
+
   fs::path home, data, config, app, updater, entry;
   LoopbackHttpServer server;
   XServer x;
+
+ private:
+  std::vector<pid_t> started_;  // children a test forked, stopped whatever its outcome
 };
 
 TEST_F(LinuxUser, InstalledCopyUpdatesItself) {
@@ -265,8 +334,11 @@ TEST_F(LinuxUser, RefusedSwapLeavesTheProgramRunning) {
       << "no Varnock runs after the refused update\n" << read_file(updater / "helper.log");
   EXPECT_EQ(read_file(app / "varnock"), installed);
   EXPECT_FALSE(fs::exists(home / "new-ran"));
-  // The transaction stays for the sign-in recovery, which also removes the left-over older folder.
-  EXPECT_TRUE(fs::exists(entry));
+  // The transaction never began its swap: the restarted program settles it (removing the left-over
+  // older folder that refused it) and drops the sign-in entry, so the next update can go ahead.
+  EXPECT_TRUE(wait_for([&] {
+    return !fs::exists(entry) && !fs::exists(updater / "previous" / "Varnock.older") && updater_entries("unpack.").empty();
+  }, 30s)) << "the refused transaction was not settled at the next start";
 }
 
 // The sign-in recovery as a session runs it: the autostart entry launched through GIO with nothing
@@ -327,6 +399,133 @@ TEST_F(LinuxUser, SignInRecoverySettlesASwapKilledBetweenItsRenames) {
       EXPECT_FALSE(fs::exists(home / "old-ran"));
     }
   }
+}
+
+// The README allows running scripts/install again while Varnock runs: the running copy's file is
+// replaced (the kernel then names it "... (deleted)"), and it still updates the installation it was
+// started from.
+TEST_F(LinuxUser, ACopyReinstalledWhileItRunsStillUpdatesItsInstallation) {
+  ASSERT_TRUE(x.ok());
+  install();
+  Release r = serve_release();
+  ShellProcess shell(x, options("install"));
+  const fs::path proc_exe = "/proc/" + std::to_string(shell.pid()) + "/exe";
+  ASSERT_TRUE(wait_for([&] {
+    std::error_code ec;
+    return fs::read_symlink(proc_exe, ec) == app / "varnock";
+  }, 30s)) << shell.stderr_text();
+  install();
+  {
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink(proc_exe, ec).string(), (app / "varnock").string() + " (deleted)")
+        << "the re-install did not replace the running file";
+  }
+  const std::string reinstalled = read_file(app / "varnock");
+
+  auto status = shell.wait(90s);
+  const std::string err = shell.stderr_text();
+  ASSERT_TRUE(status.has_value()) << "the shell did not exit for the update\n" << err;
+  EXPECT_NE(err.find("updater: installing 0.1.49 and relaunching\n"), std::string::npos) << err;
+  ASSERT_TRUE(wait_for([&] { return fs::exists(home / "new-ran"); }, 60s))
+      << "the new program never ran\n" << read_file(updater / "helper.log");
+  EXPECT_EQ(read_file(home / "new-ran"), app.string());
+  EXPECT_EQ(read_file(app / "varnock"), r.files["varnock"]);
+  EXPECT_EQ(read_file(updater / "previous" / "Varnock" / "varnock"), reinstalled);
+}
+
+// Kill points of the helper, with the later update or the uninstall that follows, as a user meets
+// them: nothing is left that nothing will settle, and an uninstall leaves only the organizer's data.
+TEST_F(LinuxUser, HelperKilledBeforeItsSwapThenALaterUpdateThenUninstall) {
+  ASSERT_TRUE(x.ok());
+  install();
+  Release r = serve_release();
+  // The helper is killed while it waits for the application that handed over to it.
+  WaitingHelper w = start_waiting_helper(r, "999");
+  ASSERT_GT(w.helper, 0);
+  const bool ready = wait_for([&] { return fs::exists(w.staging / "helper-ready"); }, 30s);
+  ::kill(w.helper, SIGKILL);
+  end_parent(w);
+  ASSERT_TRUE(ready) << read_file(updater / "helper.log");
+  ASSERT_TRUE(wait_for([&] { return processes_running(w.copy).empty(); }, 10s));
+  ASSERT_TRUE(fs::exists(entry)) << "the killed helper registered no sign-in entry";
+
+  // The later update: the killed transaction is settled at this start, the update goes through,
+  // and nothing of either is left.
+  ShellProcess shell(x, options("install"));
+  auto status = shell.wait(90s);
+  const std::string err = shell.stderr_text();
+  ASSERT_TRUE(status.has_value()) << "the shell did not exit for the update\n" << err;
+  EXPECT_NE(err.find("updater: an update stopped before its swap was settled (unpack.999)\n"), std::string::npos)
+      << err;
+  ASSERT_TRUE(wait_for([&] { return fs::exists(home / "new-ran"); }, 60s))
+      << "the new program never ran\n" << read_file(updater / "helper.log");
+  EXPECT_EQ(read_file(app / "varnock"), r.files["varnock"]);
+  ASSERT_TRUE(wait_for([&] {
+    return read_file(updater / "helper.log").find(" result=Ok(())\n") != std::string::npos &&
+           updater_entries("unpack.").empty() && updater_entries("helper-").empty();
+  }, 20s)) << read_file(updater / "helper.log");
+  EXPECT_FALSE(fs::exists(entry));
+
+  ASSERT_EQ(run_install("--uninstall"), 0) << read_file(home / "install.log");
+  expect_only_the_organizers_data_left();
+}
+
+TEST_F(LinuxUser, SwapKilledBetweenItsRenamesThenUninstall) {
+  ASSERT_TRUE(x.ok());
+  install();
+  // The program ran once (it names itself the "varnock:" handler), then an update was killed after
+  // moving the installation to "previous" and before moving the new version in.
+  {
+    ShellProcess shell(x, options("later"));
+    ASSERT_TRUE(wait_for([&] { return fs::exists(data / "applications" / "varnock-scheme-handler.desktop"); }, 60s));
+    shell.stop();
+  }
+  const fs::path staging = updater / "unpack.888", staged = staging / "Varnock", previous = updater / "previous" / "Varnock";
+  fs::create_directories(previous.parent_path());
+  fs::rename(app, previous);
+  put(staged / "varnock", "the new program");
+  write_file(staging / "transaction.json", *updater::serialize_journal({app, staged, previous, false, 2}));
+  const fs::path helper = updater / "helper-888-0123456789abcdef0123456789abcdef.exe";
+  fs::copy_file(VARNOCK_BINARY, helper);
+  ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  ASSERT_TRUE(platform::linux_impl::XdgAutostart()
+                  .add("VarnockUpdate-app.zabrio.varnock.engine", {helper.string(), "--varnock-update-recover", staging.string()})
+                  .ok());
+  ::unsetenv("XDG_CONFIG_HOME");
+  put(data / "app.zabrio.varnock.engine" / "events" / "club-night.json", "the organizer's data");
+
+  ASSERT_EQ(run_install("--uninstall"), 0) << read_file(home / "install.log");
+  expect_only_the_organizers_data_left();
+  EXPECT_EQ(read_file(data / "app.zabrio.varnock.engine" / "events" / "club-night.json"), "the organizer's data");
+}
+
+// Opened from the menu while an update is being installed: the start waits for the helper, then
+// gives way to the program the swap installed (here the new release's program, which records the
+// process id it runs under) instead of running on from the replaced copy.
+TEST_F(LinuxUser, AStartDuringTheSwapGivesWayToTheInstalledProgram) {
+  ASSERT_TRUE(x.ok());
+  install();
+  Release r = serve_release("linux", false, "#!/bin/sh\necho $$ >> " + quoted((home / "ran").string()) + "\n");
+  WaitingHelper w = start_waiting_helper(r, "555");
+  ASSERT_GT(w.helper, 0);
+  ASSERT_TRUE(wait_for([&] { return fs::exists(w.staging / "helper-ready"); }, 30s)) << read_file(updater / "helper.log");
+
+  ShellProcess shell(x, options("later"));
+  ASSERT_TRUE(wait_for([&] {
+    return shell.stderr_text().find("updater: an update is being installed; starting once it is done\n") !=
+           std::string::npos;
+  }, 30s)) << shell.stderr_text();
+  EXPECT_FALSE(shell.wait(1s).has_value()) << "the start did not wait for the helper";
+  end_parent(w);
+
+  auto status = shell.wait(60s);
+  ASSERT_TRUE(status.has_value()) << shell.stderr_text() << read_file(updater / "helper.log");
+  EXPECT_EQ(*status, 0);
+  EXPECT_NE(read_file(updater / "helper.log").find(" result=Ok(())\n"), std::string::npos) << read_file(updater / "helper.log");
+  // Both the helper's relaunch and this start ran the installed program; this start under its own id.
+  ASSERT_TRUE(wait_for([&] { return read_file(home / "ran").find(std::to_string(shell.pid()) + "\n") != std::string::npos; }, 10s))
+      << read_file(home / "ran");
+  EXPECT_EQ(read_file(app / "varnock"), r.files["varnock"]);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "platform/fake/fake_app.h"
 #include "unit/updater_install/install_fixture.h"
 #include "updater/high_water.h"
+#include "updater/install_journal.h"
 #include "updater/update_answer.h"
 #include "updater/update_cycle.h"
 #include "updater/update_sheet.h"
@@ -406,22 +407,104 @@ TEST_F(Cycle, CatalogReplacedBeforeTheInstallFailsWithRollback) {
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("updater: update failed: Rollback\n"), std::string::npos);
 }
 
-TEST_F(Cycle, StagingFolderWithAnUnsettledJournalIsNeverCleared) {
-  write_file(staging_dir() / "transaction.json", "{}");
-  write_file(staging_dir() / "Varnock" / "varnock", "half-swapped");
+// What a helper killed at each point leaves, then the next start's round. A transaction that never
+// began its swap is settled at once and the update goes ahead; one killed inside its swap keeps (or
+// gets back) the one sign-in entry that every transaction shares, and nothing is offered beside it.
+struct KillPoint {
+  const char* name;
+  std::optional<std::uint8_t> phase;  // none: the hand-off failed and took its staging folder along
+  bool had_previous;
+  std::function<void(const fs::path& app, const fs::path& previous)> moved;  // what the swap had done
+  bool entry_left;                                                            // by the killed helper
+  bool helper_running;
+  bool pending;
+};
+
+class KillPoints : public Cycle, public ::testing::WithParamInterface<KillPoint> {};
+
+TEST_P(KillPoints, NextStartSettlesOrKeepsTheSignInEntry) {
+  const KillPoint& c = GetParam();
+  const fs::path killed = updater / "unpack.77", killed_staged = killed / "Varnock";
+  const fs::path killed_copy = updater / "helper-77-0123456789abcdef0123456789abcdef.exe";
+  const fs::path prev = updater / "previous" / "Varnock", older = updater / "previous" / "Varnock.older";
+  write_tree(app, kOldRelease);
+  write_file(killed_copy, "helper program");
+  if (c.had_previous) write_tree(prev, kOlderRelease);
+  if (c.phase) {
+    write_tree(killed_staged, kNewRelease);
+    write_file(killed / "transaction.json", *serialize_journal({app, killed_staged, prev, c.had_previous, *c.phase}));
+  }
+  if (c.moved) c.moved(app, prev);
+  const auto before = read_tree(updater / "previous");
+  const auto app_before = read_tree(app);
+  const std::string entry = recovery_entry_name(lane());
+  if (c.entry_left) {
+    ASSERT_TRUE(entries->add(entry, {killed_copy.string(), "--varnock-update-recover", killed.string()}).ok());
+  }
+  if (c.helper_running) procs->set_in_use(killed_copy);
+
   ::testing::internal::CaptureStderr();
   start_round();
+  if (c.pending) {
+    EXPECT_EQ(finish(), RoundEnd::TransactionPending);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("updater: an earlier update is not settled yet; no update is offered until it is\n"),
+              std::string::npos) << err;
+    EXPECT_TRUE(page.details.empty()) << "offered beside an unsettled transaction";
+    EXPECT_TRUE(fs::exists(killed / "transaction.json"));
+    EXPECT_TRUE(fs::exists(killed_copy));
+    EXPECT_EQ(read_tree(app), app_before);
+    EXPECT_EQ(read_tree(updater / "previous"), before);
+    // The sign-in recovery settles it: its entry names this transaction and the helper copy made for it.
+    auto e = entries->entries();
+    if (c.helper_running) {
+      EXPECT_EQ(e.size(), c.entry_left ? 1u : 0u) << "a running helper's entry is its own business";
+    } else {
+      ASSERT_EQ(e.size(), 1u);
+      EXPECT_EQ(e.begin()->second,
+                (std::vector<std::string>{killed_copy.string(), "--varnock-update-recover", killed.string()}));
+    }
+    return;
+  }
+  // Settled or never begun: the later update goes ahead, and nothing of the killed one is left.
   ASSERT_TRUE(wait_for_state("offer"));
   answer("install");
-  ASSERT_TRUE(wait_for_state("failed"));
-  EXPECT_EQ((*page.last_detail())["body"], "The update could not be written to disk; nothing was installed.");
-  EXPECT_EQ(downloads, 0);
-  EXPECT_EQ(read_file(staging_dir() / "transaction.json"), "{}");
-  EXPECT_EQ(read_file(staging_dir() / "Varnock" / "varnock"), "half-swapped");
-  answer("later");
-  EXPECT_EQ(finish(), RoundEnd::Later);
-  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(finish(), RoundEnd::HandedOff);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(handoffs, 1);
+  EXPECT_FALSE(fs::exists(killed));
+  EXPECT_FALSE(fs::exists(killed_copy));
+  EXPECT_TRUE(entries->entries().empty());
+  EXPECT_FALSE(fs::exists(older));
+  EXPECT_EQ(read_tree(app), kOldRelease);
+  EXPECT_EQ(read_tree(prev), c.had_previous ? std::optional<Tree>(kOlderRelease) : std::nullopt);
+  if (c.phase) {
+    EXPECT_NE(err.find("updater: an update stopped before its swap was settled (unpack.77)\n"), std::string::npos) << err;
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Helper, KillPoints,
+    ::testing::Values(
+        KillPoint{"BeforeItReportedReady", std::nullopt, false, nullptr, true, false, false},
+        KillPoint{"WaitingForItsApplication", 0, false, nullptr, true, false, false},
+        KillPoint{"WaitingWithABackupOfAnEarlierUpdate", 0, true, nullptr, true, false, false},
+        KillPoint{"MovingTheBackupAside", 0, true,
+                  [](const fs::path&, const fs::path& prev) { fs::rename(prev, fs::path(prev) += ".older"); }, true,
+                  false, false},
+        KillPoint{"WaitingAndItsEntryReplacedByALaterHelper", 0, false, nullptr, false, false, false},
+        KillPoint{"BetweenItsRenames", 2, false, [](const fs::path& app, const fs::path& prev) {
+                    fs::create_directories(prev.parent_path());
+                    fs::rename(app, prev);
+                  }, true, false, true},
+        KillPoint{"BetweenItsRenamesAndItsEntryRemovedByALaterHelper", 2, false,
+                  [](const fs::path& app, const fs::path& prev) {
+                    fs::create_directories(prev.parent_path());
+                    fs::rename(app, prev);
+                  },
+                  false, false, true},
+        KillPoint{"NotKilledStillWaiting", 0, false, nullptr, true, true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Cycle, TestAnswerPressesTheButtonOnlyForTheExactValue) {
   struct Case {

@@ -23,6 +23,7 @@ class ScriptProcesses final : public platform::Processes {
   Result<std::unique_ptr<platform::ProcessWatch>> watch(std::uint32_t pid) override { return real_.watch(pid); }
   std::uint32_t current_pid() override { return real_.current_pid(); }
   Result<fs::path> current_executable() override { return script_; }
+  Result<fs::path> running_image() override { return script_; }
   bool program_in_use(const fs::path& program) override { return real_.program_in_use(program); }
   int spawns = 0;
 

@@ -307,6 +307,7 @@ TEST_F(Recovery, EveryRecoveryThatDoesNotSettleKeepsItsEntry) {
       {"an extra argument", [] {}, {"extra"}, true},
       {"a journal that is refused", [&] { write_journal({app, staged, previous, false, 5}); }, {}, true},
       {"no journal left", [&] { fs::remove(journal_path); }, {}, false},
+      {"no journal and no staging folder left", [&] { fs::remove_all(staging); }, {}, false},
   };
   for (const auto& c : cases) {
     ScopedEnv keep_local("LOCALAPPDATA", local.string()), keep_data("XDG_DATA_HOME", std::nullopt),

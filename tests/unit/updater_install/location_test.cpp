@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "install_fixture.h"
+#include "platform/linux/posix_processes.h"
 #include "updater/install_location.h"
 
 namespace varnock::updater::testing {
@@ -46,6 +48,10 @@ TEST_F(Location, VerdictTable) {
        "install location"},
       {"dot component", profile / "." / "AppData" / "Local" / "Programs" / "Varnock" / "varnock", "install location"},
       {"relative", fs::path("Programs/Varnock/varnock"), "install location"},
+      // The updater's folders hold the replaced version, staged releases and helper copies.
+      {"the previous folder", make_program(previous), "install location"},
+      {"a staged release", make_program(staged), "install location"},
+      {"directly in the updater folder", make_program(updater / "Varnock"), "install location"},
       {"empty", fs::path(), "path"},
       {"no parent", fs::path("varnock"), "path"},
   };
@@ -94,6 +100,31 @@ TEST_F(Location, LeftoverProbeFileMeansReadOnly) {
   fs::remove(app.parent_path() / ".varnock-update-probe-777");
   EXPECT_EQ(verdict(program), "dir:" + app.string());
   EXPECT_FALSE(fs::exists(app / ".varnock-update-probe-777"));
+}
+
+// A copy replaced on disk while it runs (a re-install renames a new file over its name): the kernel
+// then shows its path with " (deleted)", and the installation is still the folder it started from.
+TEST_F(Location, ProgramPathOfACopyReplacedWhileItRuns) {
+  const fs::path program = make_program(app);
+  struct stat running;
+  ASSERT_EQ(::stat(program.c_str(), &running), 0);
+  const fs::path marked = app / "varnock (deleted)";
+  auto from_link = [&](const std::string& link) {
+    auto p = platform::linux_impl::program_path_from_link(link, running);
+    return p ? p->string() : std::string("none");
+  };
+  EXPECT_EQ(from_link(program.string()), program.string()) << "running file in place";
+  // Unlinked and nothing at its name yet, then a new file renamed over the name.
+  fs::rename(program, root / "kept-open");
+  EXPECT_EQ(from_link(program.string() + " (deleted)"), program.string());
+  write_file(program, "the re-installed program");
+  EXPECT_EQ(from_link(program.string() + " (deleted)"), program.string());
+  // A file whose own name ends so, and which is the running file, keeps its name.
+  fs::rename(root / "kept-open", marked);
+  EXPECT_EQ(from_link(marked.string()), marked.string());
+  EXPECT_EQ(from_link("varnock"), "none");
+  EXPECT_EQ(from_link(""), "none");
+  EXPECT_EQ(verdict(app / "varnock"), "dir:" + app.string()) << "the stripped path is the installation";
 }
 
 TEST(SameVolume, Table) {
