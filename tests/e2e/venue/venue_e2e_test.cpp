@@ -42,6 +42,15 @@ bool accepts_connections(std::uint16_t port) {
   return ok;
 }
 
+// The accept loop sees a stop within its own idle period, apart from the connections' threads, so a
+// device seeing its connection end does not yet mean the port is closed.
+bool refuses_connections_within(std::uint16_t port, std::chrono::milliseconds limit) {
+  for (auto end = std::chrono::steady_clock::now() + limit;; std::this_thread::sleep_for(20ms)) {
+    if (!accepts_connections(port)) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+  }
+}
+
 class VenueDay : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -153,7 +162,7 @@ TEST_F(VenueDay, TheLeaderboardWindowKeepsTheWifiAndSignOutEndsIt) {
   EXPECT_TRUE(shell->wait_for_line("dnssd withdraw " + std::to_string(port) + " Harbour Open"));
   EXPECT_TRUE(player.wait_closed());
   EXPECT_TRUE(judge.wait_closed());
-  EXPECT_FALSE(accepts_connections(port));
+  EXPECT_TRUE(refuses_connections_within(port, 5s)) << "the listener is still open";
   EXPECT_EQ(shell->stop(), 0);
 }
 
