@@ -237,4 +237,36 @@ TEST_F(VenueDay, APageOnTheLoopbackNameReachesNothing) {
   EXPECT_EQ(shell->stop(), 0);
 }
 
+// The webview runs the shell's document-start scripts in every top-level document; only a document
+// at the application's own origin (and, for the description, an empty one) may keep what they
+// define. The application scheme on another host is such a document of another origin.
+TEST_F(VenueDay, ADocumentOfAnotherOriginGetsNeitherScript) {
+  const std::string address = "varnock-app://elsewhere/index.html";
+  ASSERT_TRUE(shell->eval("main", "window.open(" + varnock::to_json_text(address) + "); return true;"));
+  ASSERT_TRUE(shell->wait_for_window("display-1"));
+  ASSERT_TRUE(shell->wait_for_page("display-1", address));
+  auto seen = shell->eval("display-1",
+                          "return [typeof __VARNOCK_ENGINE_UI_SHELL__, typeof __VARNOCK_INVOKE__,"
+                          " typeof (window.webkit && window.webkit.messageHandlers.varnock)];");
+  ASSERT_TRUE(seen) << seen.error();
+  // WebKit's handler stays reachable; the command grants refuse a call from this document.
+  EXPECT_EQ(*seen, Json::array({"undefined", "undefined", "object"}));
+  auto command = shell->eval("display-1",
+                             "try { await window.webkit.messageHandlers.varnock.postMessage("
+                             "JSON.stringify({name: 'shell_menu', args: {menu: null}})); return 'answered'; }"
+                             " catch (e) { return String(e && e.message || e); }");
+  ASSERT_TRUE(command) << command.error();
+  EXPECT_EQ(*command, "Command shell_menu not allowed by ACL");
+  const std::string body = R"({"command":"start","eventId":"E","eventName":"Elsewhere","code":"X"})";
+  auto status = shell->eval("display-1",
+                            "const r = await fetch('ravaradidira://localhost/wifi', {method: 'POST', mode: 'no-cors',"
+                            " headers: {'Content-Type': 'text/plain'}, body: " + varnock::to_json_text(body) +
+                                "}); return r.type;");
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(*status, "opaque");
+  EXPECT_EQ(shell->count_lines("local_network/wifi: start"), 0u);
+  EXPECT_EQ(shell->count_lines("dnssd register"), 0u);
+  EXPECT_EQ(shell->stop(), 0);
+}
+
 }  // namespace
