@@ -42,6 +42,15 @@ bool accepts_connections(std::uint16_t port) {
   return ok;
 }
 
+// The accept loop sees a stop within its own idle period, apart from the connections' threads, so a
+// device seeing its connection end does not yet mean the port is closed.
+bool refuses_connections_within(std::uint16_t port, std::chrono::milliseconds limit) {
+  for (auto end = std::chrono::steady_clock::now() + limit;; std::this_thread::sleep_for(20ms)) {
+    if (!accepts_connections(port)) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+  }
+}
+
 class VenueDay : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -153,7 +162,7 @@ TEST_F(VenueDay, TheLeaderboardWindowKeepsTheWifiAndSignOutEndsIt) {
   EXPECT_TRUE(shell->wait_for_line("dnssd withdraw " + std::to_string(port) + " Harbour Open"));
   EXPECT_TRUE(player.wait_closed());
   EXPECT_TRUE(judge.wait_closed());
-  EXPECT_FALSE(accepts_connections(port));
+  EXPECT_TRUE(refuses_connections_within(port, 5s)) << "the listener is still open";
   EXPECT_EQ(shell->stop(), 0);
 }
 
@@ -224,6 +233,38 @@ TEST_F(VenueDay, APageOnTheLoopbackNameReachesNothing) {
   EXPECT_TRUE(shell->wait_for_line("local_network/wifi: stop -> ok=true wifi=false"));
   EXPECT_EQ(shell->count_lines("local_network/wifi: start"), 0u);
   EXPECT_EQ(shell->count_lines("window_services"), 0u);
+  EXPECT_EQ(shell->count_lines("dnssd register"), 0u);
+  EXPECT_EQ(shell->stop(), 0);
+}
+
+// The webview runs the shell's document-start scripts in every top-level document; only a document
+// at the application's own origin (and, for the description, an empty one) may keep what they
+// define. The application scheme on another host is such a document of another origin.
+TEST_F(VenueDay, ADocumentOfAnotherOriginGetsNeitherScript) {
+  const std::string address = "varnock-app://elsewhere/index.html";
+  ASSERT_TRUE(shell->eval("main", "window.open(" + varnock::to_json_text(address) + "); return true;"));
+  ASSERT_TRUE(shell->wait_for_window("display-1"));
+  ASSERT_TRUE(shell->wait_for_page("display-1", address));
+  auto seen = shell->eval("display-1",
+                          "return [typeof __VARNOCK_ENGINE_UI_SHELL__, typeof __VARNOCK_INVOKE__,"
+                          " typeof (window.webkit && window.webkit.messageHandlers.varnock)];");
+  ASSERT_TRUE(seen) << seen.error();
+  // WebKit's handler stays reachable; the command grants refuse a call from this document.
+  EXPECT_EQ(*seen, Json::array({"undefined", "undefined", "object"}));
+  auto command = shell->eval("display-1",
+                             "try { await window.webkit.messageHandlers.varnock.postMessage("
+                             "JSON.stringify({name: 'shell_menu', args: {menu: null}})); return 'answered'; }"
+                             " catch (e) { return String(e && e.message || e); }");
+  ASSERT_TRUE(command) << command.error();
+  EXPECT_EQ(*command, "Command shell_menu not allowed by ACL");
+  const std::string body = R"({"command":"start","eventId":"E","eventName":"Elsewhere","code":"X"})";
+  auto status = shell->eval("display-1",
+                            "const r = await fetch('ravaradidira://localhost/wifi', {method: 'POST', mode: 'no-cors',"
+                            " headers: {'Content-Type': 'text/plain'}, body: " + varnock::to_json_text(body) +
+                                "}); return r.type;");
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(*status, "opaque");
+  EXPECT_EQ(shell->count_lines("local_network/wifi: start"), 0u);
   EXPECT_EQ(shell->count_lines("dnssd register"), 0u);
   EXPECT_EQ(shell->stop(), 0);
 }
