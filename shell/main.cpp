@@ -2,12 +2,21 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "app/shell.h"
 #include "local_network/tournament_listener.h"
+#include "platform/linux/desktop_entry.h"
 #include "platform/linux/install.h"
 
 int main(int argc, char** argv) {
+  // scripts/install writes its menu entry's Exec line with the program's own writer.
+  if (argc == 3 && std::strcmp(argv[1], "--varnock-desktop-exec") == 0) {
+    using namespace varnock::platform::linux_impl;
+    const auto exec = desktop_exec_value({argv[2]}, DesktopEntryKind::url_handler);
+    std::fprintf(exec ? stdout : stderr, "%s\n", exec ? exec->c_str() : exec.error().c_str());
+    return exec ? 0 : 1;
+  }
   // Each device connection holds a descriptor; the usual soft limit of 1,024 would leave room for
   // only a few hundred beside the window and webview.
   varnock::local_network::raise_descriptor_limit();
