@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 
 #include "app/shell.h"
 #include "local_network/tournament_listener.h"
@@ -11,12 +10,7 @@
 
 int main(int argc, char** argv) {
   // scripts/install writes its menu entry's Exec line with the program's own writer.
-  if (argc == 3 && std::strcmp(argv[1], "--varnock-desktop-exec") == 0) {
-    using namespace varnock::platform::linux_impl;
-    const auto exec = desktop_exec_value({argv[2]}, DesktopEntryKind::url_handler);
-    std::fprintf(exec ? stdout : stderr, "%s\n", exec ? exec->c_str() : exec.error().c_str());
-    return exec ? 0 : 1;
-  }
+  if (auto status = varnock::platform::linux_impl::run_desktop_exec_mode(argc, argv)) return *status;
   // Each device connection holds a descriptor; the usual soft limit of 1,024 would leave room for
   // only a few hundred beside the window and webview.
   varnock::local_network::raise_descriptor_limit();

@@ -21,6 +21,7 @@
 #include "base/thread.h"
 #include "platform/app_framework.h"
 #include "platform/linux/gtk_app.h"
+#include "platform/linux/desktop_entry.h"
 #include "platform/linux/install.h"
 
 namespace {
@@ -177,6 +178,7 @@ class ControlledBuilder final : public platform::AppBuilder {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto status = platform::linux_impl::run_desktop_exec_mode(argc, argv)) return *status;
   platform::linux_impl::install_linux_platform();
   platform::set_default_app_builder(
       [] { return std::make_unique<ControlledBuilder>(platform::linux_impl::make_gtk_app_builder()); });

@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string_view>
 
 namespace varnock::platform::linux_impl {
@@ -75,6 +77,17 @@ Result<std::string> desktop_exec_value(const std::vector<std::string>& argv, Des
   }
   if (kind == DesktopEntryKind::url_handler) exec += " %u";
   return exec;
+}
+
+std::optional<int> run_desktop_exec_mode(int argc, char** argv) {
+  if (argc != 3 || std::strcmp(argv[1], "--varnock-desktop-exec") != 0) return std::nullopt;
+  const Result<std::string> exec = desktop_exec_value({argv[2]}, DesktopEntryKind::url_handler);
+  if (!exec) {
+    std::fprintf(stderr, "%s\n", exec.error().c_str());
+    return 1;
+  }
+  std::printf("%s\n", exec->c_str());
+  return 0;
 }
 
 }  // namespace varnock::platform::linux_impl

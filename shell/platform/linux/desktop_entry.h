@@ -4,6 +4,7 @@
 // entry of an unfinished update. Launchers each parse Exec their own way; a path is written only in
 // a form that all launchers reading that kind of entry turn back into the same arguments
 // (docs/decisions/windows-and-links-on-linux.md).
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,5 +24,9 @@ enum class DesktopEntryKind {
 // absolute path), then "%u" for a URL handler. Fails with one sentence naming the path and the
 // character no quoting makes every launcher read alike; nothing should then be written.
 Result<std::string> desktop_exec_value(const std::vector<std::string>& argv, DesktopEntryKind kind);
+
+// "--varnock-desktop-exec PATH": prints the URL handler's Exec value for PATH and gives status 0, or
+// prints the refusal on the standard error stream and gives 1. None for any other command line.
+std::optional<int> run_desktop_exec_mode(int argc, char** argv);
 
 }  // namespace varnock::platform::linux_impl
