@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <glib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -94,13 +95,20 @@ std::vector<KeyFileLine> key_file_lines(const std::string& text) {
 
 constexpr std::string_view kDefaults = "Default Applications";
 
-// Creates the file a link names (or the missing file itself) with the given mode, so that a new
-// file never takes what the umask leaves and a dangling link stays a link.
-bool create_if_missing(const fs::path& path, mode_t mode) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, mode);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
+// Writes one of the user's files (see write_file_replacing): through a link, also one whose target
+// is not made yet (the target is created 0600 first, so the link stays), and a file made new is the
+// user's alone whatever the umask.
+bool write_user_file(const fs::path& path, const std::string& text) {
+  std::error_code ec;
+  const bool link = fs::is_symlink(path, ec);
+  const bool existed = fs::exists(path, ec);
+  if (link && !existed) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);  // follows the link
+    if (fd < 0) return false;
+    ::close(fd);
+  }
+  if (!write_file_replacing(path, text)) return false;
+  return existed || link || ::chmod(path.c_str(), 0600) == 0;
 }
 
 bool make_private_folder(const fs::path& dir) { return g_mkdir_with_parents(dir.c_str(), 0700) == 0; }
@@ -187,8 +195,7 @@ Status XdgSchemeRegistrar::register_scheme(const std::string& scheme, const std:
   const std::optional<std::string> old_entry = read_text(entry_path);
   if (!old_entry) return fail(entry_path.string());
   if (*old_entry != entry) {
-    if (!make_private_folder(entry_path.parent_path()) || !create_if_missing(entry_path, 0600) ||
-        !write_file_replacing(entry_path, entry))
+    if (!make_private_folder(entry_path.parent_path()) || !write_user_file(entry_path, entry))
       return fail(entry_path.string());
   }
 
@@ -196,8 +203,8 @@ Status XdgSchemeRegistrar::register_scheme(const std::string& scheme, const std:
   const std::optional<std::string> current = read_text(mimeapps_path);
   if (!current) return fail(mimeapps_path.string());
   if (is_default_handler(*current, mime_type, desktop_file_name(scheme))) return {};
-  if (!make_private_folder(config_home_) || !create_if_missing(mimeapps_path, 0600) ||
-      !write_file_replacing(mimeapps_path, with_default_handler(*current, mime_type, desktop_file_name(scheme))))
+  if (!make_private_folder(config_home_) ||
+      !write_user_file(mimeapps_path, with_default_handler(*current, mime_type, desktop_file_name(scheme))))
     return fail(mimeapps_path.string());
   return {};
 }
