@@ -223,7 +223,7 @@ TEST(XdgSchemeRegistrar, RegistersIntoTheMimeappsListAsGlibReadsIt) {
   TempDir tmp;
   varnock::testing::give_to_unprivileged(tmp.path);
   EXPECT_EQ(varnock::testing::run_unprivileged([&]() -> std::string {
-              ::umask(002);
+              const mode_t umask_before = ::umask(002);
               std::string failures;
               for (const Case& c : cases) {
                 const fs::path home = tmp.path / c.name, config = home / "config", list = config / "mimeapps.list";
@@ -253,6 +253,7 @@ TEST(XdgSchemeRegistrar, RegistersIntoTheMimeappsListAsGlibReadsIt) {
                 ::stat((home / "data" / "applications").c_str(), &folder);
                 if ((folder.st_mode & 07777) != 0700) failures += std::string(c.name) + ": applications folder mode\n";
               }
+              ::umask(umask_before);
               return failures;
             }),
             "");
