@@ -5,9 +5,12 @@
 
 #include "app/shell.h"
 #include "local_network/tournament_listener.h"
+#include "platform/linux/desktop_entry.h"
 #include "platform/linux/install.h"
 
 int main(int argc, char** argv) {
+  // scripts/install writes its menu entry's Exec line with the program's own writer.
+  if (auto status = varnock::platform::linux_impl::run_desktop_exec_mode(argc, argv)) return *status;
   // Each device connection holds a descriptor; the usual soft limit of 1,024 would leave room for
   // only a few hundred beside the window and webview.
   varnock::local_network::raise_descriptor_limit();

@@ -262,7 +262,10 @@ Result<void, UpdateError> register_recovery_run_once(const fs::path& helper, con
   Status r = change == RunOnceChange::Add
                  ? entries->add(name, {helper.string(), kRecoverFlag, staging.string()})
                  : entries->remove(name);
-  if (!r) return io();
+  if (!r) {
+    std::fprintf(stderr, "updater: sign-in entry: %s\n", r.error().c_str());
+    return io();
+  }
   return {};
 }
 

@@ -21,6 +21,7 @@
 #include "base/thread.h"
 #include "platform/app_framework.h"
 #include "platform/linux/gtk_app.h"
+#include "platform/linux/desktop_entry.h"
 #include "platform/linux/install.h"
 #ifdef VARNOCK_TEST_SHELL_FAKE_DNSSD
 #include "platform/dnssd.h"
@@ -181,6 +182,7 @@ class ControlledBuilder final : public platform::AppBuilder {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto status = platform::linux_impl::run_desktop_exec_mode(argc, argv)) return *status;
   platform::linux_impl::install_linux_platform();
 #ifdef VARNOCK_TEST_SHELL_FAKE_DNSSD
   // DNS-SD answered in-process, each registration and withdrawal reported on standard error: the

@@ -9,35 +9,10 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/linux/desktop_entry.h"
+
 namespace varnock::platform::linux_impl {
 namespace {
-
-// Invalid UTF-8 becomes U+FFFD: an entry file must be UTF-8 throughout.
-std::string valid_utf8(std::string_view s) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = len > 0 && i + len <= s.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) >> 6) == 2;
-    if (ok && len > 1) {
-      std::uint32_t cp = c & (0x7F >> len);
-      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-      ok = !(len == 2 && cp < 0x80) && !(len == 3 && cp < 0x800) && !(len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) &&
-           !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (ok && c == 0) ok = false;
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
 
 bool name_is_safe(const std::string& name) {
   if (name.empty() || name.size() > 200 || name[0] == '.') return false;
@@ -67,42 +42,17 @@ std::optional<std::filesystem::path> autostart_dir() {
   return std::nullopt;
 }
 
-std::string desktop_exec_value(const std::vector<std::string>& argv) {
-  std::string exec;
-  for (const auto& raw : argv) {
-    if (!exec.empty()) exec += ' ';
-    // Quoting of the command line: inside double quotes, " ` $ \ take a backslash. A literal percent
-    // is doubled so it is never taken for a field code.
-    std::string quoted = "\"";
-    for (char c : valid_utf8(raw)) {
-      if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-      if (c == '%') quoted += '%';
-      quoted += c;
-    }
-    quoted += '"';
-    // Escapes of a string value in the entry file itself.
-    for (char c : quoted) {
-      switch (c) {
-        case '\\': exec += "\\\\"; break;
-        case '\n': exec += "\\n"; break;
-        case '\t': exec += "\\t"; break;
-        case '\r': exec += "\\r"; break;
-        default: exec += c;
-      }
-    }
-  }
-  return exec;
-}
-
 Status XdgAutostart::add(const std::string& name, const std::vector<std::string>& argv) {
   if (!name_is_safe(name) || argv.empty()) return fail("autostart entry refused");
+  const Result<std::string> exec = desktop_exec_value(argv, DesktopEntryKind::sign_in);
+  if (!exec) return fail(exec.error());
   auto dir = autostart_dir();
   if (!dir) return fail("no autostart folder");
   std::error_code ec;
   std::filesystem::create_directories(*dir, ec);
   if (ec) return fail("autostart folder cannot be made");
 
-  std::string text = "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" + desktop_exec_value(argv) +
+  std::string text = "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" + *exec +
                      "\nTerminal=false\nNoDisplay=true\nX-GNOME-Autostart-enabled=true\n";
   auto target = *dir / (name + ".desktop");
   auto temp = *dir / ("." + name + ".desktop.next");

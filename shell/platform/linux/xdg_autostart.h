@@ -15,8 +15,4 @@ class XdgAutostart final : public Autostart {
 
 // The folder entries go to, from the environment; none when neither XDG_CONFIG_HOME nor HOME is set.
 std::optional<std::filesystem::path> autostart_dir();
-// The value of the entry's "Exec" key as written to the file: every argument quoted so that any
-// path, quotes, backslashes, dollars and percent signs included, reaches the program unchanged.
-std::string desktop_exec_value(const std::vector<std::string>& argv);
-
 }  // namespace varnock::platform::linux_impl

@@ -1,12 +1,20 @@
 #include "platform/linux/xdg_scheme_registrar.h"
 
+#include <fcntl.h>
+#include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <optional>
+#include <sstream>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "base/file_replace.h"
+#include "platform/linux/desktop_entry.h"
 
 namespace varnock::platform::linux_impl {
 namespace fs = std::filesystem;
@@ -34,18 +42,76 @@ std::optional<std::string> read_text(const fs::path& path) {
   return ss.str();
 }
 
-std::string trimmed(std::string_view s) {
-  const auto begin = s.find_first_not_of(" \t");
-  if (begin == std::string_view::npos) return {};
-  const auto end = s.find_last_not_of(" \t\r");
-  return std::string(s.substr(begin, end - begin + 1));
+// A mimeapps.list line as GLib's key-file reader sees it: the line end ("\n", or "\r\n", whose "\r"
+// GLib drops) kept apart so that a rewrite leaves every other line as it was.
+struct KeyFileLine {
+  std::string text, end;
+  bool is_group = false, is_key = false;
+  std::string name, value;  // the group's name, or the key and its value
+};
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::vector<KeyFileLine> key_file_lines(const std::string& text) {
+  std::vector<KeyFileLine> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t nl = text.find('\n', at);
+    KeyFileLine line;
+    line.text = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+    if (nl != std::string::npos) {
+      line.end = "\n";
+      if (!line.text.empty() && line.text.back() == '\r') {
+        line.text.pop_back();
+        line.end = "\r\n";
+      }
+    }
+    at = nl == std::string::npos ? text.size() : nl + 1;
+    // Leading blanks are skipped; a group header may have blanks after its "]"; a key ends at the
+    // first "=" less the blanks before it, and its value starts after the blanks that follow.
+    std::string_view rest(line.text);
+    while (!rest.empty() && is_blank(rest.front())) rest.remove_prefix(1);
+    if (!rest.empty() && rest.front() == '[') {
+      const std::size_t close = rest.find(']');
+      if (close != std::string_view::npos &&
+          rest.find_first_not_of(" \t", close + 1) == std::string_view::npos) {
+        line.is_group = true;
+        line.name = std::string(rest.substr(1, close - 1));
+      }
+    } else if (!rest.empty() && rest.front() != '#') {
+      const std::size_t eq = rest.find('=');
+      if (eq != std::string_view::npos && eq > 0) {
+        std::string_view key = rest.substr(0, eq), value = rest.substr(eq + 1);
+        while (!key.empty() && is_blank(key.back())) key.remove_suffix(1);
+        while (!value.empty() && is_blank(value.front())) value.remove_prefix(1);
+        line.is_key = true;
+        line.name = std::string(key);
+        line.value = std::string(value);
+      }
+    }
+    lines.push_back(std::move(line));
+  }
+  return lines;
 }
 
-// The key of a "key=value" line (blanks around it allowed, as key files allow them), or empty.
-std::string key_of(const std::string& line) {
-  const auto eq = line.find('=');
-  return eq == std::string::npos ? std::string() : trimmed(std::string_view(line).substr(0, eq));
+constexpr std::string_view kDefaults = "Default Applications";
+
+// Writes one of the user's files (see write_file_replacing): through a link, also one whose target
+// is not made yet (the target is created 0600 first, so the link stays), and a file made new is the
+// user's alone whatever the umask.
+bool write_user_file(const fs::path& path, const std::string& text) {
+  std::error_code ec;
+  const bool link = fs::is_symlink(path, ec);
+  const bool existed = fs::exists(path, ec);
+  if (link && !existed) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);  // follows the link
+    if (fd < 0) return false;
+    ::close(fd);
+  }
+  if (!write_file_replacing(path, text)) return false;
+  return existed || link || ::chmod(path.c_str(), 0600) == 0;
 }
+
+bool make_private_folder(const fs::path& dir) { return g_mkdir_with_parents(dir.c_str(), 0700) == 0; }
 
 }  // namespace
 
@@ -64,71 +130,51 @@ std::string XdgSchemeRegistrar::desktop_file_name(const std::string& scheme) {
   return scheme + "-scheme-handler.desktop";
 }
 
-std::string XdgSchemeRegistrar::exec_value(const std::string& executable) {
-  // Quoted argument rules first (backslash before " ` $ \), then the string escape of the backslash,
-  // and "%" doubled so that it is not read as a field code.
-  std::string out = "\"";
-  for (char c : executable) {
-    switch (c) {
-      case '"': out += "\\\\\""; break;
-      case '`': out += "\\\\`"; break;
-      case '$': out += "\\\\$"; break;
-      case '\\': out += "\\\\\\\\"; break;
-      case '%': out += "%%"; break;
-      default: out += c;
-    }
-  }
-  out += "\" %u";
-  return out;
-}
-
 std::string XdgSchemeRegistrar::with_default_handler(const std::string& current, const std::string& mime_type,
                                                      const std::string& desktop_file) {
-  const std::string entry = mime_type + "=" + desktop_file + ";";
-  std::istringstream in(current);
-  std::string line, out;
+  const std::vector<KeyFileLine> lines = key_file_lines(current);
+  const std::string eol = !lines.empty() && lines.front().end == "\r\n" ? "\r\n" : "\n";
+  const std::string entry = mime_type + "=" + desktop_file + ";" + eol;
+  std::string out;
   bool in_defaults = false, placed = false, saw_defaults = false;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.front() == '[') {
+  for (const KeyFileLine& line : lines) {
+    if (line.is_group) {
       if (in_defaults && !placed) {
-        out += entry + "\n";
+        out += entry;
         placed = true;
       }
-      in_defaults = line == "[Default Applications]";
+      in_defaults = line.name == kDefaults;
       saw_defaults = saw_defaults || in_defaults;
-    } else if (in_defaults && key_of(line) == mime_type) {
-      if (!placed) out += entry + "\n";
+    } else if (in_defaults && line.is_key && line.name == mime_type) {
+      // GLib merges repeated groups and keeps a key's last value: ours takes the first place and
+      // no later line may override it.
+      if (!placed) out += entry;
       placed = true;
       continue;
     }
-    out += line + "\n";
+    out += line.text + (line.end.empty() ? eol : line.end);
   }
   if (in_defaults && !placed) {
-    out += entry + "\n";
+    out += entry;
     placed = true;
   }
   if (!saw_defaults) {
-    if (!out.empty() && out != "\n") out += "\n";
-    out += "[Default Applications]\n" + entry + "\n";
+    if (!lines.empty() && !(lines.size() == 1 && lines.front().text.empty())) out += eol;
+    out += "[" + std::string(kDefaults) + "]" + eol + entry;
   }
   return out;
 }
 
 bool XdgSchemeRegistrar::is_default_handler(const std::string& current, const std::string& mime_type,
                                             const std::string& desktop_file) {
-  std::istringstream in(current);
-  std::string line;
   bool in_defaults = false;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.front() == '[') {
-      in_defaults = trimmed(line) == "[Default Applications]";
-    } else if (in_defaults && key_of(line) == mime_type) {
-      // The first entry of the list is the default.
-      const std::string value = trimmed(std::string_view(line).substr(line.find('=') + 1));
-      return value.substr(0, value.find(';')) == desktop_file;
-    }
+  std::optional<std::string> value;
+  for (const KeyFileLine& line : key_file_lines(current)) {
+    if (line.is_group) in_defaults = line.name == kDefaults;
+    else if (in_defaults && line.is_key && line.name == mime_type) value = line.value;
   }
-  return false;
+  // The first entry of the list is the default.
+  return value && value->substr(0, value->find(';')) == desktop_file;
 }
 
 Status XdgSchemeRegistrar::register_scheme(const std::string& scheme, const std::string& display_name,
@@ -140,26 +186,25 @@ Status XdgSchemeRegistrar::register_scheme(const std::string& scheme, const std:
 
   // Each file is written only when it lacks what this start would write: an unchanged start writes
   // nothing, and a linked file is changed where the link points, keeping its mode.
-  bool printable = true;
-  for (unsigned char c : executable + display_name) printable = printable && c >= 0x20 && c != 0x7F;
-  const std::string entry = "[Desktop Entry]\nType=Application\nName=" + display_name +
-                            "\nExec=" + exec_value(executable) +
+  for (unsigned char c : display_name)
+    if (c < 0x20 || c == 0x7F) return fail(entry_path.string() + ": the display name holds a control character");
+  const Result<std::string> exec = desktop_exec_value({executable}, DesktopEntryKind::url_handler);
+  if (!exec) return fail(entry_path.string() + ": " + exec.error());
+  const std::string entry = "[Desktop Entry]\nType=Application\nName=" + display_name + "\nExec=" + *exec +
                             "\nTerminal=false\nNoDisplay=true\nMimeType=" + mime_type + ";\n";
   const std::optional<std::string> old_entry = read_text(entry_path);
-  if (!printable || !old_entry) return fail(entry_path.string());
+  if (!old_entry) return fail(entry_path.string());
   if (*old_entry != entry) {
-    std::error_code ec;
-    fs::create_directories(entry_path.parent_path(), ec);
-    if (ec || !write_file_replacing(entry_path, entry)) return fail(entry_path.string());
+    if (!make_private_folder(entry_path.parent_path()) || !write_user_file(entry_path, entry))
+      return fail(entry_path.string());
   }
 
   if (config_home_.empty()) return fail(mimeapps_path.string());
   const std::optional<std::string> current = read_text(mimeapps_path);
   if (!current) return fail(mimeapps_path.string());
   if (is_default_handler(*current, mime_type, desktop_file_name(scheme))) return {};
-  std::error_code ec;
-  fs::create_directories(config_home_, ec);
-  if (ec || !write_file_replacing(mimeapps_path, with_default_handler(*current, mime_type, desktop_file_name(scheme))))
+  if (!make_private_folder(config_home_) ||
+      !write_user_file(mimeapps_path, with_default_handler(*current, mime_type, desktop_file_name(scheme))))
     return fail(mimeapps_path.string());
   return {};
 }

@@ -1,7 +1,9 @@
 #pragma once
 // The return scheme for the current user on a freedesktop system: a desktop entry that handles
 // "x-scheme-handler/<scheme>" in the user's applications folder, then that entry as the scheme's
-// default in the user's mimeapps.list. Each file is written only when it lacks what belongs there.
+// default in the user's mimeapps.list, read as GLib reads it (CRLF line ends, blanks, a repeated
+// group). Each file is written only when it lacks what belongs there; a file made new is 0600, a
+// folder 0700, and a link (even one whose target is still missing) stays a link.
 #include <filesystem>
 
 #include "platform/scheme_registrar.h"
@@ -17,8 +19,6 @@ class XdgSchemeRegistrar : public SchemeRegistrar {
                          const std::string& executable) override;
 
   static std::string desktop_file_name(const std::string& scheme);
-  // The desktop entry's Exec value: the program quoted by the Desktop Entry rules, then "%u".
-  static std::string exec_value(const std::string& executable);
   // `current` (a mimeapps.list text, possibly empty) with the scheme's default set to `desktop_file`.
   static std::string with_default_handler(const std::string& current, const std::string& mime_type,
                                           const std::string& desktop_file);

@@ -218,7 +218,7 @@ TEST_F(LinuxUser, InstalledCopyUpdatesItself) {
   EXPECT_LT(installed.size(), fs::file_size(VARNOCK_BINARY)) << "not stripped";
   EXPECT_EQ(fs::status(app / "varnock").permissions() & fs::perms::all, fs::perms::owner_all);
   const std::string desktop = read_file(data / "applications" / "varnock.desktop");
-  EXPECT_NE(desktop.find("Exec=\"" + (app / "varnock").string() + "\" %u\n"), std::string::npos) << desktop;
+  EXPECT_NE(desktop.find("Exec=" + (app / "varnock").string() + " %u\n"), std::string::npos) << desktop;
   EXPECT_NE(desktop.find("Icon=varnock\n"), std::string::npos) << desktop;
   EXPECT_NE(desktop.find("MimeType=x-scheme-handler/varnock;\n"), std::string::npos) << desktop;
   EXPECT_TRUE(fs::exists(data / "icons" / "hicolor" / "128x128" / "apps" / "varnock.png"));

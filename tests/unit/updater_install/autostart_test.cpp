@@ -39,15 +39,15 @@ class XdgEntry : public InstallFixture {
   }
 };
 
-TEST_F(XdgEntry, AnyPathSurvivesTheEntry) {
-  // A percent sign is left out of the program's folder: GIO looks the program up before it expands
-  // field codes, so no quoting can make such a program path launchable there.
-  const fs::path odd = root / "we ird \"q\" $HOME `x` \\b 'a' ;|&";
+TEST_F(XdgEntry, AnyPathEveryLauncherReadsAlikeSurvivesTheEntry) {
+  // Blanks and the characters the shell would act on reach the program whole; so do quotes and field
+  // codes in an argument. (Which launchers read what: tests/e2e/desktop_entries.)
+  const fs::path odd = root / "we ird ;|& (x) #~*?<>";
   const fs::path program = odd / "helper-1.exe";
   write_file(program, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"" + (root / "out").string() +
                           "\"\ntouch \"" + (root / "done").string() + "\"\n");
   fs::permissions(program, fs::perms::owner_all);
-  const std::string staging = (odd / "unpack.1 $(echo x) \\n\ttab %p %% %U").string();
+  const std::string staging = (odd / "unpack.1 \"q\" 'a' %p %% %U ü").string();
 
   platform::linux_impl::XdgAutostart entries;
   ASSERT_TRUE(entries.add("VarnockUpdate-app.zabrio.varnock.engine", {program.string(), "--varnock-update-recover", staging}).ok());
@@ -58,6 +58,31 @@ TEST_F(XdgEntry, AnyPathSurvivesTheEntry) {
   ASSERT_TRUE(entries.remove("VarnockUpdate-app.zabrio.varnock.engine").ok());
   EXPECT_FALSE(fs::exists(file));
   EXPECT_TRUE(entries.remove("VarnockUpdate-app.zabrio.varnock.engine").ok());
+}
+
+// A path some launcher would read differently is refused with its reason, and nothing is written.
+TEST_F(XdgEntry, APathLaunchersReadDifferentlyIsRefused) {
+  const std::string dir = root.string();
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{dir + "/100%/helper"}, "holds \"%\""},
+      {{dir + "/q\"/helper"}, "holds a double quote"},
+      {{dir + "/it's/helper"}, "holds a single quote"},
+      {{dir + "/$HOME/helper"}, "holds \"$\""},
+      {{dir + "/`x`/helper"}, "holds a backtick"},
+      {{dir + "/back\\slash/helper"}, "holds \"\\\""},
+      {{dir + "/tab\t/helper"}, "holds a control character"},
+      {{dir + "/\xff/helper"}, "is not UTF-8"},
+      {{"helper"}, "is not absolute"},
+      {{dir + "/helper", "--varnock-update-recover", dir + "/unpack.$1"}, "the argument " + dir + "/unpack.$1 holds \"$\""},
+      {{dir + "/helper", "--varnock-update-recover", dir + "/unpack.\n1"}, "holds a control character"},
+  };
+  platform::linux_impl::XdgAutostart entries;
+  for (const auto& [argv, why] : cases) {
+    Status added = entries.add("VarnockUpdate-app.zabrio.varnock.engine", argv);
+    ASSERT_FALSE(added.ok()) << argv.back();
+    EXPECT_NE(added.error().find(why), std::string::npos) << added.error();
+  }
+  EXPECT_FALSE(fs::exists(root / "config" / "autostart" / "VarnockUpdate-app.zabrio.varnock.engine.desktop"));
 }
 
 TEST_F(XdgEntry, EntryNamesCannotPickAPath) {

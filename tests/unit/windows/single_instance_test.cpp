@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <tuple>
 
@@ -24,6 +25,7 @@
 #include "platform/fake/fake_links.h"
 #include "platform/linux/single_instance.h"
 #include "platform/linux/xdg_scheme_registrar.h"
+#include "support/unprivileged.h"
 
 namespace varnock {
 namespace {
@@ -91,9 +93,9 @@ TEST(ReturnSchemeRegistration, WritesInOrderAndNamesTheFirstFailingWrite) {
   auto registrar = std::make_shared<platform::fake::FakeSchemeRegistrar>();
   platform::set_scheme_registrar(registrar);
 
-  testing::internal::CaptureStderr();
+ ::testing::internal::CaptureStderr();
   app::register_return_scheme("varnock", "Varnock");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   ASSERT_EQ(registrar->calls().size(), 1u);
   EXPECT_EQ(registrar->calls()[0].executable, "/opt/Varnock Test/varnock");
   EXPECT_EQ(registrar->written(), registrar->keys);
@@ -101,17 +103,17 @@ TEST(ReturnSchemeRegistration, WritesInOrderAndNamesTheFirstFailingWrite) {
   auto failing = std::make_shared<platform::fake::FakeSchemeRegistrar>();
   failing->set_fail_at(0);
   platform::set_scheme_registrar(failing);
-  testing::internal::CaptureStderr();
+ ::testing::internal::CaptureStderr();
   app::register_return_scheme("varnock", "Varnock");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "return scheme: could not register desktop-entry\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "return scheme: could not register desktop-entry\n");
   EXPECT_TRUE(failing->written().empty());
 
   auto no_path = std::make_shared<platform::fake::FakeSchemeRegistrar>();
   no_path->set_executable(std::nullopt);
   platform::set_scheme_registrar(no_path);
-  testing::internal::CaptureStderr();
+ ::testing::internal::CaptureStderr();
   app::register_return_scheme("varnock", "Varnock");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_TRUE(no_path->calls().empty());
   platform::set_scheme_registrar(nullptr);
 }
@@ -142,9 +144,9 @@ TEST(XdgSchemeRegistrar, WritesTheDesktopEntryAndTheDefaultHandler) {
             "x-scheme-handler/varnock=old.desktop;\ntext/html=browser.desktop;\n";
   }
   platform::linux_impl::XdgSchemeRegistrar registrar(tmp.path / "data", tmp.path / "config");
-  ASSERT_TRUE(registrar.register_scheme("varnock", "Varnock", "/opt/My Apps/var$nock\\100%/varnock"));
+  ASSERT_TRUE(registrar.register_scheme("varnock", "Varnock", "/opt/varnock-1.0+ü/varnock"));
   const std::string entry = read_file(tmp.path / "data" / "applications" / "varnock-scheme-handler.desktop");
-  EXPECT_NE(entry.find("Exec=\"/opt/My Apps/var\\\\$nock\\\\\\\\100%%/varnock\" %u\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("Exec=/opt/varnock-1.0+ü/varnock %u\n"), std::string::npos) << entry;
   EXPECT_NE(entry.find("MimeType=x-scheme-handler/varnock;\n"), std::string::npos);
   EXPECT_NE(entry.find("Name=Varnock\n"), std::string::npos);
   EXPECT_EQ(read_file(tmp.path / "config" / "mimeapps.list"),
@@ -152,7 +154,7 @@ TEST(XdgSchemeRegistrar, WritesTheDesktopEntryAndTheDefaultHandler) {
             "x-scheme-handler/varnock=varnock-scheme-handler.desktop;\ntext/html=browser.desktop;\n");
 
   // Running again changes nothing further.
-  ASSERT_TRUE(registrar.register_scheme("varnock", "Varnock", "/opt/My Apps/var$nock\\100%/varnock"));
+  ASSERT_TRUE(registrar.register_scheme("varnock", "Varnock", "/opt/varnock-1.0+ü/varnock"));
   EXPECT_EQ(read_file(tmp.path / "config" / "mimeapps.list").find("old.desktop"), std::string::npos);
 }
 
@@ -192,6 +194,69 @@ TEST(XdgSchemeRegistrar, ChangesALinkedMimeappsListWhereItPointsKeepingItsMode) 
   struct stat st{};
   ASSERT_EQ(::stat(real.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// The user's mimeapps.list as the desktop keeps it: a link whose target is not made yet, CRLF line
+// ends from a file edited elsewhere, blanks and a repeated group, all read as GLib reads them. Run as
+// a user without privileges under umask 002, as a desktop session runs the program.
+TEST(XdgSchemeRegistrar, RegistersIntoTheMimeappsListAsGlibReadsIt) {
+  const std::string ours = "x-scheme-handler/varnock=varnock-scheme-handler.desktop;";
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // none: mimeapps.list is a link to a file not made yet
+    std::string after;
+    bool rewritten;
+  } cases[] = {
+      {"dangling link", std::nullopt, "[Default Applications]\n" + ours + "\n", true},
+      {"missing file", "", "[Default Applications]\n" + ours + "\n", true},
+      {"CRLF, other defaults", "[Added Associations]\r\na=b;\r\n\r\n[Default Applications]\r\ntext/html=w.desktop;\r\n",
+       "[Added Associations]\r\na=b;\r\n\r\n[Default Applications]\r\ntext/html=w.desktop;\r\n" + ours + "\r\n", true},
+      {"CRLF, old handler", "[Default Applications]\r\nx-scheme-handler/varnock=old.desktop;\r\nc=d;\r\n",
+       "[Default Applications]\r\n" + ours + "\r\nc=d;\r\n", true},
+      {"CRLF, ours already", "[Default Applications]\r\n" + ours + "\r\n", "[Default Applications]\r\n" + ours + "\r\n", false},
+      {"blanks around header and key", "  [Default Applications]  \n\tx-scheme-handler/varnock = varnock-scheme-handler.desktop;o.desktop;\n",
+       "  [Default Applications]  \n\tx-scheme-handler/varnock = varnock-scheme-handler.desktop;o.desktop;\n", false},
+      // GLib merges a repeated group and keeps a key's last value: the later line would win.
+      {"repeated group overrides", "[Default Applications]\n" + ours + "\n[Default Applications]\nx-scheme-handler/varnock=old.desktop;\n",
+       "[Default Applications]\n" + ours + "\n[Default Applications]\n", true},
+  };
+  TempDir tmp;
+  varnock::testing::give_to_unprivileged(tmp.path);
+  EXPECT_EQ(varnock::testing::run_unprivileged([&]() -> std::string {
+              const mode_t umask_before = ::umask(002);
+              std::string failures;
+              for (const Case& c : cases) {
+                const fs::path home = tmp.path / c.name, config = home / "config", list = config / "mimeapps.list";
+                const fs::path real = home / "dotfiles" / "mimeapps.list";
+                fs::create_directories(config);
+                fs::create_directories(real.parent_path());
+                if (!c.before) fs::create_symlink("../dotfiles/mimeapps.list", list);
+                else if (!c.before->empty()) std::ofstream(list, std::ios::binary) << *c.before;
+                struct stat old{};
+                ::stat(list.c_str(), &old);
+                platform::linux_impl::XdgSchemeRegistrar registrar(home / "data", config);
+                auto written = registrar.register_scheme("varnock", "Varnock", "/usr/bin/varnock");
+                struct stat now{};
+                ::stat(list.c_str(), &now);
+                const bool rewritten = now.st_ino != old.st_ino;
+                const fs::path file = c.before ? list : real;
+                std::string got = read_file(file);
+                if (!written) failures += std::string(c.name) + ": " + written.error() + "\n";
+                if (got != c.after) failures += std::string(c.name) + ": got [" + got + "]\n";
+                if (c.before && !c.before->empty() && rewritten != c.rewritten)
+                  failures += std::string(c.name) + (rewritten ? ": rewritten\n" : ": not rewritten\n");
+                if (!c.before && !fs::is_symlink(list)) failures += std::string(c.name) + ": the link was replaced\n";
+                // A file made new is the user's alone, whatever the umask.
+                if ((!c.before || c.before->empty()) && (now.st_mode & 07777) != 0600)
+                  failures += std::string(c.name) + ": mode " + std::to_string(now.st_mode & 07777) + "\n";
+                struct stat folder{};
+                ::stat((home / "data" / "applications").c_str(), &folder);
+                if ((folder.st_mode & 07777) != 0700) failures += std::string(c.name) + ": applications folder mode\n";
+              }
+              ::umask(umask_before);
+              return failures;
+            }),
+            "");
 }
 
 // A start that finds everything registered touches neither file (no temporary file, no rename).
