@@ -143,5 +143,25 @@ TEST(WifiAvahi, SameNameTwiceGetsASuffix) {
   EXPECT_TRUE(wait_for("Twin", false).empty()) << "end of input withdraws everything";
 }
 
+TEST(WifiAvahi, NamesDifferingOnlyInLetterCaseAreBothFound) {
+  REQUIRE_AVAHI();
+  NetctlProcess netctl({});
+  // The daemon takes the two for one name; the second is advertised with the suffix.
+  const std::pair<const char*, const char*> events[] = {{"A", "Spring Open"}, {"B", "SPRING OPEN"}};
+  for (const auto& [id, name] : events) {
+    auto reply = netctl.request("wifi", {{"command", "start"}, {"eventId", id}, {"eventName", name},
+                                         {"code", id}, {"kind", "standard"}});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, nlohmann::json::parse(R"({"ok":true,"data":{"status":"Accepting Zabrio players","wifi":true}})"))
+        << name;
+  }
+  auto first = wait_for("Spring Open", true);
+  auto second = wait_for("SPRING OPEN (2)", true);
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(second.empty());
+  EXPECT_NE(first.front().port, second.front().port);
+  EXPECT_EQ(netctl.finish(), 0);
+}
+
 }  // namespace
 }  // namespace varnock::testing
