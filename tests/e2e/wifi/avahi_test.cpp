@@ -20,13 +20,6 @@ bool avahi_available() {
   const char* on = std::getenv("VARNOCK_TEST_AVAHI");
   return on != nullptr && std::string(on) == "1";
 }
-bool under_ci() {
-  for (const char* name : {"CI", "CI_SWITCHES"}) {
-    const char* v = std::getenv(name);
-    if (v != nullptr && *v != '\0') return true;
-  }
-  return false;
-}
 
 #define REQUIRE_AVAHI()                                                                        \
   do {                                                                                         \

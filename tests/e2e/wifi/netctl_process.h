@@ -32,6 +32,9 @@ class NetctlProcess {
   std::string out_pending_, err_pending_;
 };
 
+// True under CI, where a test whose daemon or venue is missing fails instead of skipping.
+bool under_ci();
+
 // Runs a command with /bin/sh and answers its standard output.
 std::string run_capture(const std::string& command);
 

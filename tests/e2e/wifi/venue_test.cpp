@@ -32,13 +32,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 const char* venue() { return std::getenv("VARNOCK_TEST_VENUE"); }
-bool under_ci() {
-  for (const char* name : {"CI", "CI_SWITCHES"}) {
-    const char* v = std::getenv(name);
-    if (v != nullptr && *v != '\0') return true;
-  }
-  return false;
-}
 
 #define REQUIRE_VENUE()                                                                          \
   do {                                                                                           \
@@ -77,6 +70,19 @@ Figures figures_of(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) f.rss_kib = std::stoul(line.substr(6));
   }
   return f;
+}
+
+// Starts the event "Big Hall" (code "HALL") in the harness; answers its listener's port, 0 on failure.
+std::uint16_t start_hall(NetctlProcess& netctl) {
+  const auto reply = netctl.request("wifi", {{"command", "start"}, {"eventId", "E1"}, {"eventName", "Big Hall"},
+                                             {"code", "HALL"}, {"kind", "tournament"}});
+  auto registered = netctl.error_line();
+  if (!reply || (*reply)["ok"] != true || !registered) return 0;
+  std::istringstream words(*registered);
+  std::string dnssd, verb;
+  unsigned port = 0;
+  words >> dnssd >> verb >> port;
+  return verb == "register" ? static_cast<std::uint16_t>(port) : 0;
 }
 
 // A device of namespace `ns` joins as the players' app does; answers its code ("" on any failure).
@@ -130,16 +136,8 @@ TEST(WifiVenue, OneHostWithManyAddressesHoldsOnePeersSlots) {
   ASSERT_GT(limit.rlim_cur, static_cast<rlim_t>(kHostAddresses + kCrowd + 64));
 
   NetctlProcess netctl({"--dnssd=fake"});
-  ASSERT_EQ(netctl.request("wifi", {{"command", "start"}, {"eventId", "E1"}, {"eventName", "Big Hall"},
-                                    {"code", "HALL"}, {"kind", "tournament"}}),
-            nlohmann::json::parse(R"({"ok":true,"data":{"status":"Accepting Zabrio players","wifi":true}})"));
-  auto registered = netctl.error_line();
-  ASSERT_TRUE(registered);
-  std::istringstream words(*registered);
-  std::string dnssd, verb;
-  unsigned port = 0;
-  words >> dnssd >> verb >> port;
-  ASSERT_EQ(verb, "register");
+  const std::uint16_t port = start_hall(netctl);
+  ASSERT_NE(port, 0);
   const Figures before = figures_of(netctl.pid());
 
   // One host, 1,100 addresses of the venue's /64, as fast as it can: each connects, then tries to
@@ -151,7 +149,7 @@ TEST(WifiVenue, OneHostWithManyAddressesHoldsOnePeersSlots) {
     ASSERT_TRUE(in.entered());
     for (int i = 1; i <= kHostAddresses; ++i) {
       host.push_back(std::make_unique<SimDevice>());
-      ASSERT_TRUE(host.back()->connect_to(kListener6, static_cast<std::uint16_t>(port), host_address(i))) << i;
+      ASSERT_TRUE(host.back()->connect_to(kListener6, port, host_address(i))) << i;
     }
   }
   std::size_t held = 0;
@@ -170,7 +168,7 @@ TEST(WifiVenue, OneHostWithManyAddressesHoldsOnePeersSlots) {
   // host's held channels never give way, so nothing but the per-peer bound makes room.
   auto joins_at_once = [&] {
     const auto t = Clock::now();
-    EXPECT_EQ(others_join_at_once(static_cast<std::uint16_t>(port)), 6);
+    EXPECT_EQ(others_join_at_once(port), 6);
     std::printf("six other devices joined at once in %lld ms\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count()));
   };
@@ -192,7 +190,7 @@ TEST(WifiVenue, OneHostWithManyAddressesHoldsOnePeersSlots) {
       bool ok = false;
       {
         NetnsScope in(netns("c" + std::to_string(i)));
-        ok = in.entered() && d.connect_to(kListener6, static_cast<std::uint16_t>(port));
+        ok = in.entered() && d.connect_to(kListener6, port);
       }
       ok = ok && d.handshake(20s) && d.send_message(join_tournament_request(std::to_string(i)));
       auto reply = ok ? d.read_message(20s) : std::nullopt;
@@ -227,25 +225,19 @@ TEST(WifiVenue, NeighbourTableNamesEachHostByItsLinkAddress) {
   REQUIRE_VENUE();
   // Entries come with traffic: the host's addresses and a device each reach the listener's namespace.
   NetctlProcess netctl({"--dnssd=fake"});
-  ASSERT_EQ((*netctl.request("wifi", {{"command", "start"}, {"eventId", "E1"}, {"eventName", "Hall"},
-                                      {"code", "HALL"}, {"kind", "tournament"}}))["ok"], true);
-  auto registered = netctl.error_line();
-  ASSERT_TRUE(registered);
-  std::istringstream words(*registered);
-  std::string dnssd, verb;
-  unsigned port = 0;
-  words >> dnssd >> verb >> port;
+  const std::uint16_t port = start_hall(netctl);
+  ASSERT_NE(port, 0);
   constexpr int kProbed = 64;
   {
     NetnsScope in(netns("a"));
     ASSERT_TRUE(in.entered());
     for (int i = 1; i <= kProbed; ++i) {
       SimDevice d;
-      ASSERT_TRUE(d.connect_to(kListener6, static_cast<std::uint16_t>(port), host_address(i)));
+      ASSERT_TRUE(d.connect_to(kListener6, port, host_address(i)));
     }
   }
-  EXPECT_EQ(join_from(netns("d1"), kListener6, static_cast<std::uint16_t>(port)), "HALL");
-  EXPECT_EQ(join_from(netns("v"), kListener4, static_cast<std::uint16_t>(port)), "HALL");
+  EXPECT_EQ(join_from(netns("d1"), kListener6, port), "HALL");
+  EXPECT_EQ(join_from(netns("v"), kListener4, port), "HALL");
 
   auto table = platform::linux_impl::make_netlink_neighbour_table();
   auto link_of = [&](const std::string& text) -> std::string {
