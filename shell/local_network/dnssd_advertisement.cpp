@@ -33,6 +33,15 @@ std::string failure_text(const platform::DnsSdFailure& f) {
   return std::string(kTextDnsSdErrorPrefix) + std::to_string(f.code);
 }
 
+// DNS-SD compares names without regard to ASCII letter case: "Spring Open" and "SPRING OPEN" are one
+// name to the daemon, and to the devices browsing for it.
+bool same_dns_name(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
 std::string candidate(const std::string& name, unsigned k) {
   if (k == 1) return std::string(cut_utf8_bytes(name, kMaxInstanceNameBytes));
   const std::string suffix = " (" + std::to_string(k) + ")";
@@ -54,7 +63,7 @@ std::string reserve_service_name(const std::string& name) {
   std::lock_guard<std::mutex> hold(list.lock);
   for (unsigned k = 1;; ++k) {
     std::string c = candidate(name, k);
-    if (std::find(list.names.begin(), list.names.end(), c) == list.names.end()) {
+    if (std::none_of(list.names.begin(), list.names.end(), [&](const std::string& n) { return same_dns_name(n, c); })) {
       list.names.push_back(c);
       return c;
     }

@@ -48,7 +48,8 @@ void drop_dns_sd_registration(std::unique_ptr<DnsSdRegistration> registration);
 void withdraw_within(std::unique_ptr<platform::DnsSdRegistration> live, std::chrono::milliseconds limit);
 
 // Takes the first free base name for `name` ("N", "N (2)", "N (3)", ...), each cut to 63 bytes on a
-// character boundary with its suffix kept whole, and records it as taken.
+// character boundary with its suffix kept whole, and records it as taken. A name is taken when one
+// equal to it without regard to ASCII letter case is.
 std::string reserve_service_name(const std::string& name);
 void release_service_name(const std::string& name);
 std::vector<std::string> advertised_names();

@@ -19,6 +19,7 @@
 #include <unordered_map>
 
 #include "base/thread.h"
+#include "local_network/peer_identity.h"
 
 namespace varnock::local_network {
 namespace {
@@ -28,34 +29,10 @@ std::string system_error(int err) { return std::strerror(err); }
 // Connections of every listener together, against connection_budget().
 std::atomic<std::size_t> g_open_in_all{0};
 
-// The peer's address as 16 bytes; an IPv4 peer reached through the dual-stack socket and the same
-// peer over plain IPv4 count as one.
-using PeerAddress = std::array<unsigned char, 16>;
-
-PeerAddress peer_address(const sockaddr_storage& peer) {
-  PeerAddress key{};
-  if (peer.ss_family == AF_INET6) {
-    const auto& a6 = reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr;
-    std::memcpy(key.data(), a6.s6_addr, 16);
-  } else if (peer.ss_family == AF_INET) {
-    const auto& a4 = reinterpret_cast<const sockaddr_in&>(peer).sin_addr;
-    key[10] = key[11] = 0xff;
-    std::memcpy(key.data() + 12, &a4.s_addr, 4);
-  }
-  return key;
-}
-
-struct PeerAddressHash {
-  std::size_t operator()(const PeerAddress& a) const noexcept {
-    return std::hash<std::string_view>{}(
-        std::string_view(reinterpret_cast<const char*>(a.data()), a.size()));
-  }
-};
-
 // A socket accepted and handed to a connection worker; the worker makes its connection.
 struct Accepted {
   int fd = -1;
-  PeerAddress peer{};
+  PeerKey peer{};
   std::unique_ptr<DeviceConnection> connection;
 };
 
@@ -73,8 +50,9 @@ struct ListenerShared {
   ConnectionContext context;
   std::shared_ptr<std::atomic<std::size_t>> open_connections;
   std::shared_ptr<std::atomic<std::size_t>> running_threads;
-  std::mutex per_address_lock;
-  std::unordered_map<PeerAddress, std::size_t, PeerAddressHash> per_address;
+  std::shared_ptr<platform::NeighbourTable> neighbours;  // may be null
+  std::mutex per_peer_lock;
+  std::unordered_map<PeerKey, std::size_t, PeerKeyHash> per_peer;
   std::vector<std::unique_ptr<ConnectionWorker>> workers;  // fixed once the listener runs
   std::size_t next_worker = 0;                            // the accept thread's alone
 
@@ -86,7 +64,7 @@ struct ListenerShared {
 };
 
 // Takes a slot for the peer in all three counts, or none when any is full.
-bool take_slot(ListenerShared& shared, const PeerAddress& peer) {
+bool take_slot(ListenerShared& shared, const PeerKey& peer) {
   if (g_open_in_all.fetch_add(1) >= connection_budget()) {
     g_open_in_all.fetch_sub(1);
     return false;
@@ -96,9 +74,9 @@ bool take_slot(ListenerShared& shared, const PeerAddress& peer) {
     g_open_in_all.fetch_sub(1);
     return false;
   }
-  std::lock_guard<std::mutex> hold(shared.per_address_lock);
-  std::size_t& count = shared.per_address[peer];
-  if (count >= kMaxConnectionsPerAddress) {
+  std::lock_guard<std::mutex> hold(shared.per_peer_lock);
+  std::size_t& count = shared.per_peer[peer];
+  if (count >= kMaxConnectionsPerPeer) {
     shared.open_connections->fetch_sub(1);
     g_open_in_all.fetch_sub(1);
     return false;
@@ -107,11 +85,11 @@ bool take_slot(ListenerShared& shared, const PeerAddress& peer) {
   return true;
 }
 
-void release_slot(ListenerShared& shared, const PeerAddress& peer) {
+void release_slot(ListenerShared& shared, const PeerKey& peer) {
   {
-    std::lock_guard<std::mutex> hold(shared.per_address_lock);
-    auto it = shared.per_address.find(peer);
-    if (it != shared.per_address.end() && --it->second == 0) shared.per_address.erase(it);
+    std::lock_guard<std::mutex> hold(shared.per_peer_lock);
+    auto it = shared.per_peer.find(peer);
+    if (it != shared.per_peer.end() && --it->second == 0) shared.per_peer.erase(it);
   }
   shared.open_connections->fetch_sub(1);
   g_open_in_all.fetch_sub(1);
@@ -229,7 +207,7 @@ void run_worker(ConnectionWorker& worker, const std::shared_ptr<ListenerShared>&
 
 // Hands one accepted socket to a connection worker, or closes it at once when a count is full.
 void hand_over(int fd, const sockaddr_storage& peer_storage, ListenerShared& shared) {
-  const PeerAddress peer = peer_address(peer_storage);
+  const PeerKey peer = peer_key(peer_storage, shared.neighbours.get());
   if (!take_slot(shared, peer)) {
     ::close(fd);
     return;
@@ -363,6 +341,7 @@ Result<ListenerHandle> start_wifi_listener(std::shared_ptr<AdvertisedSettings> s
   shared->context.network_session_id = std::make_shared<const std::string>(new_uuid_v4());
   shared->context.settings = std::move(settings);
   shared->context.handler = std::move(handler);
+  shared->neighbours = platform::neighbour_table();
   shared->open_connections = std::make_shared<std::atomic<std::size_t>>(0);
   shared->running_threads = std::make_shared<std::atomic<std::size_t>>(1);
 

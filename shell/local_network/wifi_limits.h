@@ -37,8 +37,12 @@ inline constexpr std::chrono::milliseconds kWorkerLookPeriod{100};
 // Beyond this many open connections a listener closes new ones at once, so a flood of devices
 // cannot exhaust the shell's memory or descriptors.
 inline constexpr std::size_t kMaxConnectionsPerListener = 1'024;
-// One laptop cannot take a listener's slots from the players and judges beside it.
-inline constexpr std::size_t kMaxConnectionsPerAddress = 32;
+// One laptop cannot take a listener's slots from the players and judges beside it, however many
+// addresses it takes (a peer is one host, see peer_identity.h).
+inline constexpr std::size_t kMaxConnectionsPerPeer = 32;
+// The longest the accept thread waits for the kernel to name a peer's link-layer address; past it
+// the peer is counted by its address. The kernel answers as it is asked, so this is only a guard.
+inline constexpr std::chrono::milliseconds kNeighbourLookupWait{20};
 // Every connection holds one descriptor. All listeners together keep this many descriptors of the
 // process's limit free for the shell's own files, windows, webview, DNS-SD and new listeners, and
 // never hold more than kMaxConnectionsInAll connections (one thread each).

@@ -11,6 +11,8 @@
 #include "platform/dnssd.h"
 #include "platform/fake/fake_dnssd.h"
 #include "platform/linux/avahi_dnssd.h"
+#include "platform/linux/netlink_neighbours.h"
+#include "platform/neighbours.h"
 
 namespace {
 
@@ -60,6 +62,9 @@ int main(int argc, char** argv) {
   } else {
     varnock::platform::set_dnssd_publisher(varnock::platform::linux_impl::make_avahi_publisher());
   }
+
+  // Devices are counted as the shell counts them, by the kernel's neighbour table.
+  varnock::platform::set_neighbour_table(varnock::platform::linux_impl::make_netlink_neighbour_table());
 
   std::string line;
   while (std::getline(std::cin, line)) {

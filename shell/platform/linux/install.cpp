@@ -11,10 +11,12 @@
 #include "platform/linux/gio_url_launcher.h"
 #include "platform/linux/gtk_save_dialog.h"
 #include "platform/linux/libzip_reader.h"
+#include "platform/linux/netlink_neighbours.h"
 #include "platform/linux/posix_processes.h"
 #include "platform/linux/xdg_autostart.h"
 #include "platform/linux/secret_credential_store.h"
 #include "platform/linux/xdg_scheme_registrar.h"
+#include "platform/neighbours.h"
 #include "platform/process.h"
 #include "platform/save_dialog.h"
 #include "platform/scheme_registrar.h"
@@ -26,6 +28,7 @@ namespace varnock::platform::linux_impl {
 void install_linux_platform() {
   set_default_app_builder([] { return make_gtk_app_builder(); });
   set_dnssd_publisher(make_avahi_publisher());
+  set_neighbour_table(make_netlink_neighbour_table());
   set_credential_store(make_secret_credential_store());
   set_save_dialog(make_gtk_save_dialog());
   set_http_client(make_curl_http_client());

@@ -20,13 +20,6 @@ bool avahi_available() {
   const char* on = std::getenv("VARNOCK_TEST_AVAHI");
   return on != nullptr && std::string(on) == "1";
 }
-bool under_ci() {
-  for (const char* name : {"CI", "CI_SWITCHES"}) {
-    const char* v = std::getenv(name);
-    if (v != nullptr && *v != '\0') return true;
-  }
-  return false;
-}
 
 #define REQUIRE_AVAHI()                                                                        \
   do {                                                                                         \
@@ -141,6 +134,26 @@ TEST(WifiAvahi, SameNameTwiceGetsASuffix) {
   EXPECT_FALSE(wait_for("Twin (2)", true).empty());
   EXPECT_EQ(netctl.finish(), 0);
   EXPECT_TRUE(wait_for("Twin", false).empty()) << "end of input withdraws everything";
+}
+
+TEST(WifiAvahi, NamesDifferingOnlyInLetterCaseAreBothFound) {
+  REQUIRE_AVAHI();
+  NetctlProcess netctl({});
+  // The daemon takes the two for one name; the second is advertised with the suffix.
+  const std::pair<const char*, const char*> events[] = {{"A", "Spring Open"}, {"B", "SPRING OPEN"}};
+  for (const auto& [id, name] : events) {
+    auto reply = netctl.request("wifi", {{"command", "start"}, {"eventId", id}, {"eventName", name},
+                                         {"code", id}, {"kind", "standard"}});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, nlohmann::json::parse(R"({"ok":true,"data":{"status":"Accepting Zabrio players","wifi":true}})"))
+        << name;
+  }
+  auto first = wait_for("Spring Open", true);
+  auto second = wait_for("SPRING OPEN (2)", true);
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(second.empty());
+  EXPECT_NE(first.front().port, second.front().port);
+  EXPECT_EQ(netctl.finish(), 0);
 }
 
 }  // namespace

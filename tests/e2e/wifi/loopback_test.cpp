@@ -149,7 +149,7 @@ TEST(WifiLoopback, ConnectionsPastTheCapAreClosedAtOnce) {
   std::vector<std::unique_ptr<SimDevice>> held;
   for (std::size_t i = 0; i < local_network::kMaxConnectionsPerListener; ++i) {
     held.push_back(std::make_unique<SimDevice>());
-    const std::string source = "127.2." + std::to_string(i / local_network::kMaxConnectionsPerAddress) + ".1";
+    const std::string source = "127.2." + std::to_string(i / local_network::kMaxConnectionsPerPeer) + ".1";
     ASSERT_TRUE(held.back()->connect_to("127.0.0.1", listener->port, source)) << i;
     // Held devices finish their handshake, so none is closed by the handshake limit while a loaded
     // machine is still taking up the rest.
@@ -370,8 +370,8 @@ TEST_F(WifiFlood, TwoThousandConnectionsFromOneAddressAtTheUsualDescriptorLimit)
   EXPECT_EQ(join_code(port, "127.0.0.1", "127.0.0.2"), "F-1");
   const std::size_t flooded = open_on("Flooded");
   const std::size_t during = open_descriptors();
-  EXPECT_LE(flooded, local_network::kMaxConnectionsPerAddress + 1);
-  EXPECT_LE(during - std::min(during, before), local_network::kMaxConnectionsPerAddress + 4);
+  EXPECT_LE(flooded, local_network::kMaxConnectionsPerPeer + 1);
+  EXPECT_LE(during - std::min(during, before), local_network::kMaxConnectionsPerPeer + 4);
   std::printf("flood of 2000 from one address: %zu connections kept, %zu -> %zu descriptors\n", flooded, before,
               during);
 

@@ -23,6 +23,7 @@ class NetctlProcess {
   std::optional<std::string> error_line(std::chrono::milliseconds wait = std::chrono::seconds(5));
   // Closes standard input and answers the exit status (-1 on time-out or a signal).
   int finish(std::chrono::milliseconds wait = std::chrono::seconds(20));
+  pid_t pid() const { return pid_; }
 
  private:
   static std::optional<std::string> read_line(int fd, std::string& pending, std::chrono::milliseconds wait);
@@ -30,6 +31,9 @@ class NetctlProcess {
   int in_ = -1, out_ = -1, err_ = -1;
   std::string out_pending_, err_pending_;
 };
+
+// True under CI, where a test whose daemon or venue is missing fails instead of skipping.
+bool under_ci();
 
 // Runs a command with /bin/sh and answers its standard output.
 std::string run_capture(const std::string& command);

@@ -227,7 +227,7 @@ TEST_F(ConnectionThreads, ListensOnIpv4AndIpv6AtOnePort) {
 TEST_F(ConnectionThreads, ExcessFromOneAddressIsClosedAtOnceOthersUntouched) {
   start();
   std::vector<std::unique_ptr<SimDevice>> held;
-  for (std::size_t i = 0; i < kMaxConnectionsPerAddress; ++i) {
+  for (std::size_t i = 0; i < kMaxConnectionsPerPeer; ++i) {
     held.push_back(std::make_unique<SimDevice>());
     ASSERT_TRUE(held.back()->connect_to("127.0.0.1", listener.port, "127.0.7.1")) << i;
     ASSERT_TRUE(held.back()->handshake()) << i;
@@ -245,7 +245,7 @@ TEST_F(ConnectionThreads, ExcessFromOneAddressIsClosedAtOnceOthersUntouched) {
   }
   held.pop_back();
   // The slot is given back after the handler has heard of the end.
-  for (int i = 0; i < 300 && listener.open_connections->load() > kMaxConnectionsPerAddress; ++i) {
+  for (int i = 0; i < 300 && listener.open_connections->load() > kMaxConnectionsPerPeer; ++i) {
     std::this_thread::sleep_for(10ms);
   }
   SimDevice again;
@@ -349,7 +349,7 @@ TEST_F(ConnectionThreads, SilentDevicesHoldNoThreadOfTheirOwn) {
   std::vector<std::unique_ptr<SimDevice>> silent;
   for (std::size_t i = 0; i < kSilent; ++i) {
     silent.push_back(std::make_unique<SimDevice>());
-    const std::string source = "127.0.8." + std::to_string(1 + i / kMaxConnectionsPerAddress);
+    const std::string source = "127.0.8." + std::to_string(1 + i / kMaxConnectionsPerPeer);
     ASSERT_TRUE(silent.back()->connect_to("127.0.0.1", listener.port, source)) << i;
   }
   for (int i = 0; i < 300 && listener.open_connections->load() < kSilent; ++i) std::this_thread::sleep_for(10ms);

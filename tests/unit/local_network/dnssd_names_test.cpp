@@ -23,13 +23,18 @@ TEST_F(DnsSdNames, ReservationTable) {
   EXPECT_EQ(take("Spring Open"), "Spring Open");
   EXPECT_EQ(take("Spring Open"), "Spring Open (2)");
   EXPECT_EQ(take("Spring Open"), "Spring Open (3)");
-  EXPECT_EQ(take("spring open"), "spring open") << "case-sensitive";
+  EXPECT_EQ(take("SPRING OPEN"), "SPRING OPEN (4)") << "DNS-SD names ignore ASCII letter case";
   EXPECT_EQ(take("Spring Open (2)"), "Spring Open (2) (2)") << "suffix goes on the name itself";
+  EXPECT_EQ(take("spring open (2)"), "spring open (2) (3)");
+  // Only ASCII letters fold: names differing in other letters' case are different DNS names.
+  EXPECT_EQ(take("\xC3\x89t\xC3\xA9"), "\xC3\x89t\xC3\xA9");        // Été
+  EXPECT_EQ(take("\xC3\xA9T\xC3\xA9"), "\xC3\xA9T\xC3\xA9");        // éTé
+  EXPECT_EQ(take("\xC3\xA9t\xC3\xA9"), "\xC3\xA9t\xC3\xA9 (2)");    // été
 
   release_service_name("Spring Open");
   std::erase(taken, "Spring Open");
-  EXPECT_EQ(take("Spring Open"), "Spring Open") << "a withdrawn name is free again";
-  EXPECT_EQ(take("Spring Open"), "Spring Open (4)");
+  EXPECT_EQ(take("spring OPEN"), "spring OPEN") << "a withdrawn name is free again";
+  EXPECT_EQ(take("Spring Open"), "Spring Open (5)");
 }
 
 TEST_F(DnsSdNames, CutTo63BytesOnCharacterBoundaries) {

@@ -1,0 +1,39 @@
+#pragma once
+// Who a connection counts against in the per-peer bound: one host, whatever addresses it takes. A
+// peer on one of this host's links is known by its link-layer address (every phone at a venue shares
+// the Wi-Fi's one IPv6 /64, but not its link-layer address); a peer seen through a router, or one
+// whose entry the neighbour table does not hold, by its IPv4 address or its IPv6 /64.
+#include <sys/socket.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/neighbours.h"
+
+namespace varnock::local_network {
+
+struct PeerKey {
+  enum Kind : std::uint8_t { None = 0, Link = 1, Ipv4 = 2, Ipv6Prefix = 3 };
+  // The kind, then: a link's interface index (4 bytes), length and address; an IPv4 address; the
+  // first 8 bytes of an IPv6 address.
+  std::array<std::uint8_t, 40> bytes{};
+  Kind kind() const { return static_cast<Kind>(bytes[0]); }
+  friend bool operator==(const PeerKey&, const PeerKey&) = default;
+};
+
+struct PeerKeyHash {
+  std::size_t operator()(const PeerKey& k) const noexcept {
+    return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(k.bytes.data()), k.bytes.size()));
+  }
+};
+
+// `table` may be null (no neighbour table on this system): every peer is then counted by address.
+PeerKey peer_key(const sockaddr_storage& peer, platform::NeighbourTable* table);
+
+// "link 3 02:00:00:00:00:01", "ipv4 10.0.0.2", "ipv6 fd00:1:2:3::/64": for tests and diagnostics.
+std::string describe(const PeerKey& key);
+
+}  // namespace varnock::local_network

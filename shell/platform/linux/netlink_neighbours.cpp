@@ -1,0 +1,168 @@
+#include "platform/linux/netlink_neighbours.h"
+
+#include <linux/neighbour.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+namespace varnock::platform::linux_impl {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Room for one request: its header, its family's header and two short attributes.
+struct Request {
+  nlmsghdr header;
+  union {
+    rtmsg route;
+    ndmsg neighbour;
+  };
+  char attributes[64];
+};
+
+void add_attribute(Request& r, unsigned short type, const void* data, std::size_t size) {
+  auto* a = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&r) + NLMSG_ALIGN(r.header.nlmsg_len));
+  a->rta_type = type;
+  a->rta_len = static_cast<unsigned short>(RTA_LENGTH(size));
+  std::memcpy(RTA_DATA(a), data, size);
+  r.header.nlmsg_len = NLMSG_ALIGN(r.header.nlmsg_len) + RTA_ALIGN(a->rta_len);
+}
+
+class NetlinkNeighbours : public NeighbourTable {
+ public:
+  ~NetlinkNeighbours() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  std::optional<LinkAddress> link_address(const IpAddress& address, int scope_interface,
+                                          std::chrono::milliseconds wait) override {
+    const bool v4 = is_ipv4_mapped(address);
+    const unsigned char family = v4 ? AF_INET : AF_INET6;
+    const unsigned char* bytes = address.data() + (v4 ? 12 : 0);
+    const std::size_t size = v4 ? 4 : 16;
+    const auto deadline = Clock::now() + wait;
+    std::lock_guard hold(lock_);
+    if (!open()) return std::nullopt;
+
+    // The route says whether the peer is on one of this host's links, and which.
+    Request route{};
+    route.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
+    route.header.nlmsg_type = RTM_GETROUTE;
+    route.header.nlmsg_flags = NLM_F_REQUEST;
+    route.route.rtm_family = family;
+    route.route.rtm_dst_len = static_cast<unsigned char>(size * 8);
+    add_attribute(route, RTA_DST, bytes, size);
+    if (scope_interface > 0) {
+      const std::uint32_t oif = static_cast<std::uint32_t>(scope_interface);
+      add_attribute(route, RTA_OIF, &oif, sizeof oif);
+    }
+    const nlmsghdr* answer = ask(route, deadline);
+    if (answer == nullptr || answer->nlmsg_type != RTM_NEWROUTE) return std::nullopt;
+    const auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(answer));
+    if (rt->rtm_type != RTN_UNICAST) return std::nullopt;  // this host itself, or unreachable
+    int interface = 0;
+    int left = static_cast<int>(RTM_PAYLOAD(answer));
+    for (auto* a = RTM_RTA(rt); RTA_OK(a, left); a = RTA_NEXT(a, left)) {
+      if (a->rta_type == RTA_GATEWAY || a->rta_type == RTA_VIA || a->rta_type == RTA_MULTIPATH) {
+        return std::nullopt;  // through a router: its link-layer address is the router's
+      }
+      if (a->rta_type == RTA_OIF && RTA_PAYLOAD(a) >= sizeof(std::uint32_t)) {
+        std::uint32_t oif = 0;
+        std::memcpy(&oif, RTA_DATA(a), sizeof oif);
+        interface = static_cast<int>(oif);
+      }
+    }
+    if (interface <= 0) return std::nullopt;
+
+    Request neighbour{};
+    neighbour.header.nlmsg_len = NLMSG_LENGTH(sizeof(ndmsg));
+    neighbour.header.nlmsg_type = RTM_GETNEIGH;
+    neighbour.header.nlmsg_flags = NLM_F_REQUEST;
+    neighbour.neighbour.ndm_family = family;
+    neighbour.neighbour.ndm_ifindex = interface;
+    add_attribute(neighbour, NDA_DST, bytes, size);
+    answer = ask(neighbour, deadline);
+    if (answer == nullptr || answer->nlmsg_type != RTM_NEWNEIGH) return std::nullopt;
+    const auto* nd = static_cast<const ndmsg*>(NLMSG_DATA(answer));
+    constexpr unsigned kResolved = NUD_REACHABLE | NUD_STALE | NUD_DELAY | NUD_PROBE | NUD_PERMANENT;
+    if ((nd->ndm_state & kResolved) == 0) return std::nullopt;
+    left = static_cast<int>(answer->nlmsg_len - NLMSG_LENGTH(sizeof(ndmsg)));
+    auto* a = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(nd) + NLMSG_ALIGN(sizeof(ndmsg)));
+    for (; RTA_OK(a, left); a = RTA_NEXT(a, left)) {
+      const std::size_t length = RTA_PAYLOAD(a);
+      if (a->rta_type != NDA_LLADDR || length == 0 || length > LinkAddress{}.bytes.size()) continue;
+      LinkAddress link;
+      link.interface_index = interface;
+      link.size = static_cast<std::uint8_t>(length);
+      std::memcpy(link.bytes.data(), RTA_DATA(a), length);
+      return link;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  bool open() {
+    if (fd_ >= 0) return true;
+    fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    if (fd_ < 0) return false;
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return false;
+    }
+    return true;
+  }
+
+  // Sends `request` and answers the kernel's reply to it (an error reply as none), waiting at most
+  // until `deadline`. Replies to questions that ran out of time earlier are passed over.
+  const nlmsghdr* ask(Request& request, Clock::time_point deadline) {
+    request.header.nlmsg_seq = ++sequence_;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd_, &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+      if (errno != EAGAIN && errno != EINTR && errno != ENOBUFS) {
+        ::close(fd_);  // opened anew at the next question
+        fd_ = -1;
+      }
+      return nullptr;
+    }
+    for (;;) {
+      const ssize_t got = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
+      if (got < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ENOBUFS) return nullptr;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return nullptr;
+        pollfd p{fd_, POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(left));
+        continue;
+      }
+      int length = static_cast<int>(got);
+      for (auto* m = reinterpret_cast<nlmsghdr*>(buffer_.data()); NLMSG_OK(m, length); m = NLMSG_NEXT(m, length)) {
+        if (m->nlmsg_seq != request.header.nlmsg_seq) continue;
+        return m->nlmsg_type == NLMSG_ERROR ? nullptr : m;
+      }
+      if (Clock::now() >= deadline) return nullptr;
+    }
+  }
+
+  std::mutex lock_;
+  int fd_ = -1;
+  std::uint32_t sequence_ = 0;
+  std::vector<char> buffer_ = std::vector<char>(16'384);
+};
+
+}  // namespace
+
+std::shared_ptr<NeighbourTable> make_netlink_neighbour_table() { return std::make_shared<NetlinkNeighbours>(); }
+
+}  // namespace varnock::platform::linux_impl
