@@ -13,6 +13,14 @@ inline constexpr std::chrono::milliseconds kHandshakeLimit{5'000};
 inline constexpr std::chrono::milliseconds kWriteLimit{10'000};
 inline constexpr std::size_t kReadBufferBytes = 65'536;
 inline constexpr std::size_t kMaxPendingBytes = 524'288;
+// Unfinished lines of every connection together: what their buffers hold (capacity, not only the
+// bytes received). The connection whose unfinished line would pass it is closed. A whole request
+// that arrives in one read is never counted: only bytes waiting for their line feed are.
+inline constexpr std::size_t kMaxPendingBytesInAll = 64 * 1'024 * 1'024;
+// A line begun must end within this; a device may stay silent between lines as long as it likes.
+inline constexpr std::chrono::milliseconds kLineLimit{10'000};
+// A line buffer larger than this is given back once its line is done.
+inline constexpr std::size_t kKeptLineCapacity = 4'096;
 // Messages waiting for a device that reads slowly or not at all: past this many bytes the
 // connection ends (a judge reconnects and is recognised) rather than hold the shell's memory.
 inline constexpr std::size_t kMaxOutgoingBytes = 4 * 1'024 * 1'024;
