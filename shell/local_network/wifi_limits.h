@@ -47,11 +47,16 @@ inline constexpr std::chrono::milliseconds kWorkerLookPeriod{100};
 inline constexpr std::size_t kMaxConnectionsPerListener = 1'024;
 // One laptop cannot take a listener's slots from the players and judges beside it.
 inline constexpr std::size_t kMaxConnectionsPerAddress = 32;
-// Every connection holds one descriptor. All listeners together keep this many descriptors of the
-// process's limit free for the shell's own files, windows, webview, DNS-SD and new listeners, and
-// never hold more than kMaxConnectionsInAll connections (one thread each).
+// Every connection holds one descriptor, every listener its socket and one per worker. All
+// listeners together, with their connections, keep this many descriptors of the process's limit
+// free for the shell's own files, windows, webview, DNS-SD and new listeners, and never hold more
+// than kMaxConnectionsInAll connections.
 inline constexpr std::size_t kDescriptorReserve = 512;
 inline constexpr std::size_t kMaxConnectionsInAll = 4'096;
+// Of the reserve, this many new events may still start while connections fill the budget; a
+// further one is refused ("Too many open files") before it can take the shell's own room.
+inline constexpr std::size_t kEventsBeyondBudget = 8;
+inline constexpr std::size_t kMaxListenerDescriptors = 1 + kMaxConnectionWorkers;
 
 // DNS-SD.
 inline constexpr std::chrono::milliseconds kRegisterWait{8'000};

@@ -390,5 +390,46 @@ TEST_F(ConnectionThreads, AnswersPastWhatTheSocketTakesAtOnceArriveWholeAndInOrd
   EXPECT_TRUE(sent.load());
 }
 
+// A stop with a thousand devices on threads of their own: it wakes them, so the sockets close at
+// once and every thread of the listener ends soon after, each telling the handler once. The
+// figures go to the report; speed itself is the benchmarks' business.
+TEST_F(ConnectionThreads, AStopEndsAThousandConnectionThreadsSoonAfterTheirSockets) {
+  start();
+  constexpr std::size_t kDevices = 1'000;
+  std::vector<std::unique_ptr<SimDevice>> devices;
+  for (std::size_t i = 0; i < kDevices; ++i) {
+    devices.push_back(std::make_unique<SimDevice>());
+    const std::string source = "127.0.9." + std::to_string(1 + i / kMaxConnectionsPerAddress);
+    ASSERT_TRUE(devices.back()->connect_to("127.0.0.1", listener.port, source)) << i;
+    ASSERT_TRUE(devices.back()->handshake(20s)) << i;
+  }
+  ASSERT_TRUE(handler->wait_connected(kDevices, 20s));
+  // A queued item moves each device to a thread of its own; once it has read its item, it is there.
+  for (std::size_t i = 0; i < kDevices; ++i) handler->sender(i)->send(JudgeOutgoing::make_message(Json{{"n", i}}));
+  for (auto& d : devices) ASSERT_TRUE(d->read_message(20s));
+  const std::size_t threads = kernel_thread_names().size();
+  ASSERT_GT(threads, kDevices);
+
+  using Clock = std::chrono::steady_clock;
+  const auto since = [start = Clock::now()] {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+  };
+  listener.request_stop();
+  for (auto& d : devices) ASSERT_TRUE(d->wait_closed(5s));
+  const long long sockets_closed = since();
+  for (int i = 0; i < 5'000 && !listener.ended(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(listener.ended());
+  const long long ended = since();
+  for (int i = 0; i < 5'000 && kernel_thread_names().size() > threads - kDevices; ++i) std::this_thread::sleep_for(1ms);
+  const long long threads_gone = since();
+  std::printf("stop with %zu connection threads: sockets closed in %lld ms, listener ended in %lld ms, "
+              "its threads gone from the system in %lld ms\n",
+              kDevices, sockets_closed, ended, threads_gone);
+  EXPECT_TRUE(handler->wait_disconnected(kDevices, 5s));
+  std::this_thread::sleep_for(50ms);
+  std::lock_guard<std::mutex> hold(handler->mu);
+  EXPECT_EQ(handler->disconnected.size(), kDevices);
+}
+
 }  // namespace
 }  // namespace varnock::local_network
