@@ -23,6 +23,7 @@ class NetctlProcess {
   std::optional<std::string> error_line(std::chrono::milliseconds wait = std::chrono::seconds(5));
   // Closes standard input and answers the exit status (-1 on time-out or a signal).
   int finish(std::chrono::milliseconds wait = std::chrono::seconds(20));
+  pid_t pid() const { return pid_; }
 
  private:
   static std::optional<std::string> read_line(int fd, std::string& pending, std::chrono::milliseconds wait);

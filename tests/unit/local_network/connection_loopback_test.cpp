@@ -272,6 +272,41 @@ int shell_side_of(const SimDevice& device) {
   return -1;
 }
 
+// A judge that stops reading is dropped once the queue's bound is reached by what waits and what
+// is being written together: messages the connection took up to write still count.
+TEST_F(ConnectionThreads, ADeviceThatStopsReadingIsDroppedAtTheQueueBoundCountingWhatIsBeingWritten) {
+  start();
+  SimDevice d;
+  d.receive_buffer = 4096;
+  ASSERT_TRUE(d.connect_to("127.0.0.1", listener.port));
+  ASSERT_TRUE(d.handshake());
+  ASSERT_TRUE(handler->wait_connected(1));
+  // Small buffers on both sides: the kernel takes less than one message, so nothing is ever written
+  // whole and every byte accepted is still held by the shell.
+  const int shell_fd = shell_side_of(d);
+  ASSERT_GE(shell_fd, 0);
+  int small = 4096;
+  ASSERT_EQ(::setsockopt(shell_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  JudgeSender queue = handler->sender(0);
+  const JudgeOutgoing message = JudgeOutgoing::make_message(Json{{"pad", std::string(200'000, 'z')}});
+
+  std::size_t accepted = 0;
+  // Just under the bound, then the connection takes them all up to write and is stuck in the first.
+  while (accepted + 2 * message.text.size() <= kMaxOutgoingBytes) {
+    ASSERT_TRUE(queue->send(message));
+    accepted += message.text.size();
+  }
+  for (int i = 0; i < 500 && !queue->empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(queue->empty()) << "the connection took the messages up";
+  while (queue->send(message)) accepted += message.text.size();
+  std::printf("a device that stops reading: dropped after %zu bytes of messages accepted (bound %zu)\n", accepted,
+              kMaxOutgoingBytes);
+  EXPECT_LE(accepted, kMaxOutgoingBytes) << "what is being written counts against the bound";
+  EXPECT_TRUE(queue->overflowed());
+  EXPECT_TRUE(handler->wait_disconnected(1, 3s)) << "the write in progress gives way";
+  EXPECT_TRUE(d.wait_closed(3s));
+}
+
 TEST_F(ConnectionThreads, EveryConnectionHasKeepAlive) {
   start();
   SimDevice d;
