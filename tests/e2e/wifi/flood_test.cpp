@@ -30,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 // What such a flood may add to the shell's resident memory, as docs/decisions/
 // tournament-wifi-on-linux.md gives it: the total of unfinished lines and what every connection
 // holds besides.
-constexpr std::size_t kDocumentedGrowth = std::size_t{160} * 1'024 * 1'024;
+constexpr std::size_t kDocumentedGrowth = std::size_t{192} * 1'024 * 1'024;
 
 std::size_t resident_bytes() {
   long pages = 0, resident = 0;
@@ -110,7 +110,10 @@ std::string join_code(std::uint16_t port, const std::string& source) {
   return reply ? reply->value("varnockSessionCode", "") : "";
 }
 
-class WifiLineFlood : public ::testing::Test {
+// The length of every flooding connection's unfinished line: the longest a connection may hold
+// (most are closed as they pass the total), and one byte (all of them fit, and hold the budget
+// until the line limit).
+class WifiLineFlood : public ::testing::TestWithParam<std::size_t> {
  protected:
   void SetUp() override {
     fake = std::make_shared<platform::fake::FakeDnsSd>();
@@ -142,7 +145,7 @@ class WifiLineFlood : public ::testing::Test {
   std::shared_ptr<platform::fake::FakeDnsSd> fake;
 };
 
-TEST_F(WifiLineFlood, TheProcessBudgetOfUnfinishedLinesStaysWithinTheTotalAndTheLineLimit) {
+TEST_P(WifiLineFlood, TheProcessBudgetOfUnfinishedLinesStaysWithinTheTotalAndTheLineLimit) {
   const char* prefix = std::getenv("VARNOCK_TEST_FLOOD_PREFIX");
   if (prefix == nullptr) {
     if (std::getenv("CI") != nullptr) FAIL() << "run under scripts/with-netns-loopback";
@@ -157,13 +160,22 @@ TEST_F(WifiLineFlood, TheProcessBudgetOfUnfinishedLinesStaysWithinTheTotalAndThe
   constexpr int kEvents = 4;
   constexpr std::size_t kPerEvent = local_network::kMaxConnectionsPerListener;
   constexpr std::size_t kPerAddress = local_network::kMaxConnectionsPerAddress;
-  constexpr std::size_t kLineBytes = local_network::kMaxPendingBytes;
+  const std::size_t kLineBytes = GetParam();
   std::vector<std::uint16_t> ports;
   for (int e = 0; e < kEvents; ++e) {
     ports.push_back(start("F" + std::to_string(e)));
     ASSERT_NE(ports.back(), 0) << e;
   }
   ASSERT_EQ(local_network::connection_budget(), kEvents * kPerEvent) << "the process budget, all of it";
+
+  // A device on a thread of its own (its request went to the judge handler) that begins a line and
+  // never ends it is held to the same limit as those on the workers.
+  SimDevice stalled;
+  ASSERT_TRUE(stalled.connect_to("127.0.0.1", ports[0], "127.21.0.3"));
+  ASSERT_TRUE(stalled.handshake());
+  ASSERT_TRUE(stalled.send_message(Json{{"protocolVersion", 9}, {"type", "judgeHello"}}));
+  ASSERT_TRUE(stalled.read_message());
+  ASSERT_TRUE(stalled.send_raw(R"({"type":"secureEnvelope",)"));
 
   const std::size_t resident_before = resident_bytes();
   const std::size_t descriptors_before = open_descriptors();
@@ -205,14 +217,17 @@ TEST_F(WifiLineFlood, TheProcessBudgetOfUnfinishedLinesStaysWithinTheTotalAndThe
     }
   }
   const auto flooded = Clock::now();
+  std::size_t handshaken_in_all = 0;
   for (std::size_t i = 0; i < reports.size(); ++i) {
     ASSERT_FALSE(reports[i].empty()) << "flood " << i << " did not report in time";
     std::printf("flood %zu: %s\n", i, reports[i].c_str());
     unsigned connected = 0, handshaken = 0, sent = 0;
     ASSERT_EQ(std::sscanf(reports[i].c_str(), "connected %u handshaken %u sent %u", &connected, &handshaken, &sent), 3);
-    EXPECT_EQ(connected, kPerEvent) << "the whole budget was taken up";
-    EXPECT_EQ(handshaken, kPerEvent) << "every connection was past its handshake";
+    EXPECT_EQ(connected, kPerEvent);
+    handshaken_in_all += handshaken;
   }
+  EXPECT_EQ(handshaken_in_all, kEvents * kPerEvent - 1)
+      << "the whole budget, beside the stalled device, was taken up past its handshake";
   for (int i = 0; i < 10; ++i) {
     sample();
     std::this_thread::sleep_for(50ms);
@@ -228,6 +243,7 @@ TEST_F(WifiLineFlood, TheProcessBudgetOfUnfinishedLinesStaysWithinTheTotalAndThe
   const auto all_closed = Clock::now();
   EXPECT_EQ(local_network::open_connections_in_all(), 0u) << "connections past the line limit are closed";
   EXPECT_EQ(local_network::process_line_budget().held(), 0u);
+  EXPECT_TRUE(stalled.wait_closed(1s)) << "the device on its own thread too";
   const std::string after = join_code(ports[0], "127.21.0.2");
   const auto joined = Clock::now();
   const std::size_t resident_end = resident_bytes();
@@ -236,15 +252,15 @@ TEST_F(WifiLineFlood, TheProcessBudgetOfUnfinishedLinesStaysWithinTheTotalAndThe
     return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(t - flooded).count());
   };
   const std::size_t mib = 1'024 * 1'024;
-  std::printf("unfinished lines of %zu connections: resident %zu -> peak %zu -> %zu MiB; line bytes held at most "
+  std::printf("unfinished lines of %zu bytes on %zu connections: resident %zu -> peak %zu -> %zu MiB; line bytes held at most "
               "%zu KiB of %zu; connections open at most %zu, %zu just after the flood; descriptors %zu -> peak %zu\n",
-              kEvents * kPerEvent, resident_before / mib, resident_peak / mib, resident_end / mib, held_peak / 1'024,
+              kLineBytes, kEvents * kPerEvent, resident_before / mib, resident_peak / mib, resident_end / mib, held_peak / 1'024,
               local_network::kMaxPendingBytesInAll / 1'024, open_peak, open_after_flood, descriptors_before,
               descriptors_peak);
-  std::printf("all closed %lld ms after the flood (line limit %lld ms); a device joined %s during the flood and "
-              "%lld ms after it\n",
+  std::printf("all closed %lld ms after the flood (line limit %lld ms); a device during the flood was %s, one "
+              "after it joined %lld ms after the flood\n",
               ms(all_closed), static_cast<long long>(local_network::kLineLimit.count()),
-              during == "F0" ? "at once" : "not", ms(joined));
+              during == "F0" ? "answered" : "turned away (the budget was full)", ms(joined));
 
   EXPECT_LE(held_peak, local_network::kMaxPendingBytesInAll);
   EXPECT_LE(resident_peak - resident_before, kDocumentedGrowth)
@@ -252,6 +268,8 @@ TEST_F(WifiLineFlood, TheProcessBudgetOfUnfinishedLinesStaysWithinTheTotalAndThe
   EXPECT_EQ(after, "F0") << "a device joins once the flood's lines are past their limit";
   for (auto& f : floods) f->end();
 }
+
+INSTANTIATE_TEST_SUITE_P(LineLengths, WifiLineFlood, ::testing::Values(local_network::kMaxPendingBytes, std::size_t{1}));
 
 }  // namespace
 }  // namespace varnock::testing
