@@ -166,6 +166,8 @@ PendingLineBudget& process_line_budget() {
 }
 
 bool LineFramer::charge(std::size_t bytes) {
+  // Most reads end their lines and hold nothing: the shared count is not touched for them.
+  if (bytes == charged_) return true;
   if (bytes > charged_) {
     if (!budget_.take(bytes - charged_)) return false;
   } else {
