@@ -86,8 +86,8 @@ bool OutgoingQueue::send(JudgeOutgoing item) {
   if (item.kind == JudgeOutgoing::Kind::Message) {
     if (item.text.size() > kMaxOutgoingBytes - bytes_) {
       overflowed_.store(true);
+      for (const JudgeOutgoing& dropped : items_) bytes_ -= dropped.text.size();
       items_.clear();
-      bytes_ = 0;
     } else {
       bytes_ += item.text.size();
       items_.push_back(std::move(item));
@@ -109,8 +109,12 @@ std::deque<JudgeOutgoing> OutgoingQueue::take_all() {
   std::lock_guard<std::mutex> hold(lock_);
   wake_pending_ = false;
   taken.swap(items_);
-  bytes_ = 0;
   return taken;
+}
+
+void OutgoingQueue::written(std::size_t bytes) {
+  std::lock_guard<std::mutex> hold(lock_);
+  bytes_ -= std::min(bytes, bytes_);
 }
 
 std::optional<JudgeOutgoing> OutgoingQueue::try_take() {
@@ -148,30 +152,86 @@ void OutgoingQueue::close_receiver() {
 
 // ---- framing ----
 
+bool PendingLineBudget::take(std::size_t bytes) {
+  std::size_t held = held_.load();
+  do {
+    if (bytes > limit_ - std::min(held, limit_)) return false;
+  } while (!held_.compare_exchange_weak(held, held + bytes));
+  return true;
+}
+
+PendingLineBudget& process_line_budget() {
+  static PendingLineBudget budget(kMaxPendingBytesInAll);
+  return budget;
+}
+
+bool LineFramer::charge(std::size_t bytes) {
+  // Most reads end their lines and hold nothing: the shared count is not touched for them.
+  if (bytes == charged_) return true;
+  if (bytes > charged_) {
+    if (!budget_.take(bytes - charged_)) return false;
+  } else {
+    budget_.give_back(charged_ - bytes);
+  }
+  charged_ = bytes;
+  return true;
+}
+
 bool LineFramer::append(const char* data, std::size_t size) {
+  if (size == 0) return true;
   if (start_ > 0 && start_ >= pending_.size() / 2) {
     pending_.erase(0, start_);
     scan_from_ -= start_;
     start_ = 0;
   }
+  if (pending_bytes() + size > kMaxPendingBytes) return false;
+  const bool had_unfinished = pending_bytes() > 0 && pending_.back() != '\n';
+  const bool ends_a_line = std::memchr(data, '\n', size) != nullptr;
   pending_.append(data, size);
-  return pending_bytes() <= kMaxPendingBytes;
+  if (data[size - 1] == '\n') {
+    // Every line ends here and is taken off before the next read; nothing is left waiting.
+    line_started_.reset();
+    return true;
+  }
+  if (ends_a_line || !had_unfinished) line_started_ = Clock::now();
+  return charge(pending_.capacity());
 }
 
 std::optional<std::string> LineFramer::next_line() {
   const auto pos = pending_.find('\n', std::max(start_, scan_from_));
   if (pos == std::string::npos) {
     scan_from_ = pending_.size();
+    settle();
     return std::nullopt;
   }
   std::string line = pending_.substr(start_, pos - start_);
   start_ = pos + 1;
   scan_from_ = start_;
-  if (start_ == pending_.size()) {
-    pending_.clear();
-    start_ = scan_from_ = 0;
-  }
+  if (start_ == pending_.size()) settle();
   return line;
+}
+
+// Once the complete lines are taken: the buffer keeps only the unfinished line, and gives back
+// what it no longer needs.
+void LineFramer::settle() {
+  if (start_ == pending_.size()) {
+    if (pending_.capacity() > kKeptLineCapacity) {
+      std::string().swap(pending_);
+    } else {
+      pending_.clear();
+    }
+    start_ = scan_from_ = 0;
+    charge(0);
+    return;
+  }
+  if (start_ > 0) {
+    pending_.erase(0, start_);
+    scan_from_ -= start_;
+    start_ = 0;
+  }
+  if (pending_.capacity() > 2 * std::max(pending_.size(), kKeptLineCapacity)) pending_.shrink_to_fit();
+  // Never more than what append charged: this only gives back.
+  charge(std::min(charged_, pending_.capacity()));
 }
 
 // ---- requests ----
@@ -272,6 +332,7 @@ void DeviceConnection::end() {
 
 DeviceConnection::Progress DeviceConnection::look() {
   if (ctx_.stop->load() || queue_->overflowed()) return Progress::Ended;
+  if (framer_.line_overdue(Clock::now())) return Progress::Ended;
   if (!session_.established()) {
     return Clock::now() - started_ > kHandshakeLimit ? Progress::Ended : Progress::Waiting;
   }
@@ -370,12 +431,15 @@ void DeviceConnection::serve() {
 
   const timespec wait{0, static_cast<long>(std::chrono::nanoseconds(kReadWait).count())};
   while (keep) {
-    if (stop.load() || queue_->overflowed()) break;
+    if (stop.load() || queue_->overflowed() || framer_.line_overdue(Clock::now())) break;
     for (JudgeOutgoing& item : queue_->take_all()) {
-      if (item.kind == JudgeOutgoing::Kind::Close || !send_sealed(fd_, session_, item.text, outgoing_, stop, *queue_)) {
-        keep = false;
-        break;
-      }
+      // Counted against the queue's bound until written: a device that stops reading holds no more
+      // than the bound, in the queue and in the write together.
+      keep = keep && item.kind == JudgeOutgoing::Kind::Message &&
+             send_sealed(fd_, session_, item.text, outgoing_, stop, *queue_);
+      const std::size_t size = item.text.size();
+      std::string().swap(item.text);
+      queue_->written(size);
     }
     if (!keep) break;
 

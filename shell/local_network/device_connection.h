@@ -70,8 +70,10 @@ struct JudgeOutgoing {
 };
 
 // FIFO with many senders and the one connection reading it. Sending never blocks. Messages are
-// bounded by kMaxOutgoingBytes together: the send that would pass it drops everything queued and
-// marks the queue overflowed, on which the connection ends through its usual clean-up.
+// bounded by kMaxOutgoingBytes together, counted from their send until the connection has written
+// them (take_all hands them over still counted; written() lets them go): the send that would pass
+// it drops everything queued and marks the queue overflowed, on which the connection ends through
+// its usual clean-up (a write in progress gives way within one read wait).
 //
 // The queue holds no descriptor: a send wakes the connection's thread with a signal that the
 // thread only accepts while it waits for its socket, so a connection costs one descriptor.
@@ -83,11 +85,16 @@ class OutgoingQueue {
 
   // False when the item is dropped: the connection has ended, or the queue overflowed.
   bool send(JudgeOutgoing item);
-  // Everything queued, oldest first; clears the pending wake-up.
+  // Everything queued, oldest first; clears the pending wake-up. The messages stay counted until
+  // written() is called for them.
   std::deque<JudgeOutgoing> take_all();
+  // A message of take_all's has been written (or dropped with the connection).
+  void written(std::size_t bytes);
+  // The oldest item, no longer counted.
   std::optional<JudgeOutgoing> try_take();
   bool empty() const;
   bool overflowed() const { return overflowed_.load(); }
+  // Queued and being written.
   std::size_t queued_bytes() const;
   // The calling thread becomes the one woken by sends, until close_receiver.
   void attach_receiver();
@@ -158,18 +165,60 @@ std::optional<Json> dispatch_request(std::string_view plaintext, const std::stri
                                      const AdvertisedSettings& settings, JudgeHandler* handler,
                                      const std::string& device_key);
 
-// Splits complete lines off the front of `pending`; bytes after the last line feed stay.
+// The bytes that unfinished lines hold in all the connections it serves together (the process's
+// own by default), so that many connections each within their own bound cannot hold the memory.
+class PendingLineBudget {
+ public:
+  explicit PendingLineBudget(std::size_t limit) : limit_(limit) {}
+  PendingLineBudget(const PendingLineBudget&) = delete;
+  PendingLineBudget& operator=(const PendingLineBudget&) = delete;
+  // False, taking nothing, when the total would pass the limit.
+  bool take(std::size_t bytes);
+  void give_back(std::size_t bytes) { held_.fetch_sub(bytes); }
+  std::size_t held() const { return held_.load(); }
+  std::size_t limit() const { return limit_; }
+
+ private:
+  std::atomic<std::size_t> held_{0};
+  const std::size_t limit_;
+};
+
+// kMaxPendingBytesInAll, for every connection of the process.
+PendingLineBudget& process_line_budget();
+
+// Splits complete lines off the front of `pending`; bytes after the last line feed stay. While it
+// holds an unfinished line, its buffer counts against the budget.
 class LineFramer {
  public:
-  // False when more than kMaxPendingBytes are pending after the append.
+  using Clock = std::chrono::steady_clock;
+
+  explicit LineFramer(PendingLineBudget& budget = process_line_budget()) : budget_(budget) {}
+  ~LineFramer() { budget_.give_back(charged_); }
+  LineFramer(const LineFramer&) = delete;
+  LineFramer& operator=(const LineFramer&) = delete;
+
+  // False when more than kMaxPendingBytes are pending after the append, or when the unfinished
+  // line it leaves would pass the budget.
   bool append(const char* data, std::size_t size);
   std::optional<std::string> next_line();
   std::size_t pending_bytes() const { return pending_.size() - start_; }
+  // True once a line begun has been waiting for its end longer than kLineLimit.
+  bool line_overdue(Clock::time_point now) const {
+    return line_started_ && now - *line_started_ > kLineLimit;
+  }
+  std::size_t capacity() const { return pending_.capacity(); }
+  std::size_t charged() const { return charged_; }
 
  private:
+  bool charge(std::size_t bytes);
+  void settle();
+
+  PendingLineBudget& budget_;
   std::string pending_;
   std::size_t start_ = 0;
   std::size_t scan_from_ = 0;
+  std::size_t charged_ = 0;
+  std::optional<Clock::time_point> line_started_;
 };
 
 // One device's connection from its acceptance to its end. A listener's connection worker drives it

@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -13,6 +15,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <limits>
+#include <list>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -22,12 +26,83 @@
 #include "local_network/peer_identity.h"
 
 namespace varnock::local_network {
+
+// Each of a listener's threads blocks the wake signal except inside its socket wait, so a signal
+// sent while it works stays pending and ends its next wait at once.
+struct ListenerWaiters {
+  std::mutex lock;
+  std::list<pthread_t> threads;
+};
+
+void wake_listener_threads(ListenerWaiters& waiters) {
+  std::lock_guard<std::mutex> hold(waiters.lock);
+  for (pthread_t t : waiters.threads) ::pthread_kill(t, connection_wake_signal());
+}
+
 namespace {
+
+// The calling thread, from construction to destruction, is woken by a stop. The wake signal is
+// blocked first, so that none is lost between the registration and the first wait.
+class WaitingThread {
+ public:
+  explicit WaitingThread(std::shared_ptr<ListenerWaiters> waiters) : waiters_(std::move(waiters)) {
+    sigset_t wake;
+    sigemptyset(&wake);
+    sigaddset(&wake, connection_wake_signal());
+    ::pthread_sigmask(SIG_BLOCK, &wake, &wait_mask_);
+    sigdelset(&wait_mask_, connection_wake_signal());
+    std::lock_guard<std::mutex> hold(waiters_->lock);
+    me_ = waiters_->threads.insert(waiters_->threads.end(), ::pthread_self());
+  }
+  ~WaitingThread() {
+    std::lock_guard<std::mutex> hold(waiters_->lock);
+    waiters_->threads.erase(me_);
+  }
+  WaitingThread(const WaitingThread&) = delete;
+  WaitingThread& operator=(const WaitingThread&) = delete;
+  // The mask for the thread's waits: the wake signal let through.
+  const sigset_t* wait_mask() const { return &wait_mask_; }
+
+ private:
+  std::shared_ptr<ListenerWaiters> waiters_;
+  std::list<pthread_t>::iterator me_;
+  sigset_t wait_mask_;
+};
 
 std::string system_error(int err) { return std::strerror(err); }
 
 // Connections of every listener together, against connection_budget().
 std::atomic<std::size_t> g_open_in_all{0};
+// The listeners' own descriptors, counted in the same budget.
+std::atomic<std::size_t> g_listener_descriptors{0};
+
+// The descriptors the Tournament Wi-Fi may hold in all: the soft limit less the reserve.
+std::size_t descriptor_budget() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur == RLIM_INFINITY) return std::numeric_limits<std::size_t>::max() / 2;
+  return limit.rlim_cur <= kDescriptorReserve ? 0 : static_cast<std::size_t>(limit.rlim_cur - kDescriptorReserve);
+}
+
+// A listener's own descriptors, counted from before they are opened until the last is closed. A
+// listener may start past the budget by what kEventsBeyondBudget listeners hold, so that new events
+// still start while a flood fills it; connections never take that room.
+class ListenerDescriptors {
+ public:
+  bool take(std::size_t count) {
+    const std::size_t after = g_listener_descriptors.fetch_add(count) + count;
+    if (after + g_open_in_all.load() > descriptor_budget() + kEventsBeyondBudget * kMaxListenerDescriptors) {
+      g_listener_descriptors.fetch_sub(count);
+      return false;
+    }
+    count_ = count;
+    return true;
+  }
+  ~ListenerDescriptors() { g_listener_descriptors.fetch_sub(count_); }
+
+ private:
+  std::size_t count_ = 0;
+};
 
 // A socket accepted and handed to a connection worker; the worker makes its connection.
 struct Accepted {
@@ -50,11 +125,13 @@ struct ListenerShared {
   ConnectionContext context;
   std::shared_ptr<std::atomic<std::size_t>> open_connections;
   std::shared_ptr<std::atomic<std::size_t>> running_threads;
+  std::shared_ptr<ListenerWaiters> waiters = std::make_shared<ListenerWaiters>();
   std::shared_ptr<platform::NeighbourTable> neighbours;  // may be null
   std::mutex per_peer_lock;
   std::unordered_map<PeerKey, std::size_t, PeerKeyHash> per_peer;
   std::vector<std::unique_ptr<ConnectionWorker>> workers;  // fixed once the listener runs
   std::size_t next_worker = 0;                            // the accept thread's alone
+  ListenerDescriptors descriptors;  // given back after the workers' descriptors are closed
 
   ~ListenerShared() {
     for (auto& w : workers) {
@@ -121,7 +198,10 @@ void serve_on_own_thread(std::unique_ptr<Accepted> h, const std::shared_ptr<List
   running->fetch_add(1);
   std::shared_ptr<Accepted> held(std::move(h));
   bool started = spawn_detached("varnock-wifi-connection", [held, shared = shared, running]() mutable {
-    held->connection->serve();
+    {
+      WaitingThread waiting(shared->waiters);
+      held->connection->serve();
+    }
     release_slot(*shared, held->peer);
     held.reset();
     shared.reset();
@@ -138,6 +218,7 @@ void serve_on_own_thread(std::unique_ptr<Accepted> h, const std::shared_ptr<List
 // a handshake limit, an overflowed queue or a queued item is seen.
 void run_worker(ConnectionWorker& worker, const std::shared_ptr<ListenerShared>& shared) {
   const std::atomic<bool>& stop = *shared->context.stop;
+  const WaitingThread waiting(shared->waiters);
   std::unordered_map<Accepted*, std::unique_ptr<Accepted>> mine;
   std::unique_ptr<char[]> buffer(new char[kReadBufferBytes]);
   std::array<epoll_event, 64> events{};
@@ -160,8 +241,8 @@ void run_worker(ConnectionWorker& worker, const std::shared_ptr<ListenerShared>&
   std::vector<std::unique_ptr<Accepted>> arrived;
   auto last_sweep = std::chrono::steady_clock::now();
   while (!stop.load()) {
-    const int n = ::epoll_wait(worker.epoll_fd, events.data(), static_cast<int>(events.size()),
-                               static_cast<int>(kWorkerLookPeriod.count()));
+    const int n = ::epoll_pwait(worker.epoll_fd, events.data(), static_cast<int>(events.size()),
+                                static_cast<int>(kWorkerLookPeriod.count()), waiting.wait_mask());
     {
       // Taken up before the events are read: every socket an event names is among them by then.
       std::lock_guard<std::mutex> hold(worker.lock);
@@ -234,11 +315,13 @@ void hand_over(int fd, const sockaddr_storage& peer_storage, ListenerShared& sha
 
 void accept_connections(int listen_fd, std::shared_ptr<ListenerShared> shared) {
   const std::atomic<bool>& stop = *shared->context.stop;
+  const WaitingThread waiting_thread(shared->waiters);
+  const timespec period{0, static_cast<long>(std::chrono::nanoseconds(kAcceptIdleSleep).count())};
   while (!stop.load()) {
     // Waiting on the socket takes a connection up as it arrives; the period bounds how late a
     // stop is seen.
     pollfd waiting{listen_fd, POLLIN, 0};
-    const int ready = ::poll(&waiting, 1, static_cast<int>(kAcceptIdleSleep.count()));
+    const int ready = ::ppoll(&waiting, 1, &period, waiting_thread.wait_mask());
     if (ready <= 0) {
       if (ready < 0 && errno != EINTR) std::this_thread::sleep_for(kAcceptErrorSleep);
       continue;
@@ -292,15 +375,13 @@ Result<int> open_listening_socket() {
 }  // namespace
 
 std::size_t connection_budget() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
-  const rlim_t soft = limit.rlim_cur;
-  if (soft != RLIM_INFINITY && soft <= kDescriptorReserve) return 0;
-  if (soft == RLIM_INFINITY || soft - kDescriptorReserve >= kMaxConnectionsInAll) return kMaxConnectionsInAll;
-  return static_cast<std::size_t>(soft - kDescriptorReserve);
+  const std::size_t descriptors = descriptor_budget();
+  const std::size_t listeners = g_listener_descriptors.load();
+  return std::min(kMaxConnectionsInAll, descriptors - std::min(descriptors, listeners));
 }
 
 std::size_t open_connections_in_all() { return g_open_in_all.load(); }
+std::size_t listener_descriptors_in_all() { return g_listener_descriptors.load(); }
 
 void raise_descriptor_limit() {
   rlimit limit{};
@@ -311,6 +392,9 @@ void raise_descriptor_limit() {
 
 Result<ListenerHandle> start_wifi_listener(std::shared_ptr<AdvertisedSettings> settings,
                                            std::shared_ptr<JudgeHandler> handler) {
+  auto shared = std::make_shared<ListenerShared>();
+  const std::size_t worker_count = connection_worker_count();
+  if (!shared->descriptors.take(1 + worker_count)) return fail(system_error(EMFILE));
   auto opened = open_listening_socket();
   if (!opened) return fail(opened.error());
   const int fd = *opened;
@@ -331,7 +415,6 @@ Result<ListenerHandle> start_wifi_listener(std::shared_ptr<AdvertisedSettings> s
                                  ? ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port)
                                  : ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
 
-  auto shared = std::make_shared<ListenerShared>();
   shared->context.stop = std::make_shared<std::atomic<bool>>(false);
   shared->context.listener_key = ListenerKey::generate();
   if (!shared->context.listener_key) {
@@ -345,7 +428,6 @@ Result<ListenerHandle> start_wifi_listener(std::shared_ptr<AdvertisedSettings> s
   shared->open_connections = std::make_shared<std::atomic<std::size_t>>(0);
   shared->running_threads = std::make_shared<std::atomic<std::size_t>>(1);
 
-  const std::size_t worker_count = connection_worker_count();
   for (std::size_t i = 0; i < worker_count; ++i) {
     auto worker = std::make_unique<ConnectionWorker>();
     worker->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
@@ -357,7 +439,8 @@ Result<ListenerHandle> start_wifi_listener(std::shared_ptr<AdvertisedSettings> s
     shared->workers.push_back(std::move(worker));
   }
 
-  ListenerHandle handle{shared->context.stop, port, shared->open_connections, shared->running_threads};
+  ListenerHandle handle{shared->context.stop, port, shared->open_connections, shared->running_threads,
+                        shared->waiters};
   auto running = shared->running_threads;
   for (std::size_t i = 0; i < worker_count; ++i) {
     running->fetch_add(1);

@@ -13,6 +13,14 @@ inline constexpr std::chrono::milliseconds kHandshakeLimit{5'000};
 inline constexpr std::chrono::milliseconds kWriteLimit{10'000};
 inline constexpr std::size_t kReadBufferBytes = 65'536;
 inline constexpr std::size_t kMaxPendingBytes = 524'288;
+// Unfinished lines of every connection together: what their buffers hold (capacity, not only the
+// bytes received). The connection whose unfinished line would pass it is closed. A whole request
+// that arrives in one read is never counted: only bytes waiting for their line feed are.
+inline constexpr std::size_t kMaxPendingBytesInAll = 64 * 1'024 * 1'024;
+// A line begun must end within this; a device may stay silent between lines as long as it likes.
+inline constexpr std::chrono::milliseconds kLineLimit{10'000};
+// A line buffer larger than this is given back once its line is done.
+inline constexpr std::size_t kKeptLineCapacity = 4'096;
 // Messages waiting for a device that reads slowly or not at all: past this many bytes the
 // connection ends (a judge reconnects and is recognised) rather than hold the shell's memory.
 inline constexpr std::size_t kMaxOutgoingBytes = 4 * 1'024 * 1'024;
@@ -43,11 +51,16 @@ inline constexpr std::size_t kMaxConnectionsPerPeer = 32;
 // The longest the accept thread waits for the kernel to name a peer's link-layer address; past it
 // the peer is counted by its address. The kernel answers as it is asked, so this is only a guard.
 inline constexpr std::chrono::milliseconds kNeighbourLookupWait{20};
-// Every connection holds one descriptor. All listeners together keep this many descriptors of the
-// process's limit free for the shell's own files, windows, webview, DNS-SD and new listeners, and
-// never hold more than kMaxConnectionsInAll connections (one thread each).
+// Every connection holds one descriptor, every listener its socket and one per worker. All
+// listeners together, with their connections, keep this many descriptors of the process's limit
+// free for the shell's own files, windows, webview, DNS-SD and new listeners, and never hold more
+// than kMaxConnectionsInAll connections.
 inline constexpr std::size_t kDescriptorReserve = 512;
 inline constexpr std::size_t kMaxConnectionsInAll = 4'096;
+// Of the reserve, this many new events may still start while connections fill the budget; a
+// further one is refused ("Too many open files") before it can take the shell's own room.
+inline constexpr std::size_t kEventsBeyondBudget = 8;
+inline constexpr std::size_t kMaxListenerDescriptors = 1 + kMaxConnectionWorkers;
 
 // DNS-SD.
 inline constexpr std::chrono::milliseconds kRegisterWait{8'000};

@@ -344,6 +344,10 @@ bool SimDevice::connect_to(const std::string& host, std::uint16_t port, const st
   if (!source.empty()) {
     sockaddr_storage from{};
     const socklen_t from_len = sim_address(source, 0, from);
+    // Any address of a prefix routed to the loopback (the flood test's namespace) may be the source
+    // without being assigned one by one.
+    const int one = 1;
+    if (from.ss_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_FREEBIND, &one, sizeof one);
     if (from_len == 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), from_len) != 0) {
       close();
       return false;

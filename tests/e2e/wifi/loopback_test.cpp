@@ -211,13 +211,14 @@ class SoftDescriptorLimit {
   bool set_ = false;
 };
 
-std::size_t open_descriptors() {
+// Open descriptors of a process (this one by default), not counting the one that reads them.
+std::size_t open_descriptors(const std::string& process = "self") {
   std::size_t n = 0;
-  if (DIR* dir = ::opendir("/proc/self/fd")) {
+  if (DIR* dir = ::opendir(("/proc/" + process + "/fd").c_str())) {
     while (dirent* e = ::readdir(dir)) n += e->d_name[0] != '.';
     ::closedir(dir);
   }
-  return n > 0 ? n - 1 : 0;  // the directory's own descriptor
+  return n > 0 && process == "self" ? n - 1 : n;
 }
 
 // A child process that opens `connections` idle connections to 127.0.0.1:port, spread over
@@ -414,6 +415,63 @@ TEST_F(WifiFlood, ConnectionsFromManyAddressesStayWithinTheProcessBudget) {
     if (code.empty()) std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(code, "C-1");
+}
+
+// Many events running and a flood filling the connection budget, at the usual descriptor limit: the
+// listeners' own descriptors are counted in the budget, so the reserve still lets the promised
+// number of new events start, and what it keeps beyond them stays the shell's own.
+TEST(WifiLoopback, NewEventsStillStartWithManyRunningAndTheBudgetFull) {
+  std::optional<NetctlProcess> netctl;
+  {
+    SoftDescriptorLimit limit(1'024);  // the child's limit; this process's own comes back
+    ASSERT_TRUE(limit.set());
+    netctl.emplace(std::vector<std::string>{"--dnssd=fake"});
+  }
+  const std::string pid = std::to_string(netctl->pid());
+  const nlohmann::json accepting =
+      nlohmann::json::parse(R"({"ok":true,"data":{"status":"Accepting Zabrio players","wifi":true}})");
+  auto start = [&](int n) {
+    const std::string id = "E" + std::to_string(n);
+    return netctl->request("wifi", {{"command", "start"}, {"eventId", id}, {"eventName", id}, {"code", "C"},
+                                    {"kind", "tournament"}});
+  };
+  // As many events as failed before at this limit once the budget was full.
+  constexpr int kRunning = 28;
+  std::uint16_t flooded_port = 0;
+  for (int n = 0; n < kRunning; ++n) {
+    ASSERT_EQ(start(n), accepting) << n;
+    auto registered = next_registration(*netctl);
+    ASSERT_TRUE(registered) << n;
+    if (n == 0) flooded_port = registered->port;
+  }
+  // Far more than the budget left beside 28 listeners, from addresses that each stay within their own
+  // limit; once a device after it has been turned away, the flood has been taken up.
+  Flood flood(flooded_port, 1'000, 40, 12);
+  ASSERT_EQ(flood.wait_opened(120s), 1'000);
+  ASSERT_EQ(join_code(flooded_port, "127.0.0.1", "127.12.1.1"), "") << "the budget is full";
+  const std::size_t full = open_descriptors(pid);
+
+  for (std::size_t n = 0; n < local_network::kEventsBeyondBudget; ++n) {
+    EXPECT_EQ(start(kRunning + static_cast<int>(n)), accepting) << "event " << n + 1 << " past a full budget";
+  }
+  // Beyond the promise the shell keeps its own room: a further start is refused before it takes it.
+  std::optional<nlohmann::json> refused;
+  for (int n = kRunning + static_cast<int>(local_network::kEventsBeyondBudget); n < 200 && !refused; ++n) {
+    auto reply = start(n);
+    ASSERT_TRUE(reply);
+    if (*reply != accepting) refused = reply;
+  }
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)["error"], "Could not broadcast: Too many open files");
+  const std::size_t at_refusal = open_descriptors(pid);
+  std::printf("28 events and a flood at a soft limit of 1024: %zu descriptors with the budget full, %zu at the "
+              "first refused start\n",
+              full, at_refusal);
+  EXPECT_LE(at_refusal, 1'024 - local_network::kDescriptorReserve +
+                            local_network::kEventsBeyondBudget * local_network::kMaxListenerDescriptors + 32)
+      << "the reserve beyond the promised events is still the shell's";
+  flood.end();
+  EXPECT_EQ(netctl->finish(), 0);
 }
 
 }  // namespace

@@ -272,6 +272,41 @@ int shell_side_of(const SimDevice& device) {
   return -1;
 }
 
+// A judge that stops reading is dropped once the queue's bound is reached by what waits and what
+// is being written together: messages the connection took up to write still count.
+TEST_F(ConnectionThreads, ADeviceThatStopsReadingIsDroppedAtTheQueueBoundCountingWhatIsBeingWritten) {
+  start();
+  SimDevice d;
+  d.receive_buffer = 4096;
+  ASSERT_TRUE(d.connect_to("127.0.0.1", listener.port));
+  ASSERT_TRUE(d.handshake());
+  ASSERT_TRUE(handler->wait_connected(1));
+  // Small buffers on both sides: the kernel takes less than one message, so nothing is ever written
+  // whole and every byte accepted is still held by the shell.
+  const int shell_fd = shell_side_of(d);
+  ASSERT_GE(shell_fd, 0);
+  int small = 4096;
+  ASSERT_EQ(::setsockopt(shell_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  JudgeSender queue = handler->sender(0);
+  const JudgeOutgoing message = JudgeOutgoing::make_message(Json{{"pad", std::string(200'000, 'z')}});
+
+  std::size_t accepted = 0;
+  // Just under the bound, then the connection takes them all up to write and is stuck in the first.
+  while (accepted + 2 * message.text.size() <= kMaxOutgoingBytes) {
+    ASSERT_TRUE(queue->send(message));
+    accepted += message.text.size();
+  }
+  for (int i = 0; i < 500 && !queue->empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(queue->empty()) << "the connection took the messages up";
+  while (queue->send(message)) accepted += message.text.size();
+  std::printf("a device that stops reading: dropped after %zu bytes of messages accepted (bound %zu)\n", accepted,
+              kMaxOutgoingBytes);
+  EXPECT_LE(accepted, kMaxOutgoingBytes) << "what is being written counts against the bound";
+  EXPECT_TRUE(queue->overflowed());
+  EXPECT_TRUE(handler->wait_disconnected(1, 3s)) << "the write in progress gives way";
+  EXPECT_TRUE(d.wait_closed(3s));
+}
+
 TEST_F(ConnectionThreads, EveryConnectionHasKeepAlive) {
   start();
   SimDevice d;
@@ -388,6 +423,47 @@ TEST_F(ConnectionThreads, AnswersPastWhatTheSocketTakesAtOnceArriveWholeAndInOrd
   }
   sender.join();
   EXPECT_TRUE(sent.load());
+}
+
+// A stop with a thousand devices on threads of their own: it wakes them, so the sockets close at
+// once and every thread of the listener ends soon after, each telling the handler once. The
+// figures go to the report; speed itself is the benchmarks' business.
+TEST_F(ConnectionThreads, AStopEndsAThousandConnectionThreadsSoonAfterTheirSockets) {
+  start();
+  constexpr std::size_t kDevices = 1'000;
+  std::vector<std::unique_ptr<SimDevice>> devices;
+  for (std::size_t i = 0; i < kDevices; ++i) {
+    devices.push_back(std::make_unique<SimDevice>());
+    const std::string source = "127.0.9." + std::to_string(1 + i / kMaxConnectionsPerPeer);
+    ASSERT_TRUE(devices.back()->connect_to("127.0.0.1", listener.port, source)) << i;
+    ASSERT_TRUE(devices.back()->handshake(20s)) << i;
+  }
+  ASSERT_TRUE(handler->wait_connected(kDevices, 20s));
+  // A queued item moves each device to a thread of its own; once it has read its item, it is there.
+  for (std::size_t i = 0; i < kDevices; ++i) handler->sender(i)->send(JudgeOutgoing::make_message(Json{{"n", i}}));
+  for (auto& d : devices) ASSERT_TRUE(d->read_message(20s));
+  const std::size_t threads = kernel_thread_names().size();
+  ASSERT_GT(threads, kDevices);
+
+  using Clock = std::chrono::steady_clock;
+  const auto since = [start = Clock::now()] {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+  };
+  listener.request_stop();
+  for (auto& d : devices) ASSERT_TRUE(d->wait_closed(5s));
+  const long long sockets_closed = since();
+  for (int i = 0; i < 5'000 && !listener.ended(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(listener.ended());
+  const long long ended = since();
+  for (int i = 0; i < 5'000 && kernel_thread_names().size() > threads - kDevices; ++i) std::this_thread::sleep_for(1ms);
+  const long long threads_gone = since();
+  std::printf("stop with %zu connection threads: sockets closed in %lld ms, listener ended in %lld ms, "
+              "its threads gone from the system in %lld ms\n",
+              kDevices, sockets_closed, ended, threads_gone);
+  EXPECT_TRUE(handler->wait_disconnected(kDevices, 5s));
+  std::this_thread::sleep_for(50ms);
+  std::lock_guard<std::mutex> hold(handler->mu);
+  EXPECT_EQ(handler->disconnected.size(), kDevices);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace varnock::local_network {
@@ -63,6 +65,69 @@ TEST(LineFramer, PendingLimitCountsLineFeedsToo) {
     ASSERT_TRUE(drained.append("\n", 1));
     ASSERT_TRUE(drained.next_line());
   }
+}
+
+// Many connections, each within its own bound, together within a small budget set for the test.
+TEST(LineFramer, UnfinishedLinesOfAllConnectionsStayWithinTheBudget) {
+  PendingLineBudget budget(200'000);
+  const std::string part(65'536, 'p');
+  std::vector<std::unique_ptr<LineFramer>> framers;
+  std::size_t refused_at = 0;
+  for (std::size_t i = 0; i < 10 && refused_at == 0; ++i) {
+    framers.push_back(std::make_unique<LineFramer>(budget));
+    if (!framers.back()->append(part.data(), part.size())) refused_at = i + 1;
+    EXPECT_LE(budget.held(), budget.limit());
+  }
+  ASSERT_GT(refused_at, 1u) << "a line that fits is kept";
+  EXPECT_LE(refused_at, 4u) << "the connection whose line would pass the total is refused";
+  for (std::size_t i = 0; i + 1 < framers.size(); ++i) {
+    EXPECT_GE(framers[i]->charged(), part.size()) << "an unfinished line counts what its buffer holds";
+  }
+  framers.pop_back();
+
+  // With the budget full, whole lines still pass: nothing of theirs waits for a line feed.
+  LineFramer whole(budget);
+  const std::string request = R"({"type":"secureEnvelope"})" "\n" R"({"type":"secureEnvelope"})" "\n";
+  EXPECT_TRUE(whole.append(request.data(), request.size()));
+  EXPECT_TRUE(whole.next_line());
+  EXPECT_TRUE(whole.next_line());
+  EXPECT_FALSE(whole.next_line());
+  EXPECT_EQ(whole.charged(), 0u);
+
+  // A finished line gives its room back, to the budget and to the system.
+  const std::size_t before = budget.held();
+  LineFramer& first = *framers.front();
+  const std::size_t first_charge = first.charged();
+  ASSERT_TRUE(first.append("\n", 1));
+  ASSERT_TRUE(first.next_line());
+  EXPECT_FALSE(first.next_line());
+  EXPECT_EQ(first.charged(), 0u);
+  EXPECT_LE(first.capacity(), kKeptLineCapacity) << "the large buffer is released once its line is done";
+  EXPECT_EQ(budget.held(), before - first_charge);
+  framers.clear();
+  EXPECT_EQ(budget.held(), 0u) << "an ended connection gives back what it held";
+}
+
+TEST(LineFramer, ALineBegunMustEndWithinTheLineLimit) {
+  using Clock = LineFramer::Clock;
+  PendingLineBudget budget(kMaxPendingBytesInAll);
+  LineFramer f(budget);
+  EXPECT_FALSE(f.line_overdue(Clock::now() + kLineLimit * 10)) << "silent between lines: no limit";
+  ASSERT_TRUE(f.append("{\"a\"", 4));
+  const auto begun = Clock::now();
+  EXPECT_FALSE(f.line_overdue(begun + kLineLimit / 2));
+  ASSERT_TRUE(f.append(":1", 2));
+  EXPECT_TRUE(f.line_overdue(begun + kLineLimit + std::chrono::milliseconds(1)))
+      << "more of the same line does not restart the limit";
+  // Time passes before the next line begins (a wait for time itself, not for an event).
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(f.append("}\n{", 3));
+  ASSERT_TRUE(f.next_line());
+  EXPECT_FALSE(f.line_overdue(begun + kLineLimit + std::chrono::milliseconds(10)))
+      << "the next line's limit starts with its first byte";
+  ASSERT_TRUE(f.append("}\n", 2));
+  ASSERT_TRUE(f.next_line());
+  EXPECT_FALSE(f.line_overdue(Clock::now() + kLineLimit * 10)) << "done: silent again";
 }
 
 class RecordingHandler : public JudgeHandler {
@@ -159,6 +224,22 @@ TEST(OutgoingQueue, PassingTheByteBoundDropsEverythingAndMarksTheQueue) {
   EXPECT_EQ(q.queued_bytes(), 0u) << "nothing is held for a device that does not keep up";
   EXPECT_FALSE(q.try_take());
   EXPECT_FALSE(q.send(JudgeOutgoing::close()));
+}
+
+TEST(OutgoingQueue, MessagesBeingWrittenStayCountedUntilWritten) {
+  OutgoingQueue q;
+  const std::string quarter(kMaxOutgoingBytes / 4, 'q');
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(q.send(JudgeOutgoing::make_text(quarter))) << i;
+  auto taken = q.take_all();
+  ASSERT_EQ(taken.size(), 4u);
+  EXPECT_EQ(q.queued_bytes(), kMaxOutgoingBytes) << "taken for writing, not yet written";
+  q.written(quarter.size());
+  EXPECT_TRUE(q.send(JudgeOutgoing::make_text(quarter))) << "a written message frees its room";
+  EXPECT_FALSE(q.send(JudgeOutgoing::make_text("x"))) << "three being written and one queued fill the bound";
+  EXPECT_TRUE(q.overflowed());
+  EXPECT_EQ(q.queued_bytes(), 3 * quarter.size()) << "the queued one is dropped; the three are still being written";
+  for (int i = 0; i < 3; ++i) q.written(quarter.size());
+  EXPECT_EQ(q.queued_bytes(), 0u);
 }
 
 }  // namespace
