@@ -9,6 +9,8 @@
 #include <optional>
 #include <string_view>
 
+#include "base/private_folder.h"
+
 namespace varnock::platform::linux_impl {
 namespace {
 
@@ -98,9 +100,7 @@ Status XdgAutostart::add(const std::string& name, const std::vector<std::string>
   if (!name_is_safe(name) || argv.empty()) return fail("autostart entry refused");
   auto dir = autostart_dir();
   if (!dir) return fail("no autostart folder");
-  std::error_code ec;
-  std::filesystem::create_directories(*dir, ec);
-  if (ec) return fail("autostart folder cannot be made");
+  if (make_private_folders(*dir)) return fail("autostart folder cannot be made");
 
   std::string text = "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" + desktop_exec_value(argv) +
                      "\nTerminal=false\nNoDisplay=true\nX-GNOME-Autostart-enabled=true\n";

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/file_replace.h"
+#include "base/private_folder.h"
 
 namespace varnock::platform::linux_impl {
 namespace fs = std::filesystem;
@@ -148,18 +149,15 @@ Status XdgSchemeRegistrar::register_scheme(const std::string& scheme, const std:
   const std::optional<std::string> old_entry = read_text(entry_path);
   if (!printable || !old_entry) return fail(entry_path.string());
   if (*old_entry != entry) {
-    std::error_code ec;
-    fs::create_directories(entry_path.parent_path(), ec);
-    if (ec || !write_file_replacing(entry_path, entry)) return fail(entry_path.string());
+    if (make_private_folders(entry_path.parent_path()) || !write_file_replacing(entry_path, entry))
+      return fail(entry_path.string());
   }
 
   if (config_home_.empty()) return fail(mimeapps_path.string());
   const std::optional<std::string> current = read_text(mimeapps_path);
   if (!current) return fail(mimeapps_path.string());
   if (is_default_handler(*current, mime_type, desktop_file_name(scheme))) return {};
-  std::error_code ec;
-  fs::create_directories(config_home_, ec);
-  if (ec || !write_file_replacing(mimeapps_path, with_default_handler(*current, mime_type, desktop_file_name(scheme))))
+  if (make_private_folders(config_home_) || !write_file_replacing(mimeapps_path, with_default_handler(*current, mime_type, desktop_file_name(scheme))))
     return fail(mimeapps_path.string());
   return {};
 }
