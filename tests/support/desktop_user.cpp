@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,6 +43,14 @@ Result<DesktopUser> read_user(uid_t uid, bool other) {
 
 Result<DesktopUser> desktop_user() {
   if (::geteuid() != 0) return read_user(::geteuid(), false);
+  // Tests run side by side: one makes the user while the others wait for it (useradd refuses to
+  // run while another holds the account files).
+  const int lock = ::open("/var/tmp/varnock-ci-user.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock < 0 || ::flock(lock, LOCK_EX) != 0) return fail("no lock for making varnock-ci");
+  struct Unlock {
+    int fd;
+    ~Unlock() { ::close(fd); }
+  } unlock{lock};
   if (!::getpwnam(kDesktopUserName)) {
     // A new desktop user: its own group of the same name, no home of its own (each test lays one out).
     const std::string cmd = std::string("useradd --user-group --no-create-home --home-dir /nonexistent --shell "
