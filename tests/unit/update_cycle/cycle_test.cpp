@@ -321,6 +321,20 @@ TEST_F(Cycle, RefusedLocationOffersCannotUpdateAndIgnoresInstall) {
   ::testing::internal::GetCapturedStderr();
 }
 
+TEST_F(Cycle, AnInstallLocationRefusedForAFolderNamesIt) {
+  location = std::string("install location");
+  fs::permissions(app, fs::perms::all);
+  ::testing::internal::CaptureStderr();
+  start_round();
+  ASSERT_TRUE(wait_for_state("offer"));
+  answer("later");
+  EXPECT_EQ(finish(), RoundEnd::Later);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("updater: this copy cannot update itself: " + app.string() + " is writable by every user\n"),
+            std::string::npos)
+      << err;
+}
+
 TEST_F(Cycle, SuccessfulInstallHandsOverAndExits) {
   // A desktop user's umask: the backup place is still the user's alone.
   struct Umask {
