@@ -1,5 +1,6 @@
 #include "app/setup.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "app/navigation.h"
@@ -43,8 +44,12 @@ void start_updater(const platform::AppHandle& app, const config::ShellConfigurat
   if (!lane) return;
   auto base = updater::local_app_data_folder();
   if (!base) return;
-  auto dir = updater::ensure_updater_dir(*base, *lane);
-  if (!dir) return;
+  std::string why;
+  auto dir = updater::ensure_updater_dir(*base, *lane, &why);
+  if (!dir) {
+    std::fprintf(stderr, "updater: updates are off: %s\n", why.c_str());
+    return;
+  }
   if (updater_started_flag().exchange(true)) return;
   std::filesystem::path work = *dir;
   (void)spawn_detached("varnock-updater", [app, work, lane] { updater::run_updater(app, work, *lane); });

@@ -1,6 +1,7 @@
 #include "updater/file_ops.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,11 +10,17 @@
 
 namespace varnock::updater {
 
-int create_new_file(const std::filesystem::path& path) {
+int create_new_file(const std::filesystem::path& path, mode_t mode) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
+  // The umask can only take bits away (a program without its execute bit would not run).
+  if (fd >= 0 && ::fchmod(fd, mode) != 0) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return -1;
+  }
   return fd;
 }
 

@@ -9,10 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 namespace varnock::updater {
 
-// Opens `path` for writing as a new file (O_EXCL, no link followed); -1 on failure.
-int create_new_file(const std::filesystem::path& path);
+// Opens `path` for writing as a new file (O_EXCL, no link followed) with exactly `mode`, whatever the
+// umask (records 0600, a program 0700); -1 on failure.
+int create_new_file(const std::filesystem::path& path, mode_t mode = 0600);
 // Writes every byte; false on failure.
 bool write_all(int fd, std::span<const std::uint8_t> bytes);
 // fsync of the folder that holds `path`.

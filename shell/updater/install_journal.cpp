@@ -157,7 +157,7 @@ Result<Journal> deserialize_journal(std::string_view bytes) {
 
 Result<void, UpdateError> write_install_journal(const fs::path& journal_path, const Journal& journal) {
   fs::path temp = with_extension(journal_path, "next");
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = create_new_file(temp);
   if (fd < 0) return fail(UpdateError::io());
   auto text = serialize_journal(journal);
   bool ok = text.has_value();

@@ -67,6 +67,11 @@ Result<void, UpdateError> copy_program(const fs::path& from, const fs::path& to)
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return fail(UpdateError::io());
   int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+  // Runnable by the user whatever the umask took away.
+  if (out >= 0 && ::fchmod(out, 0700) != 0) {
+    ::close(out);
+    out = -1;
+  }
   if (out < 0) {
     ::close(in);
     return fail(UpdateError::io());
@@ -162,7 +167,8 @@ InstallVerdict check_install_location(const fs::path& program, const UpdateLane&
   const fs::path dir = program.parent_path();
   auto profile = profile_folder();
   if (!profile) return std::string("profile");
-  const std::string lowered = lower_ascii(dir.string() + "/");
+  // The folder's own text: a pattern that ends in a separator matches only folders above it.
+  const std::string lowered = lower_ascii(dir.string());
   const fs::path temp = temp_folder();
   const std::string refused = "install location";
 

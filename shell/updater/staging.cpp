@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/digest.h"
+#include "base/private_folder.h"
 #include "updater/file_ops.h"
 
 namespace varnock::updater {
@@ -40,12 +41,13 @@ bool make_folders(const std::filesystem::path& staged, const std::filesystem::pa
   for (const auto& part : folder.lexically_relative(staged)) {
     if (part == ".") continue;
     current /= part;
-    if (::mkdir(current.c_str(), 0777) == 0) {
+    const std::error_code ec = make_private_folder(current);
+    if (!ec) {
       made.push_back(current);
       continue;
     }
     struct stat st {};
-    if (errno != EEXIST || ::lstat(current.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (ec != std::errc::file_exists || ::lstat(current.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   }
   return true;
 }
@@ -120,9 +122,9 @@ Result<std::filesystem::path, UpdateError> verify_update_archive(const std::file
   if (accepted.empty() || accepted.size() < payload.size()) return fail(archive_error("missing"));
   if (!accepted.contains(lane.exe_name)) return fail(archive_error("missing"));
 
-  if (::mkdir(staging_dir.c_str(), 0700) != 0) return fail(UpdateError::io());
+  if (make_private_folder(staging_dir)) return fail(UpdateError::io());
   const std::filesystem::path staged = staging_dir / lane.app_name;
-  if (::mkdir(staged.c_str(), 0700) != 0) return fail(UpdateError::io());
+  if (make_private_folder(staged)) return fail(UpdateError::io());
 
   auto unpacked = unpack_update_archive(archive, lane, staged, offer);
   if (unpacked && !(flush_folder(staging_dir) && flush_parent_folder(staging_dir))) unpacked = fail(UpdateError::io());

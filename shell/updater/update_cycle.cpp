@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/private_folder.h"
 #include "platform/autostart.h"
 #include "platform/process.h"
 #include "updater/file_ops.h"
@@ -79,6 +80,7 @@ class Round {
 
     fs::path program = steps_.program_path ? steps_.program_path() : fs::path();
     location_ = steps_.check_location(program, lane_, dir_);
+    if (!location_accepted()) log_refused_folder(program);
 
     if (!wait_for_sheet()) {
       log_line("updater: the page did not load its update sheet; not offered this launch");
@@ -103,6 +105,19 @@ class Round {
   }
 
   bool location_accepted() const { return std::holds_alternative<fs::path>(location_); }
+
+  // The sheet can only say "install location"; the log names the folder when one is the cause.
+  void log_refused_folder(const fs::path& program) const {
+    if (std::get<std::string>(location_) != "install location" || !program.is_absolute()) return;
+    auto profile = profile_folder();
+    for (const fs::path& p : {program, dir_, profile ? *profile : fs::path()}) {
+      if (p.empty()) continue;
+      if (auto unsafe = find_unsafe_path(p)) {
+        log_line("updater: this copy cannot update itself: " + unsafe->text());
+        return;
+      }
+    }
+  }
 
   // Every sheet and every gate request gets a token of its own; an answer counts only while the
   // request it names is the one waited on, so a late or repeated answer cannot act on a later one.
@@ -212,10 +227,17 @@ class Round {
     if (any_display_window_open(app_->windows())) return fail(UpdateError::veto(kLeaderboardOpenReason));
 
     show(sheet::Progress{"Relaunching…"});
-    std::error_code ec;
-    fs::create_directories(dir_ / "previous", ec);
-    if (ec || !fs::is_directory(dir_ / "previous")) return fail(UpdateError::io());
-    return steps_.hand_off(std::get<fs::path>(location_), *staged, dir_ / "previous" / lane_.app_name, staging);
+    const fs::path backups = dir_ / "previous", previous = backups / lane_.app_name;
+    const fs::path& app = std::get<fs::path>(location_);
+    const bool made_backups = !lexists(backups);
+    if (make_private_folders(backups)) return fail(UpdateError::io());
+    // The helper would refuse this folder only after the application had quit for it.
+    if (auto refused = steps_.check_folders(dir_, app, *staged, previous, staging, lane_)) {
+      log_line("updater: the update cannot go on: " + refused->text());
+      if (made_backups) ::rmdir(backups.c_str());
+      return fail(UpdateError::io());
+    }
+    return steps_.hand_off(app, *staged, previous, staging);
   }
 
   Result<void, UpdateError> ask_gate() {

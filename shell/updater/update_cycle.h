@@ -12,6 +12,7 @@
 #include "platform/app_framework.h"
 #include "updater/catalog.h"
 #include "updater/download.h"
+#include "updater/hand_off_checks.h"
 #include "updater/high_water.h"
 #include "updater/install_location.h"
 #include "updater/staging.h"
@@ -46,6 +47,12 @@ struct CycleSteps {
   std::function<Result<std::filesystem::path, UpdateError>(const std::filesystem::path&, const Offer&,
                                                            const UpdateLane&, const std::filesystem::path&)>
       stage = verify_update_archive;
+  // Every check the helper will make on the folders (updater folder, installation, staged release,
+  // backup place, staging folder), made before the application quits for it.
+  std::function<std::optional<UnsafePath>(const std::filesystem::path&, const std::filesystem::path&,
+                                          const std::filesystem::path&, const std::filesystem::path&,
+                                          const std::filesystem::path&, const UpdateLane&)>
+      check_folders = check_hand_off_folders;
   std::function<Result<void, UpdateError>(const std::filesystem::path&, const std::filesystem::path&,
                                           const std::filesystem::path&, const std::filesystem::path&)>
       hand_off = hand_off_to_update_helper;

@@ -13,6 +13,7 @@
 #include "platform/autostart.h"
 #include "platform/process.h"
 #include "updater/file_ops.h"
+#include "updater/hand_off_checks.h"
 #include "updater/high_water.h"
 #include "updater/install_journal.h"
 #include "updater/install_location.h"
@@ -26,11 +27,6 @@ namespace {
 using Outcome = Result<void, UpdateError>;
 
 Unexpected<UpdateError> io() { return fail(UpdateError::io()); }
-
-bool exists_follow(const fs::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0;
-}
 
 bool exists_nofollow(const fs::path& p) {
   struct stat st;
@@ -98,6 +94,12 @@ void log_line(const std::string& line) {
   std::fflush(stderr);
 }
 
+// A refused folder is named in the log: the organizer's only way to learn what to put right.
+Unexpected<UpdateError> refuse(const UnsafePath& refused) {
+  log_line("updater helper: " + refused.text() + "\n");
+  return io();
+}
+
 struct HelperRun {
   bool parent_ended = false;
   bool swap_started = false;
@@ -120,18 +122,11 @@ Outcome helper_steps(const std::vector<std::string>& args, HelperRun& run) {
   auto program = platform::processes()->current_executable();
   if (!program) return io();
 
-  // Every path is compared component by component; "." and ".." would defeat that.
-  for (const fs::path* p : {&app, &staged, &previous, &staging})
-    if (!is_normalised_absolute(*p)) return io();
   if (program->parent_path() != u) return io();
   if (!has_no_reparse_points(*program)) return io();
-  if (staging.parent_path() != u) return io();
-  if (!is_unpack_dir_name(staging.filename().string())) return io();
-  if (!has_no_reparse_points(staging)) return io();
-  if (staged != staging / lane.app_name) return io();
-  if (!has_no_reparse_points(staged)) return io();
-  if (previous != u / "previous" / lane.app_name) return io();
-  if (!std::holds_alternative<fs::path>(check_install_location(app / lane.exe_name, lane, u))) return io();
+  // The update round made these same checks before the application quit; a refusal here means a
+  // folder changed since.
+  if (auto refused = check_hand_off_paths(u, app, staged, previous, staging, lane)) return refuse(*refused);
 
   if (auto r = register_recovery_run_once(*program, staging, RunOnceChange::Add); !r) return r;
   log_line("updater helper: validated paths; waiting for parent " + pid_text(*parent) + "\n");
@@ -154,9 +149,7 @@ Outcome helper_steps(const std::vector<std::string>& args, HelperRun& run) {
   if (::fchmodat(AT_FDCWD, (staged / lane.exe_name).c_str(), 0700, 0) != 0) return io();
   log_line("updater helper: signed payload " + offer->version + " verified; swapping installation\n");
 
-  if (!has_no_reparse_points(app) || !has_no_reparse_points(staged)) return io();
-  if (previous.parent_path().empty() || !has_no_reparse_points(previous.parent_path())) return io();
-  if (exists_follow(previous) && !has_no_reparse_points(previous)) return io();
+  if (auto refused = check_swap_folders(app, staged, previous)) return refuse(*refused);
 
   run.swap_started = true;
   const fs::path journal = staging / kJournalFile;

@@ -1,14 +1,19 @@
 #include "updater/update_lane.h"
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 
 #include "base/base64.h"
 #include "base/ed25519.h"
+#include "base/private_folder.h"
 #include "update_settings.h"
 
 namespace varnock::updater {
@@ -72,36 +77,135 @@ std::uint64_t unix_time_now() {
   return static_cast<std::uint64_t>(ts.tv_sec);
 }
 
-bool has_no_reparse_points(const std::filesystem::path& path) {
-  if (!path.is_absolute()) return false;
-  const uid_t self = ::geteuid();
+namespace {
+
+// Reads a database entry with a buffer that grows until the entry fits.
+template <typename Entry, typename Lookup>
+std::optional<Entry> read_entry(Lookup lookup, std::string& buffer) {
+  buffer.resize(4096);
+  for (;;) {
+    Entry entry{};
+    Entry* found = nullptr;
+    const int r = lookup(&entry, buffer.data(), buffer.size(), &found);
+    if (r == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (r != 0 || !found) return std::nullopt;
+    return entry;
+  }
+}
+
+PathTrust read_path_trust() {
+  PathTrust trust;
+  trust.user = ::geteuid();
+  std::string pw_buffer, gr_buffer;
+  auto self = read_entry<struct passwd>(
+      [&](struct passwd* e, char* b, std::size_t n, struct passwd** f) { return ::getpwuid_r(trust.user, e, b, n, f); },
+      pw_buffer);
+  if (!self) return trust;
+  const Account user{self->pw_name, self->pw_uid, self->pw_gid};
+  auto group = read_entry<struct group>(
+      [&](struct group* e, char* b, std::size_t n, struct group** f) { return ::getgrgid_r(user.gid, e, b, n, f); },
+      gr_buffer);
+  if (!group) return trust;
+  std::vector<std::string> members;
+  for (char** m = group->gr_mem; m && *m; ++m) members.emplace_back(*m);
+
+  // The account list is read through one process-wide cursor.
+  static std::mutex cursor;
+  std::lock_guard<std::mutex> hold(cursor);
+  std::vector<Account> sharing;
+  std::string buffer(16384, '\0');
+  ::setpwent();
+  for (;;) {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    const int r = ::getpwent_r(&entry, buffer.data(), buffer.size(), &found);
+    if (r == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (r != 0 || !found) {
+      // A list that could not be read to its end proves nothing about who shares the group.
+      if (r != ENOENT) {
+        ::endpwent();
+        return trust;
+      }
+      break;
+    }
+    if (entry.pw_gid == user.gid) sharing.push_back({entry.pw_name, entry.pw_uid, entry.pw_gid});
+  }
+  ::endpwent();
+  trust.private_group = private_group_of(user, members, sharing);
+  return trust;
+}
+
+std::string group_name(gid_t gid) {
+  std::string buffer;
+  auto group = read_entry<struct group>(
+      [&](struct group* e, char* b, std::size_t n, struct group** f) { return ::getgrgid_r(gid, e, b, n, f); }, buffer);
+  return group ? std::string(group->gr_name) : std::to_string(gid);
+}
+
+}  // namespace
+
+const PathTrust& process_path_trust() {
+  static const PathTrust trust = read_path_trust();
+  return trust;
+}
+
+std::optional<gid_t> private_group_of(const Account& user, const std::vector<std::string>& members,
+                                      const std::vector<Account>& accounts) {
+  for (const std::string& m : members)
+    if (m != user.name) return std::nullopt;
+  for (const Account& a : accounts)
+    if (a.gid == user.gid && a.uid != user.uid) return std::nullopt;
+  return user.gid;
+}
+
+std::optional<UnsafePath> find_unsafe_path(const std::filesystem::path& path, const PathTrust& trust) {
+  if (!path.is_absolute()) return UnsafePath{path, "is not an absolute path"};
   std::filesystem::path current = path;
   while (true) {
     struct stat st {};
-    if (::lstat(current.c_str(), &st) != 0) return false;
-    if (S_ISLNK(st.st_mode)) return false;
+    if (::lstat(current.c_str(), &st) != 0)
+      return UnsafePath{current, std::string("cannot be examined (") + std::strerror(errno) + ")"};
+    if (S_ISLNK(st.st_mode)) return UnsafePath{current, "is a symbolic link"};
     // Another user who can change an item or a folder on its path can swap what it names.
-    if (st.st_uid != self && st.st_uid != 0) return false;
-    const bool shared_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-    if (shared_write && !(S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX))) return false;
+    if (st.st_uid != trust.user && st.st_uid != 0)
+      return UnsafePath{current, "belongs to another user (uid " + std::to_string(st.st_uid) + ")"};
+    const bool sticky_folder = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX);
+    if (!sticky_folder) {
+      if (st.st_mode & S_IWOTH) return UnsafePath{current, "is writable by every user"};
+      if ((st.st_mode & S_IWGRP) && st.st_gid != trust.private_group)
+        return UnsafePath{current, "is writable by the group " + group_name(st.st_gid) +
+                                       ", which is not the user's own private group"};
+    }
     std::filesystem::path parent = current.parent_path();
-    if (parent == current || parent.empty()) return true;
+    if (parent == current || parent.empty()) return std::nullopt;
     current = parent;
   }
 }
 
+bool has_no_reparse_points(const std::filesystem::path& path) { return !find_unsafe_path(path); }
+
 Result<std::filesystem::path, UpdateError> ensure_updater_dir(const std::filesystem::path& base,
-                                                              const UpdateLane& lane) {
-  if (!has_no_reparse_points(base)) return fail(UpdateError::io());
+                                                              const UpdateLane& lane, std::string* why) {
+  auto refuse = [&](const std::filesystem::path& item, const std::string& reason) {
+    if (why) *why = item.string() + " " + reason;
+    return fail(UpdateError::io());
+  };
+  if (auto unsafe = find_unsafe_path(base)) return refuse(unsafe->item, unsafe->reason);
   std::filesystem::path dir = base;
   for (const std::string& level : {lane.identifier, std::string("Updater")}) {
     dir /= level;
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) {
-      if (::mkdir(dir.c_str(), 0700) != 0) return fail(UpdateError::io());
+      if (auto ec = make_private_folder(dir)) return refuse(dir, "cannot be made (" + ec.message() + ")");
     }
-    if (!has_no_reparse_points(dir)) return fail(UpdateError::io());
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(UpdateError::io());
+    if (auto unsafe = find_unsafe_path(dir)) return refuse(unsafe->item, unsafe->reason);
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return refuse(dir, "is not a folder");
   }
   return dir;
 }

@@ -6,6 +6,9 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+#include <sys/types.h>
 
 #include "base/result.h"
 #include "updater/update_error.h"
@@ -65,16 +68,46 @@ std::array<std::uint8_t, 32> load_update_verifying_key(const UpdateLane& lane);
 // Whole seconds since 1970-01-01 UTC; 0 for a clock set before 1970.
 std::uint64_t unix_time_now();
 
-// True when `path` is absolute and neither it nor any folder above it is a symbolic link (the
+// Whom the updater leaves its paths to: the user, and the user's private group. Desktop systems
+// give each user a group of their own and umask 002, so the user's folders are writable by that
+// group; a group that anyone else is in is another user's way in.
+struct PathTrust {
+  uid_t user = 0;
+  std::optional<gid_t> private_group;  // none when the user's primary group is shared
+};
+// This process's user, read from the user and group databases once.
+const PathTrust& process_path_trust();
+
+struct Account {
+  std::string name;
+  uid_t uid = 0;
+  gid_t gid = 0;  // primary group
+};
+// `user`'s primary group when it is private: its member list names nobody but the user, and no
+// other account in `accounts` has it as primary group.
+std::optional<gid_t> private_group_of(const Account& user, const std::vector<std::string>& members,
+                                      const std::vector<Account>& accounts);
+
+// The first item on a path that another user could change or that is a link, and why
+// ("is writable by the group staff, which other users are in").
+struct UnsafePath {
+  std::filesystem::path item;
+  std::string reason;
+  std::string text() const { return item.string() + " " + reason; }
+};
+// None when `path` is absolute and neither it nor any folder above it is a symbolic link (the
 // reparse points of this system), each of them can be examined, and none can be changed by another
-// user: each is owned by this user or root, and none is writable by group or others unless it is a
-// folder with the sticky bit.
+// user: each is owned by the user or root, and none is writable by others, or by a group other than
+// the user's private group, unless it is a folder with the sticky bit.
+std::optional<UnsafePath> find_unsafe_path(const std::filesystem::path& path,
+                                           const PathTrust& trust = process_path_trust());
 bool has_no_reparse_points(const std::filesystem::path& path);
 
 // The "Updater" folder inside the lane's application folder inside `base` (the user's local
-// application data folder), each level made where missing; Io when `base` is not absolute, or a
-// level cannot be examined or made, is a link, or is not a folder.
+// application data folder), each level made where missing (0700); Io when `base` is not absolute, or
+// a level cannot be examined or made, is a link, or is not a folder. `why`, when given, receives the
+// folder refused and the reason.
 Result<std::filesystem::path, UpdateError> ensure_updater_dir(const std::filesystem::path& base,
-                                                              const UpdateLane& lane);
+                                                              const UpdateLane& lane, std::string* why = nullptr);
 
 }  // namespace varnock::updater

@@ -50,6 +50,14 @@ LoopbackHttpServer::~LoopbackHttpServer() {
   ::close(listen_fd_);
 }
 
+void LoopbackHttpServer::release(const std::string& path) {
+  {
+    std::lock_guard l(mu_);
+    released_.insert(path);
+  }
+  stop_cv_.notify_all();
+}
+
 std::string LoopbackHttpServer::base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 void LoopbackHttpServer::route(const std::string& path, Response response) {
@@ -98,6 +106,7 @@ void LoopbackHttpServer::answer(int fd) {
     requests_.push_back(target);
     if (auto it = routes_.find(target); it != routes_.end()) response = it->second;
     if (response.stall.count() > 0) stop_cv_.wait_for(l, response.stall, [this] { return stop_.load(); });
+    if (response.held) stop_cv_.wait(l, [&] { return stop_.load() || released_.contains(target); });
   }
   std::string head = "HTTP/1.1 " + std::to_string(response.status) + " Test\r\nContent-Length: " +
                      std::to_string(response.body.size()) + "\r\nConnection: close\r\n";

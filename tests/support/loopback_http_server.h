@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -22,6 +23,8 @@ class LoopbackHttpServer {
     std::vector<std::pair<std::string, std::string>> headers{};
     // Waits this long after the request before answering (cut short when the server stops).
     std::chrono::milliseconds stall{0};
+    // Holds the answer until release() names the path (or the server stops).
+    bool held = false;
   };
 
   LoopbackHttpServer();
@@ -36,6 +39,8 @@ class LoopbackHttpServer {
   // A 302 answer to `location`.
   void redirect(const std::string& path, const std::string& location);
   std::vector<std::string> requests() const;
+  // Lets the held answers of `path` go, now and from now on.
+  void release(const std::string& path);
 
  private:
   void serve();
@@ -47,6 +52,7 @@ class LoopbackHttpServer {
   mutable std::mutex mu_;
   std::condition_variable stop_cv_;
   std::map<std::string, Response> routes_;
+  std::set<std::string> released_;
   std::vector<std::string> requests_;
   std::thread thread_;
 };

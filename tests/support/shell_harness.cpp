@@ -150,9 +150,11 @@ ShellProcess::ShellProcess(const XServer& x, ShellOptions options) {
     home_ = ::mkdtemp(pattern);
     own_home_ = true;
   }
-  for (const char* sub : {"data", "cache", "config", "runtime"}) std::filesystem::create_directories(home_ / sub);
-  std::filesystem::permissions(home_ / "runtime", std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::replace);
+  if (!options.user) {
+    for (const char* sub : {"data", "cache", "config", "runtime"}) std::filesystem::create_directories(home_ / sub);
+    std::filesystem::permissions(home_ / "runtime", std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
+  }
   marker_ = home_ / "loaded.json";
   control_ = home_ / "control.sock";
   stderr_file_ = home_ / "stderr.txt";
@@ -164,10 +166,12 @@ ShellProcess::ShellProcess(const XServer& x, ShellOptions options) {
     set_env(env, "DBUS_SESSION_BUS_ADDRESS", bus);
   set_env(env, "DISPLAY", x.display());
   set_env(env, "HOME", home_.string());
-  set_env(env, "XDG_DATA_HOME", (home_ / "data").string());
-  set_env(env, "XDG_CACHE_HOME", (home_ / "cache").string());
-  set_env(env, "XDG_CONFIG_HOME", (home_ / "config").string());
-  set_env(env, "XDG_RUNTIME_DIR", (home_ / "runtime").string());
+  if (!options.user) {
+    set_env(env, "XDG_DATA_HOME", (home_ / "data").string());
+    set_env(env, "XDG_CACHE_HOME", (home_ / "cache").string());
+    set_env(env, "XDG_CONFIG_HOME", (home_ / "config").string());
+    set_env(env, "XDG_RUNTIME_DIR", (home_ / "runtime").string());
+  }
   // Every shell runs its self-updater: a test that serves no release keeps it on loopback, at a port
   // where nothing listens.
   set_env(env, "VARNOCK_ENGINE_UI_UPDATE_TRANSPORT", "http://127.0.0.1:9");
@@ -178,7 +182,7 @@ ShellProcess::ShellProcess(const XServer& x, ShellOptions options) {
   argv.insert(argv.end(), options.args.begin(), options.args.end());
   int err = ::open(stderr_file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   int out = ::open(stdout_file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  pid_ = spawn(argv, env, out, err);
+  pid_ = options.user ? options.user->spawn(argv, env, out, err) : spawn(argv, env, out, err);
   ::close(err);
   ::close(out);
 }

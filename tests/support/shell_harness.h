@@ -21,6 +21,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "support/desktop_user.h"
 
 namespace varnock::testing {
 
@@ -65,6 +66,9 @@ struct ShellOptions {
   // Only what a desktop session gives a program (HOME, the XDG folders, DISPLAY, the session bus when
   // the test has one) and `env`: nothing else of the test's own environment, no load marker.
   bool clean_env = false;
+  // Runs the program as this user (umask 002) in its own home as a desktop lays it out: the XDG
+  // folders are the defaults below HOME (none is set), XDG_RUNTIME_DIR and the bus come from `env`.
+  const DesktopUser* user = nullptr;
 };
 
 class ShellProcess {

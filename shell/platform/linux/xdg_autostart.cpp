@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/linux/desktop_entry.h"
+#include "base/private_folder.h"
 
 namespace varnock::platform::linux_impl {
 namespace {
@@ -48,9 +49,7 @@ Status XdgAutostart::add(const std::string& name, const std::vector<std::string>
   if (!exec) return fail(exec.error());
   auto dir = autostart_dir();
   if (!dir) return fail("no autostart folder");
-  std::error_code ec;
-  std::filesystem::create_directories(*dir, ec);
-  if (ec) return fail("autostart folder cannot be made");
+  if (make_private_folders(*dir)) return fail("autostart folder cannot be made");
 
   std::string text = "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" + *exec +
                      "\nTerminal=false\nNoDisplay=true\nX-GNOME-Autostart-enabled=true\n";

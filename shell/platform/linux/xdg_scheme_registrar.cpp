@@ -15,6 +15,7 @@
 
 #include "base/file_replace.h"
 #include "platform/linux/desktop_entry.h"
+#include "base/private_folder.h"
 
 namespace varnock::platform::linux_impl {
 namespace fs = std::filesystem;
@@ -111,8 +112,6 @@ bool write_user_file(const fs::path& path, const std::string& text) {
   return existed || link || ::chmod(path.c_str(), 0600) == 0;
 }
 
-bool make_private_folder(const fs::path& dir) { return g_mkdir_with_parents(dir.c_str(), 0700) == 0; }
-
 }  // namespace
 
 XdgSchemeRegistrar::XdgSchemeRegistrar(fs::path data_home, fs::path config_home)
@@ -195,7 +194,7 @@ Status XdgSchemeRegistrar::register_scheme(const std::string& scheme, const std:
   const std::optional<std::string> old_entry = read_text(entry_path);
   if (!old_entry) return fail(entry_path.string());
   if (*old_entry != entry) {
-    if (!make_private_folder(entry_path.parent_path()) || !write_user_file(entry_path, entry))
+    if (make_private_folders(entry_path.parent_path()) || !write_user_file(entry_path, entry))
       return fail(entry_path.string());
   }
 
@@ -203,7 +202,7 @@ Status XdgSchemeRegistrar::register_scheme(const std::string& scheme, const std:
   const std::optional<std::string> current = read_text(mimeapps_path);
   if (!current) return fail(mimeapps_path.string());
   if (is_default_handler(*current, mime_type, desktop_file_name(scheme))) return {};
-  if (!make_private_folder(config_home_) ||
+  if (make_private_folders(config_home_) ||
       !write_user_file(mimeapps_path, with_default_handler(*current, mime_type, desktop_file_name(scheme))))
     return fail(mimeapps_path.string());
   return {};

@@ -4,11 +4,14 @@
 // server signed with the test key, the test setting pressing a sheet button, the helper copy swapping
 // the install folder, and the sign-in entry launched through GIO.
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -16,6 +19,7 @@
 #include <thread>
 
 #include "platform/linux/xdg_autostart.h"
+#include "support/desktop_user.h"
 #include "support/loopback_http_server.h"
 #include "support/release_builder.h"
 #include "support/shell_harness.h"
@@ -63,20 +67,49 @@ std::vector<pid_t> processes_running(const fs::path& program) {
 class LinuxUser : public ::testing::Test {
  protected:
   void SetUp() override {
+    auto u = desktop_user();
+    ASSERT_TRUE(u.ok()) << u.error();
+    user = *u;
     // A home like a user's: not inside the temporary folder (/tmp), where no copy may update itself,
     // and not below /dev/shm (often mounted noexec), since the installed program and the helper run
     // from here.
     std::string tmpl = "/var/tmp/varnock-update-e2e-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    home = tmpl;
-    // The folders the shell harness gives the program: XDG_DATA_HOME is home/data, and so on.
-    data = home / "data";
-    config = home / "config";
-    for (const char* sub : {"data", "cache", "config", "runtime"}) fs::create_directories(home / sub);
-    fs::permissions(home / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+    base = tmpl;
+    ::chmod(base.c_str(), 0755);  // the user reaches its home and the programs through it
+    home = base / "home";
+    data = home / ".local" / "share";
+    config = home / ".config";
+    runtime = base / "runtime";
+    // A new desktop user's home: 0750, and the folders below it as umask 002 makes them, all the
+    // user's and its private group's.
+    fs::create_directories(data);
+    fs::create_directories(config);
+    fs::create_directories(home / ".cache");
+    fs::create_directories(runtime);
+    ::chmod(home.c_str(), 0750);
+    for (const fs::path& p : {home / ".local", data, config, home / ".cache"}) ::chmod(p.c_str(), 0775);
+    ::chmod(runtime.c_str(), 0700);
+    user.hand_over(home);
+    user.hand_over(runtime);
+    // What the user runs, where the user can read it (a build tree may be private to its owner).
+    dist = base / "dist";
+    fs::create_directories(dist / "scripts");
+    fs::create_directories(dist / "shell" / "config");
+    fs::copy_file(VARNOCK_BINARY, dist / "varnock");
+    fs::copy_file(VARNOCK_TEST_SHELL, dist / "varnock-test-shell");
+    fs::copy_file(fs::path(VARNOCK_SOURCE_DIR) / "scripts" / "install", dist / "scripts" / "install");
+    fs::copy(fs::path(VARNOCK_SOURCE_DIR) / "shell" / "config" / "icons", dist / "shell" / "config" / "icons",
+             fs::copy_options::recursive);
+    for (const auto& e : fs::recursive_directory_iterator(dist)) ::chmod(e.path().c_str(), 0755);
     app = data / "Programs" / "Varnock";
     updater = data / "app.zabrio.varnock.engine" / "Updater";
     entry = config / "autostart" / "VarnockUpdate-app.zabrio.varnock.engine.desktop";
+    // The session's message bus, the user's own.
+    bus = "unix:path=" + (runtime / "bus").string();
+    bus_pid = user.spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus},
+                         session_env(), -1, -1);
+    ASSERT_TRUE(wait_for([&] { return fs::exists(runtime / "bus"); }, 10s)) << "no session bus";
   }
   void TearDown() override {
     for (pid_t pid : processes_running(app / "varnock")) ::kill(pid, SIGKILL);
@@ -86,33 +119,32 @@ class LinuxUser : public ::testing::Test {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, WNOHANG);
     }
+    if (bus_pid > 0) {
+      ::kill(bus_pid, SIGTERM);
+      ::waitpid(bus_pid, nullptr, 0);
+    }
     std::error_code ec;
-    fs::remove_all(home, ec);
+    fs::remove_all(base, ec);
   }
 
-  // What a desktop session gives a program it starts, as `env -i` arguments.
-  std::string session_env() const {
-    std::string env = "HOME=" + quoted(home.string()) + " XDG_DATA_HOME=" + quoted(data.string()) +
-                      " XDG_CONFIG_HOME=" + quoted(config.string()) + " XDG_CACHE_HOME=" +
-                      quoted((home / "cache").string()) + " XDG_RUNTIME_DIR=" + quoted((home / "runtime").string()) +
-                      " DISPLAY=" + quoted(x.display());
-    if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) env += " DBUS_SESSION_BUS_ADDRESS=" + quoted(bus);
-    return env;
+  // What a desktop session gives a program it starts: HOME, the runtime folder, DISPLAY, the bus,
+  // PATH. No XDG_*_HOME: the defaults below HOME hold.
+  std::vector<std::string> session_env() const {
+    return {"HOME=" + home.string(), "XDG_RUNTIME_DIR=" + runtime.string(), "DISPLAY=" + x.display(),
+            "DBUS_SESSION_BUS_ADDRESS=" + bus, "PATH=/usr/bin:/bin"};
   }
-  // The README's install command, as the user would run it (plus PATH for the tools it calls).
-  int run_install(const std::string& args) const {
-    const std::string cmd = "/usr/bin/env -i " + session_env() + " PATH=/usr/bin:/bin " +
-                            quoted(std::string(VARNOCK_SOURCE_DIR) + "/scripts/install") + " " + args + " >" +
-                            quoted((home / "install.log").string()) + " 2>&1";
-    return std::system(cmd.c_str());
+  // The README's install command, as the user runs it.
+  int run_install(std::vector<std::string> args) const {
+    args.insert(args.begin(), (dist / "scripts" / "install").string());
+    return user.run(args, session_env(), base / "install.log");
   }
-  void install(const std::string& program = VARNOCK_BINARY) {
-    ASSERT_EQ(run_install("--program " + quoted(program)), 0) << read_file(home / "install.log");
+  void install(const std::string& program = "varnock") {
+    ASSERT_EQ(run_install({"--program", (dist / program).string()}), 0) << read_file(base / "install.log");
   }
 
   // Serves a 0.1.49 release for `os`; its program writes its working folder to "new-ran" (or runs
   // `program` when given).
-  Release serve_release(const char* os = "linux", bool tamper_archive = false, const std::string& program = "") {
+  Release serve_release(const char* os = "linux", bool tamper_archive = false, const std::string& program = "", bool hold_archive = false) {
     const auto lane = test_lane(os);
     Release r = make_release(lane, static_cast<std::uint64_t>(std::time(nullptr)));
     r.files = {{lane.exe_name, !program.empty() ? program
@@ -125,9 +157,12 @@ class LinuxUser : public ::testing::Test {
     std::string served = r.archive;
     if (tamper_archive) served[served.size() / 2] ^= 0x5a;
     server.route("/catalog.json", {200, signed_catalog(r.offer), {}});
-    server.route("/" + r.offer.sha256 + "/" + r.offer.manifest.archive.name, {200, served, {}});
+    LoopbackHttpServer::Response archive{200, served, {}};
+    archive.held = hold_archive;
+    server.route(archive_path(r), archive);
     return r;
   }
+  static std::string archive_path(const Release& r) { return "/" + r.offer.sha256 + "/" + r.offer.manifest.archive.name; }
 
   ShellOptions options(const std::string& answer, bool control = false) {
     ShellOptions o;
@@ -135,7 +170,12 @@ class LinuxUser : public ::testing::Test {
     o.home = home;
     o.clean_env = true;
     o.control = control;
-    o.env = {{"VARNOCK_ENGINE_UI_UPDATE_TRANSPORT", server.base()}, {"VARNOCK_ENGINE_UI_UPDATE_TEST_ANSWER", answer}};
+    o.user = &user;
+    o.env = {{"XDG_RUNTIME_DIR", runtime.string()},
+             {"DBUS_SESSION_BUS_ADDRESS", bus},
+             {"PATH", "/usr/bin:/bin"},
+             {"VARNOCK_ENGINE_UI_UPDATE_TRANSPORT", server.base()},
+             {"VARNOCK_ENGINE_UI_UPDATE_TEST_ANSWER", answer}};
     return o;
   }
 
@@ -145,6 +185,26 @@ class LinuxUser : public ::testing::Test {
     for (fs::directory_iterator it(updater, ec), end; !ec && it != end; it.increment(ec))
       if (it->path().filename().string().rfind(prefix, 0) == 0) names.push_back(it->path().filename().string());
     return names;
+  }
+  // A group that is not the user's private one and that the test may give a folder to; none where
+  // the test's own user is in no other group.
+  std::optional<gid_t> shared_group() const {
+    if (user.other) {
+      if (struct group* g = ::getgrnam("users")) return g->gr_gid;
+      return std::nullopt;
+    }
+    for (gid_t g : user.groups)
+      if (g != user.gid) return g;
+    return std::nullopt;
+  }
+  // ~/.local, above the local data folder, writable by a group other users are in.
+  std::string share_local_folder(gid_t group) const {
+    const fs::path local = home / ".local";
+    EXPECT_EQ(::chown(local.c_str(), user.uid, group), 0);
+    ::chmod(local.c_str(), 0775);
+    struct group* g = ::getgrgid(group);
+    return local.string() + " is writable by the group " + (g ? std::string(g->gr_name) : std::to_string(group)) +
+           ", which is not the user's own private group";
   }
 
   // The state a hand-off leaves, and the real helper started on it, waiting for its "application":
@@ -204,6 +264,10 @@ class LinuxUser : public ::testing::Test {
   }
 
   fs::path home, data, config, app, updater, entry;
+  DesktopUser user;
+  fs::path base, home, data, config, runtime, dist, app, updater, entry;
+  std::string bus;
+  pid_t bus_pid = -1;
   LoopbackHttpServer server;
   XServer x;
 
@@ -250,9 +314,22 @@ TEST_F(LinuxUser, InstalledCopyUpdatesItself) {
            updater_entries("unpack.").empty() && updater_entries("helper-").empty();
   }, 20s)) << read_file(updater / "helper.log");
   EXPECT_FALSE(fs::exists(entry));
+  EXPECT_TRUE(updater_entries("transaction").empty());
+  for (const auto& e : fs::directory_iterator(updater))
+    EXPECT_FALSE(e.path().filename().string().ends_with(".download")) << e.path();
+  // Under umask 002 everything the updater made is still the user's alone.
+  for (const fs::path& top : {updater, config / "autostart"}) {
+    if (!fs::exists(top)) continue;
+    for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator(); ++it) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(it->path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, user.uid) << it->path();
+      EXPECT_EQ(st.st_mode & 077, 0u) << it->path();
+    }
+  }
 
   // The user removes it again; the organizer's data stays.
-  ASSERT_EQ(run_install("--uninstall"), 0) << read_file(home / "install.log");
+  ASSERT_EQ(run_install({"--uninstall"}), 0) << read_file(base / "install.log");
   EXPECT_FALSE(fs::exists(app));
   EXPECT_FALSE(fs::exists(data / "applications" / "varnock.desktop"));
   EXPECT_FALSE(fs::exists(data / "icons" / "hicolor" / "128x128" / "apps" / "varnock.png"));
@@ -295,7 +372,7 @@ TEST_F(LinuxUser, LaterInstallsNothing) {
 TEST_F(LinuxUser, ArchiveThatFailsVerificationInstallsNothingAndTheSheetSaysSo) {
   ASSERT_TRUE(x.ok());
   // The test build of the same start-up, so the page's sheet can be read.
-  install(VARNOCK_TEST_SHELL);
+  install("varnock-test-shell");
   const std::string installed = read_file(app / "varnock");
   serve_release("linux", true);
   ShellProcess shell(x, options("install", true));
@@ -316,6 +393,61 @@ TEST_F(LinuxUser, ArchiveThatFailsVerificationInstallsNothingAndTheSheetSaysSo) 
   EXPECT_TRUE(updater_entries("unpack.").empty());
 }
 
+// A folder above the local data that a group of other users may write (here ~/.local): the updater
+// stays off from the start, says which folder and why, and Varnock runs on.
+TEST_F(LinuxUser, AFolderAnotherGroupMayWriteTurnsUpdatesOffAndIsNamed) {
+  ASSERT_TRUE(x.ok());
+  auto group = shared_group();
+  if (!group) GTEST_SKIP() << "the test's user is in no group but its own";
+  install();
+  const std::string installed = read_file(app / "varnock");
+  serve_release();
+  const std::string why = share_local_folder(*group);
+  ShellProcess shell(x, options("install"));
+  const std::string line = "updater: updates are off: " + why + "\n";
+  ASSERT_TRUE(wait_for([&] { return shell.stderr_text().find(line) != std::string::npos; }, 60s)) << shell.stderr_text();
+  EXPECT_FALSE(shell.wait(1s).has_value()) << "the shell ended\n" << shell.stderr_text();
+  EXPECT_TRUE(server.requests().empty());
+  shell.stop();
+  EXPECT_EQ(read_file(app / "varnock"), installed);
+  EXPECT_FALSE(fs::exists(updater));
+  EXPECT_FALSE(fs::exists(entry));
+}
+
+// The same folder changed while the release downloads: the round refuses it before the application
+// quits for the helper. The organizer sees the failure, Varnock keeps running, and the round leaves
+// no staged release, journal, helper copy or sign-in entry behind.
+TEST_F(LinuxUser, AFolderThatChangesBeforeTheHandOffEndsTheUpdateWhileVarnockRuns) {
+  ASSERT_TRUE(x.ok());
+  auto group = shared_group();
+  if (!group) GTEST_SKIP() << "the test's user is in no group but its own";
+  install();
+  const std::string installed = read_file(app / "varnock");
+  Release r = serve_release("linux", false, true);
+  ShellProcess shell(x, options("install"));
+  ASSERT_TRUE(wait_for([&] {
+    auto seen = server.requests();
+    return std::find(seen.begin(), seen.end(), archive_path(r)) != seen.end();
+  }, 60s)) << shell.stderr_text();
+  const std::string why = share_local_folder(*group);
+  server.release(archive_path(r));
+  ASSERT_TRUE(wait_for([&] { return shell.stderr_text().find("updater: update failed: ") != std::string::npos; }, 60s))
+      << shell.stderr_text();
+  const std::string err = shell.stderr_text();
+  EXPECT_NE(err.find("updater: the update cannot go on: " + why + "\nupdater: update failed: Io\n"), std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("relaunching"), std::string::npos) << err;
+  EXPECT_FALSE(shell.wait(1s).has_value()) << "the shell ended\n" << err;
+  shell.stop();
+  EXPECT_EQ(read_file(app / "varnock"), installed);
+  EXPECT_FALSE(fs::exists(home / "new-ran"));
+  EXPECT_TRUE(updater_entries("unpack.").empty());
+  EXPECT_TRUE(updater_entries("helper-").empty());
+  EXPECT_FALSE(fs::exists(updater / "previous"));
+  EXPECT_FALSE(fs::exists(updater / "helper.log"));
+  EXPECT_FALSE(fs::exists(entry));
+}
+
 // A swap that refuses before its first rename (here: an older folder left by an earlier failure)
 // moves nothing, and the program that quit for the update runs again.
 TEST_F(LinuxUser, RefusedSwapLeavesTheProgramRunning) {
@@ -323,6 +455,7 @@ TEST_F(LinuxUser, RefusedSwapLeavesTheProgramRunning) {
   install();
   const std::string installed = read_file(app / "varnock");
   put(updater / "previous" / "Varnock.older" / "stale", "x");
+  user.hand_over(data);
   serve_release();
   ShellProcess shell(x, options("install"));
   auto status = shell.wait(90s);
@@ -366,7 +499,7 @@ TEST_F(LinuxUser, SignInRecoverySettlesASwapKilledBetweenItsRenames) {
     fs::create_directories(app.parent_path());
     write_file(staging / "transaction.json", *updater::serialize_journal({app, staged, previous, false, c.phase}));
     const fs::path helper = updater / "helper-777-0123456789abcdef0123456789abcdef.exe";
-    fs::copy_file(VARNOCK_BINARY, helper);
+    fs::copy_file(dist / "varnock", helper);
     fs::permissions(helper, fs::perms::owner_all, fs::perm_options::replace);
     for (const fs::path& p : {data / "Programs", updater.parent_path(), updater, updater / "previous", staging})
       fs::permissions(p, fs::perms::owner_all, fs::perm_options::replace);
@@ -380,8 +513,9 @@ TEST_F(LinuxUser, SignInRecoverySettlesASwapKilledBetweenItsRenames) {
     }
     ASSERT_TRUE(fs::exists(entry));
 
-    const std::string cmd = "/usr/bin/env -i " + session_env() + " /usr/bin/gio launch " + quoted(entry.string());
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    user.hand_over(home);
+    ASSERT_EQ(user.run({"/usr/bin/gio", "launch", entry.string()}, session_env(), base / "gio.log"), 0)
+        << read_file(base / "gio.log");
     const std::string result = c.settles ? "result=Ok(())" : "result=Err(Io)";
     ASSERT_TRUE(wait_for([&] { return read_file(updater / "helper.log").find(result) != std::string::npos; }, 30s))
         << read_file(updater / "helper.log");

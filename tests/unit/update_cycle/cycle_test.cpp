@@ -156,6 +156,8 @@ class Cycle : public InstallFixture {
     app_ = std::make_shared<PageApp>(&page);
     offers["catalog-1"] = make_offer(7);
     location = app;
+    // The installed program the round checks, as the helper will, before it hands over.
+    write_file(app / "varnock", "program");
   }
   void TearDown() override {
     if (round_.joinable()) {
@@ -320,7 +322,26 @@ TEST_F(Cycle, RefusedLocationOffersCannotUpdateAndIgnoresInstall) {
   ::testing::internal::GetCapturedStderr();
 }
 
+TEST_F(Cycle, AnInstallLocationRefusedForAFolderNamesIt) {
+  location = std::string("install location");
+  fs::permissions(app, fs::perms::all);
+  ::testing::internal::CaptureStderr();
+  start_round();
+  ASSERT_TRUE(wait_for_state("offer"));
+  answer("later");
+  EXPECT_EQ(finish(), RoundEnd::Later);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("updater: this copy cannot update itself: " + app.string() + " is writable by every user\n"),
+            std::string::npos)
+      << err;
+}
+
 TEST_F(Cycle, SuccessfulInstallHandsOverAndExits) {
+  // A desktop user's umask: the backup place is still the user's alone.
+  struct Umask {
+    mode_t saved = ::umask(002);
+    ~Umask() { ::umask(saved); }
+  } desktop_umask;
   ::testing::internal::CaptureStderr();
   start_round();
   ASSERT_TRUE(wait_for_state("offer"));
@@ -333,6 +354,7 @@ TEST_F(Cycle, SuccessfulInstallHandsOverAndExits) {
   EXPECT_EQ(handoff_args, (std::vector<fs::path>{app, staging_dir() / "Varnock", updater / "previous" / "Varnock",
                                                  staging_dir()}));
   EXPECT_TRUE(fs::is_directory(updater / "previous"));
+  EXPECT_EQ(fs::status(updater / "previous").permissions(), fs::perms::owner_all);
   EXPECT_EQ(read_file(staging_dir() / "signed-catalog.json"), "catalog-1");
   EXPECT_FALSE(fs::exists(updater / (std::string(64, 'a') + ".download")));
   std::vector<std::string> progress;
@@ -405,6 +427,62 @@ TEST_F(Cycle, CatalogReplacedBeforeTheInstallFailsWithRollback) {
   answer("later");
   EXPECT_EQ(finish(), RoundEnd::Later);
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("updater: update failed: Rollback\n"), std::string::npos);
+}
+
+// The helper checks the folders only once the application has quit for it; a refusal there used to
+// leave the organizer at the old version with no word. The round makes the same checks first.
+TEST_F(Cycle, AFolderTheHelperWouldRefuseEndsTheInstallationBeforeTheHandOff) {
+  const fs::path elsewhere = root / "elsewhere";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    fs::path named;
+    std::string reason;
+  } cases[] = {
+      {"the backup place writable by everyone",
+       [&] {
+         fs::create_directories(updater / "previous");
+         fs::permissions(updater / "previous", fs::perms::all);
+       },
+       updater / "previous", "is writable by every user"},
+      {"a backup that is a link",
+       [&] {
+         fs::create_directories(elsewhere);
+         fs::create_directories(updater / "previous");
+         fs::create_directory_symlink(elsewhere, updater / "previous" / "Varnock");
+       },
+       updater / "previous" / "Varnock", "is a symbolic link"},
+      {"the installation opened to everyone after the offer", [&] { fs::permissions(app, fs::perms::all); }, app,
+       "is writable by every user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(updater / "previous", ec);
+    fs::permissions(app, fs::perms::owner_all);
+    page.details.clear();
+    ::testing::internal::CaptureStderr();
+    start_round();
+    ASSERT_TRUE(wait_for_state("offer"));
+    c.make();
+    const bool had_backups = fs::exists(updater / "previous");
+    answer("install");
+    ASSERT_TRUE(wait_for_state("failed"));
+    EXPECT_EQ((*page.last_detail())["body"], "The update could not be written to disk; nothing was installed.");
+    answer("later");
+    EXPECT_EQ(finish(), RoundEnd::Later);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("updater: the update cannot go on: " + c.named.string() + " " + c.reason + "\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("updater: update failed: Io\n"), std::string::npos) << err;
+    // Nothing was handed over, the program goes on, and the round left nothing behind.
+    EXPECT_EQ(handoffs, 0);
+    EXPECT_EQ(app_->exit_code_, -1);
+    EXPECT_FALSE(fs::exists(staging_dir()));
+    EXPECT_FALSE(fs::exists(updater / (std::string(64, 'a') + ".download")));
+    EXPECT_EQ(fs::exists(updater / "previous"), had_backups);
+  }
 }
 
 // What a helper killed at each point leaves, then the next start's round. A transaction that never

@@ -195,22 +195,34 @@ TEST(UpdateLane, LocalDataFolderFollowsLocalAppDataThenTheXdgRules) {
 }
 
 // The safe-path rule: neither the item nor a folder above it may be changeable by another user.
+// A folder writable by its group is the desktop default (umask 002, a private group per user): it
+// is safe when the group is the user's own private group, and only then.
 TEST(UpdateLane, FoldersAnotherUserCanChangeAreRefused) {
   varnock::testing::TempDir temp;
   namespace fs = std::filesystem;
   const UpdateLane lane = varnock::testing::test_lane();
+  const bool root = ::geteuid() == 0;
+  // The test's folders belong to its own user and primary group; the trust says whether that group
+  // is private or shared with others.
+  const PathTrust own_group{::geteuid(), ::getegid()};
+  const PathTrust shared_group{::geteuid(), std::nullopt};
+  // Only root can give a folder away; any other user sees its folder as another's through the trust.
+  const PathTrust someone_else{root ? ::geteuid() : ::geteuid() + 1, ::getegid()};
   struct Case {
     const char* name;
-    std::function<void(const fs::path& above)> make;
+    mode_t mode;
+    const PathTrust& trust;
+    bool give_away;
     bool accepted;
   } cases[] = {
-      {"private", [](const fs::path&) {}, true},
-      {"group-writable above", [](const fs::path& p) { ::chmod(p.c_str(), 0770); }, false},
-      {"world-writable above", [](const fs::path& p) { ::chmod(p.c_str(), 0707); }, false},
-      {"world-writable with the sticky bit", [](const fs::path& p) { ::chmod(p.c_str(), 01777); }, true},
-      {"owned by another user", [](const fs::path& p) { (void)::chown(p.c_str(), 4321, 4321); },
-       ::geteuid() != 0},  // only root can give a folder away; for others the case is the private one
-      {"owned by root", [](const fs::path& p) { (void)::chown(p.c_str(), 0, 0); }, true},
+      {"private", 0700, own_group, false, true},
+      {"desktop default: writable by the user's private group", 0775, own_group, false, true},
+      {"writable by a group others are in", 0775, shared_group, false, false},
+      {"group-writable only, shared group", 0770, shared_group, false, false},
+      {"writable by everyone", 0707, own_group, false, false},
+      {"writable by everyone, private group", 0777, own_group, false, false},
+      {"writable by everyone with the sticky bit (as /tmp)", 01777, shared_group, false, true},
+      {"owned by another user", 0700, someone_else, root, false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -218,17 +230,67 @@ TEST(UpdateLane, FoldersAnotherUserCanChangeAreRefused) {
     const fs::path local = above / "home" / ".local" / "share";
     fs::create_directories(local);
     for (const fs::path& p : {above, above / "home", above / "home" / ".local", local}) ::chmod(p.c_str(), 0700);
-    c.make(above);
-    EXPECT_EQ(ensure_updater_dir(local, lane).ok(), c.accepted) << c.name;
-    EXPECT_EQ(has_no_reparse_points(local), c.accepted) << c.name;
+    ::chmod(above.c_str(), c.mode);
+    if (c.give_away) {
+      ASSERT_EQ(::chown(above.c_str(), 4321, 4321), 0);
+    }
+    auto unsafe = find_unsafe_path(local, c.trust);
+    EXPECT_EQ(!unsafe, c.accepted) << c.name << ": " << (unsafe ? unsafe->text() : "");
+    // A refusal names the folder at fault, wherever it lies on the path.
+    if (unsafe) {
+      EXPECT_EQ(unsafe->item, above) << c.name;
+    }
+    // Set-up and the helper use the process's own trust; it is the table's where the test's group
+    // is private (as on desktop systems, and for root).
+    const PathTrust& own = process_path_trust();
+    if (own.user == c.trust.user && own.private_group == c.trust.private_group) {
+      EXPECT_EQ(ensure_updater_dir(local, lane).ok(), c.accepted) << c.name;
+    }
   }
   // A file others may write is refused too, a private one is not.
   const fs::path file = temp.path() / "1" / "f";
   { std::ofstream(file) << "x"; }
   ::chmod(file.c_str(), 0600);
-  EXPECT_TRUE(has_no_reparse_points(file));
+  EXPECT_FALSE(find_unsafe_path(file, shared_group));
   ::chmod(file.c_str(), 0620);
-  EXPECT_FALSE(has_no_reparse_points(file));
+  EXPECT_TRUE(find_unsafe_path(file, shared_group));
+  EXPECT_FALSE(find_unsafe_path(file, own_group));
+  ::chmod(file.c_str(), 0602);
+  EXPECT_TRUE(find_unsafe_path(file, own_group));
+}
+
+TEST(UpdateLane, APrivateGroupIsThePrimaryGroupOfNoOtherAccountWithNoOtherMember) {
+  const Account alice{"alice", 1000, 1000};
+  struct Case {
+    const char* name;
+    std::vector<std::string> members;
+    std::vector<Account> accounts;
+    std::optional<gid_t> expected;
+  } cases[] = {
+      {"a group of one's own", {}, {alice, {"bob", 1001, 1001}}, 1000},
+      {"listing the user as its member", {"alice"}, {alice}, 1000},
+      {"another member", {"alice", "bob"}, {alice}, std::nullopt},
+      {"another account's primary group too", {}, {alice, {"carol", 1002, 1000}}, std::nullopt},
+      {"an alias of the same user", {}, {alice, {"alice2", 1000, 1000}}, 1000},
+  };
+  for (const auto& c : cases) EXPECT_EQ(private_group_of(alice, c.members, c.accounts), c.expected) << c.name;
+  EXPECT_EQ(process_path_trust().user, ::geteuid());
+}
+
+TEST(UpdateLane, AFolderThatTurnsUpdatesOffIsNamedWithItsReason) {
+  varnock::testing::TempDir temp;
+  namespace fs = std::filesystem;
+  const fs::path local = temp.path() / "home" / ".local" / "share";
+  fs::create_directories(local);
+  ::chmod((temp.path() / "home").c_str(), 0707);
+  std::string why;
+  EXPECT_FALSE(ensure_updater_dir(local, varnock::testing::test_lane(), &why).ok());
+  EXPECT_EQ(why, (temp.path() / "home").string() + " is writable by every user");
+  ::chmod((temp.path() / "home").c_str(), 0700);
+  fs::create_directories(local / "app.zabrio.varnock.engine");
+  { std::ofstream(local / "app.zabrio.varnock.engine" / "Updater") << "x"; }
+  EXPECT_FALSE(ensure_updater_dir(local, varnock::testing::test_lane(), &why).ok());
+  EXPECT_EQ(why, (local / "app.zabrio.varnock.engine" / "Updater").string() + " is not a folder");
 }
 
 }  // namespace

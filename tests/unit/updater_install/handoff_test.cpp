@@ -4,10 +4,17 @@
 
 #include <regex>
 
+#include "base/private_folder.h"
 #include "install_fixture.h"
+#include "platform/linux/libzip_reader.h"
 #include "platform/linux/posix_processes.h"
+#include "platform/linux/xdg_autostart.h"
+#include "support/release_builder.h"
+#include "updater/file_ops.h"
+#include "updater/high_water.h"
 #include "updater/install_journal.h"
 #include "updater/install_location.h"
+#include "updater/staging.h"
 
 namespace varnock::updater::testing {
 namespace {
@@ -122,6 +129,72 @@ TEST_F(HandOff, EachHandOffUsesItsOwnHelperCopy) {
   fs::remove(staging / "helper-ready");
   ASSERT_TRUE(hand_off().ok());
   EXPECT_EQ(helper_copies().size(), 2u);
+}
+
+
+// Desktop users run with umask 002 and a private group. Whatever the umask, every folder the
+// updater makes is 0700, every record 0600 and the program copy 0700.
+TEST_F(HandOff, EverythingTheUpdaterMakesIsPrivateUnderUmask002) {
+  struct Umask {
+    mode_t saved = ::umask(002);
+    ~Umask() { ::umask(saved); }
+  } desktop_umask;
+  platform::set_zip_reader(platform::make_libzip_reader());
+
+  // Set-up on a first start: the application's folder and the updater folder.
+  const fs::path local_data = root / "first-start";
+  fs::create_directory(local_data);
+  auto fresh = ensure_updater_dir(local_data, lane());
+  ASSERT_TRUE(fresh.ok());
+
+  // Staging a release with a folder two levels deep, the records of the round, the hand-off.
+  const std::map<std::string, std::string> files{{"varnock", "new program"}, {"resources/deep/notes.txt", "notes"}};
+  Offer offer = varnock::testing::make_release(varnock::testing::test_lane("linux"), unix_time_now()).offer;
+  offer.manifest.payload = varnock::testing::payload_digests(files);
+  const fs::path download = updater / "release.download";
+  write_file(download, varnock::testing::build_zip(varnock::testing::release_entries("Varnock", files)));
+  auto made = verify_update_archive(download, offer, lane(), staging);
+  platform::set_zip_reader(nullptr);
+  ASSERT_TRUE(made.ok()) << made.error();
+  ASSERT_TRUE(write_file_atomically(staging / kSignedCatalogFile, "catalog"));
+  ASSERT_TRUE(write_high_water(updater, offer).ok());
+  use_helper_script("printf ready > \"$6/helper-ready\"\n");
+  ASSERT_TRUE(hand_off().ok());
+  auto copies = helper_copies();
+  ASSERT_EQ(copies.size(), 1u);
+
+  // The sign-in entry of the helper, in a configuration folder that does not exist yet.
+  ScopedEnv config("XDG_CONFIG_HOME", (root / "new-config").string());
+  ASSERT_TRUE(platform::linux_impl::XdgAutostart().add("VarnockUpdate-test", {copies[0].string()}).ok());
+  ASSERT_FALSE(make_private_folders(root / "a" / "b"));
+
+  struct Case {
+    fs::path path;
+    unsigned mode;
+  } cases[] = {
+      {local_data / "app.zabrio.varnock.engine", 0700},
+      {*fresh, 0700},
+      {staging, 0700},
+      {staged, 0700},
+      {staged / "resources", 0700},
+      {staged / "resources" / "deep", 0700},
+      {staged / "varnock", 0600},
+      {staged / "resources" / "deep" / "notes.txt", 0600},
+      {staging / kSignedCatalogFile, 0600},
+      {staging / "transaction.json", 0600},
+      {updater / "high-water.json", 0600},
+      {updater / "helper.log", 0600},
+      {copies[0], 0700},
+      {root / "new-config" / "autostart", 0700},
+      {root / "new-config" / "autostart" / "VarnockUpdate-test.desktop", 0600},
+      {root / "a", 0700},
+      {root / "a" / "b", 0700},
+  };
+  for (const auto& c : cases) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(c.path.c_str(), &st), 0) << c.path;
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << c.path;
+  }
 }
 
 }  // namespace

@@ -42,6 +42,9 @@ TEST_F(Location, VerdictTable) {
       {"AppData/Local/Temp in any case", make_program(profile / "appdata" / "LOCAL" / "Temp" / "x" / "Varnock"),
        "install location"},
       {"build/varnock in any case", make_program(profile / "src" / "Build" / "VARNOCK" / "Varnock"), "install location"},
+      // The pattern is matched in the folder's own path: a user's ~/build/Varnock is no build output.
+      {"a Varnock folder inside a folder named build", make_program(profile / "build" / "Varnock"),
+       "dir:" + (profile / "build" / "Varnock").string()},
       {"through a link", profile / "linked" / "Varnock" / "varnock", "install location"},
       {"dot-dot leaving the profile", profile / ".." / "Varnock" / "varnock", "install location"},
       {"dot-dot staying inside", profile / "elsewhere" / ".." / "AppData" / "Local" / "Programs" / "Varnock" / "varnock",

@@ -1,0 +1,123 @@
+#include "support/desktop_user.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+namespace varnock::testing {
+namespace {
+
+std::string shell_quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+Result<DesktopUser> read_user(uid_t uid, bool other) {
+  struct passwd* pw = ::getpwuid(uid);
+  if (!pw) return fail("no account for uid " + std::to_string(uid));
+  DesktopUser u;
+  u.name = pw->pw_name;
+  u.uid = pw->pw_uid;
+  u.gid = pw->pw_gid;
+  u.other = other;
+  int count = 64;
+  u.groups.resize(static_cast<std::size_t>(count));
+  if (::getgrouplist(u.name.c_str(), u.gid, u.groups.data(), &count) < 0) {
+    u.groups.resize(static_cast<std::size_t>(count));
+    ::getgrouplist(u.name.c_str(), u.gid, u.groups.data(), &count);
+  }
+  u.groups.resize(static_cast<std::size_t>(count));
+  return u;
+}
+
+}  // namespace
+
+Result<DesktopUser> desktop_user() {
+  if (::geteuid() != 0) return read_user(::geteuid(), false);
+  // Tests run side by side: one makes the user while the others wait for it (useradd refuses to
+  // run while another holds the account files).
+  const int lock = ::open("/var/tmp/varnock-ci-user.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock < 0 || ::flock(lock, LOCK_EX) != 0) return fail("no lock for making varnock-ci");
+  struct Unlock {
+    int fd;
+    ~Unlock() { ::close(fd); }
+  } unlock{lock};
+  if (!::getpwnam(kDesktopUserName)) {
+    // A new desktop user: its own group of the same name, no home of its own (each test lays one out).
+    const std::string cmd = std::string("useradd --user-group --no-create-home --home-dir /nonexistent --shell "
+                                        "/usr/sbin/nologin ") + shell_quoted(kDesktopUserName) + " >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0 && !::getpwnam(kDesktopUserName)) return fail("useradd varnock-ci failed");
+  }
+  struct passwd* pw = ::getpwnam(kDesktopUserName);
+  if (!pw) return fail("no varnock-ci account");
+  return read_user(pw->pw_uid, true);
+}
+
+void DesktopUser::hand_over(const std::filesystem::path& path) const {
+  if (!other) return;
+  std::error_code ec;
+  (void)!::lchown(path.c_str(), uid, gid);
+  if (!std::filesystem::is_directory(std::filesystem::symlink_status(path, ec))) return;
+  for (auto it = std::filesystem::recursive_directory_iterator(path, ec); !ec && it != std::filesystem::recursive_directory_iterator();
+       it.increment(ec))
+    (void)!::lchown(it->path().c_str(), uid, gid);
+}
+
+pid_t DesktopUser::spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int out_fd,
+                         int err_fd) const {
+  std::vector<char*> a, e;
+  for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
+  for (auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+  e.push_back(nullptr);
+  const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  const pid_t pid = ::fork();
+  if (pid != 0) {
+    ::close(devnull);
+    return pid;
+  }
+  // The child of a threaded process: only async-signal-safe calls from here on.
+  ::dup2(devnull, 0);
+  ::dup2(out_fd >= 0 ? out_fd : devnull, 1);
+  ::dup2(err_fd >= 0 ? err_fd : devnull, 2);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::setsid();
+  if (other && (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) ::_exit(126);
+  ::umask(kDesktopUmask);
+  ::execve(a[0], a.data(), e.data());
+  ::_exit(127);
+}
+
+int DesktopUser::run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                     const std::filesystem::path& output, std::chrono::milliseconds limit) const {
+  const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const pid_t pid = spawn(argv, env, out, out);
+  if (out >= 0) ::close(out);
+  if (pid < 0) return -1;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (r < 0) return -1;
+    if (std::chrono::steady_clock::now() >= end) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace varnock::testing

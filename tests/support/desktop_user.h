@@ -1,0 +1,43 @@
+#pragma once
+// The user an end-to-end test runs the program as, the way a desktop gives it: a user with a
+// private group and umask 002. Run as root (CI), the test makes such a user ("varnock-ci", with
+// `useradd --user-group`) and runs the program as that user; run by anyone else, it is the test's
+// own user.
+//
+//   auto user = desktop_user();                     // fails only when root cannot make the user
+//   user->hand_over(home);                          // the tree belongs to the user and its group
+//   pid_t pid = user->spawn({program, ...}, env, out_fd, err_fd);
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace varnock::testing {
+
+inline constexpr const char* kDesktopUserName = "varnock-ci";
+inline constexpr mode_t kDesktopUmask = 002;
+
+struct DesktopUser {
+  std::string name;
+  uid_t uid = 0;
+  gid_t gid = 0;               // the user's private group
+  std::vector<gid_t> groups;   // every group the user is in
+  bool other = false;          // a user other than the test's own
+
+  // Gives `path` and everything below it to the user and its group (root only; else nothing to do).
+  void hand_over(const std::filesystem::path& path) const;
+  // Starts `argv` (a path, not looked up) as this user with umask 002, the environment exactly
+  // `env`, standard input on /dev/null and output and error on the given descriptors (-1: /dev/null).
+  pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int out_fd, int err_fd) const;
+  // spawn, then waits for the end within `limit`; the exit status, or -1 (killed at the limit).
+  int run(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::filesystem::path& output,
+          std::chrono::milliseconds limit = std::chrono::seconds(120)) const;
+};
+
+Result<DesktopUser> desktop_user();
+
+}  // namespace varnock::testing
