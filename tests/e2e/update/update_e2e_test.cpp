@@ -82,9 +82,10 @@ class LinuxUser : public ::testing::Test {
     for (pid_t pid : processes_running(app / "varnock")) ::kill(pid, SIGKILL);
     for (const std::string& copy : updater_entries("helper-"))
       for (pid_t pid : processes_running(updater / copy)) ::kill(pid, SIGKILL);
+    // Only children not reaped yet: a reaped one's id may already belong to another process.
     for (pid_t pid : started_) {
       ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, WNOHANG);
+      ::waitpid(pid, nullptr, 0);
     }
     std::error_code ec;
     fs::remove_all(home, ec);
@@ -187,6 +188,7 @@ class LinuxUser : public ::testing::Test {
   void end_parent(WaitingHelper& w) {
     ::kill(w.parent, SIGKILL);
     ::waitpid(w.parent, nullptr, 0);
+    std::erase(started_, w.parent);
   }
 
   // After an uninstall: nothing of the program is left but the organizer's data and the rollback
