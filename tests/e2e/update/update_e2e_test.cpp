@@ -191,6 +191,14 @@ class LinuxUser : public ::testing::Test {
     std::erase(started_, w.parent);
   }
 
+  // The helper settled and left: no journal, staging folder or helper copy remains.
+  bool wait_for_helper_settled_and_gone() {
+    return wait_for([&] {
+      return read_file(updater / "helper.log").find(" result=Ok(())\n") != std::string::npos &&
+             updater_entries("unpack.").empty() && updater_entries("helper-").empty();
+    }, 20s);
+  }
+
   // After an uninstall: nothing of the program is left but the organizer's data and the rollback
   // floor, and no sign-in entry could put it back.
   void expect_only_the_organizers_data_left() {
@@ -247,10 +255,7 @@ TEST_F(LinuxUser, InstalledCopyUpdatesItself) {
   EXPECT_EQ(read_file(updater / "previous" / "Varnock" / "varnock"), installed);
   EXPECT_EQ(updater::read_high_water(updater).sequence, 49u);
   // The helper settles and leaves: no journal, staging folder, helper copy or sign-in entry remains.
-  ASSERT_TRUE(wait_for([&] {
-    return read_file(updater / "helper.log").find(" result=Ok(())\n") != std::string::npos &&
-           updater_entries("unpack.").empty() && updater_entries("helper-").empty();
-  }, 20s)) << read_file(updater / "helper.log");
+  ASSERT_TRUE(wait_for_helper_settled_and_gone()) << read_file(updater / "helper.log");
   EXPECT_FALSE(fs::exists(entry));
 
   // The user removes it again; the organizer's data stays.
@@ -462,10 +467,7 @@ TEST_F(LinuxUser, HelperKilledBeforeItsSwapThenALaterUpdateThenUninstall) {
   ASSERT_TRUE(wait_for([&] { return fs::exists(home / "new-ran"); }, 60s))
       << "the new program never ran\n" << read_file(updater / "helper.log");
   EXPECT_EQ(read_file(app / "varnock"), r.files["varnock"]);
-  ASSERT_TRUE(wait_for([&] {
-    return read_file(updater / "helper.log").find(" result=Ok(())\n") != std::string::npos &&
-           updater_entries("unpack.").empty() && updater_entries("helper-").empty();
-  }, 20s)) << read_file(updater / "helper.log");
+  ASSERT_TRUE(wait_for_helper_settled_and_gone()) << read_file(updater / "helper.log");
   EXPECT_FALSE(fs::exists(entry));
 
   ASSERT_EQ(run_install("--uninstall"), 0) << read_file(home / "install.log");
