@@ -450,9 +450,17 @@ TEST_F(LinuxUser, HelperKilledBeforeItsSwapThenALaterUpdateThenUninstall) {
   WaitingHelper w = start_waiting_helper(r, "999");
   ASSERT_GT(w.helper, 0);
   const bool ready = wait_for([&] { return fs::exists(w.staging / "helper-ready"); }, 30s);
+  // An uninstall while the helper runs would be undone by its swap: it is refused and removes nothing.
+  const int uninstall_meanwhile = ready ? run_install("--uninstall") : 0;
+  const std::string uninstall_log = read_file(home / "install.log");
   ::kill(w.helper, SIGKILL);
   end_parent(w);
   ASSERT_TRUE(ready) << read_file(updater / "helper.log");
+  EXPECT_NE(uninstall_meanwhile, 0);
+  EXPECT_NE(uninstall_log.find("scripts/install: an update of Varnock is being installed; run this again when it is done\n"),
+            std::string::npos) << uninstall_log;
+  EXPECT_TRUE(fs::exists(app / "varnock")) << "the program was removed beside a running helper";
+  EXPECT_TRUE(fs::exists(w.copy));
   ASSERT_TRUE(wait_for([&] { return processes_running(w.copy).empty(); }, 10s));
   ASSERT_TRUE(fs::exists(entry)) << "the killed helper registered no sign-in entry";
 
