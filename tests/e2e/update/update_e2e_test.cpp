@@ -101,8 +101,10 @@ class LinuxUser : public ::testing::Test {
     return env;
   }
   // The README's install command, as the user would run it (plus PATH for the tools it calls).
-  int run_install(const std::string& args) const {
-    const std::string cmd = "/usr/bin/env -i " + session_env() + " PATH=/usr/bin:/bin " +
+  // `path_first`: a folder searched before the system's for the script's commands.
+  int run_install(const std::string& args, const fs::path& path_first = {}) const {
+    const std::string path = (path_first.empty() ? "" : path_first.string() + ":") + "/usr/bin:/bin";
+    const std::string cmd = "/usr/bin/env -i " + session_env() + " PATH=" + quoted(path) + " " +
                             quoted(std::string(VARNOCK_SOURCE_DIR) + "/scripts/install") + " " + args + " >" +
                             quoted((home / "install.log").string()) + " 2>&1";
     return std::system(cmd.c_str());
@@ -505,6 +507,17 @@ TEST_F(LinuxUser, SwapKilledBetweenItsRenamesThenUninstall) {
                   .ok());
   ::unsetenv("XDG_CONFIG_HOME");
   put(data / "app.zabrio.varnock.engine" / "events" / "club-night.json", "the organizer's data");
+
+  // An uninstall stopped when it comes to the program folder (the user's Ctrl-C, the session's end)
+  // has already removed what would put the program back at sign-in.
+  const fs::path stop = home / "stop-at-program";
+  put(stop / "rm", "#!/bin/sh\nfor a; do [ \"$a\" = " + quoted(app.string()) + " ] && kill -KILL $PPID; done\n"
+                   "exec /bin/rm \"$@\"\n");
+  fs::permissions(stop / "rm", fs::perms::owner_all, fs::perm_options::replace);
+  EXPECT_NE(run_install("--uninstall", stop), 0) << "the uninstall was not stopped";
+  EXPECT_FALSE(fs::exists(config / "autostart" / "VarnockUpdate-app.zabrio.varnock.engine.desktop"))
+      << "a stopped uninstall left the sign-in entry";
+  EXPECT_FALSE(fs::exists(staging / "transaction.json")) << "a stopped uninstall left the journal";
 
   ASSERT_EQ(run_install("--uninstall"), 0) << read_file(home / "install.log");
   expect_only_the_organizers_data_left();
