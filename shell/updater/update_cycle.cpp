@@ -330,6 +330,8 @@ std::vector<fs::path> helper_copies_in(const fs::path& updater_dir) {
 // a later transaction's entry would replace.
 bool settle_unstarted_swap(const fs::path& updater_dir, const fs::path& staging) {
   const UpdateLane& lane = helper_lane();
+  // A linked staging folder would have the journal read, and removed, somewhere that is not ours.
+  if (!has_no_reparse_points(staging)) return false;
   const fs::path journal_path = staging / kJournalFile;
   std::string bytes;
   if (read_small_file(journal_path, kMaxJournalBytes, bytes) != ReadOutcome::Read) return false;
@@ -383,7 +385,9 @@ bool clean_updater_folder(const fs::path& updater_dir) {
     if ((name.size() >= 9 && name.compare(name.size() - 9, 9, ".download") == 0) || name.rfind("catalog.", 0) == 0) {
       fs::remove(entry, ignored);
     } else if (name.rfind("unpack.", 0) == 0) {
-      if (lexists(entry / kJournalFile)) journaled.push_back(entry);
+      // A link is no staging folder of ours: only the link goes, never what it points to.
+      if (it->is_symlink(ignored)) fs::remove(entry, ignored);
+      else if (lexists(entry / kJournalFile)) journaled.push_back(entry);
       else fs::remove_all(entry, ignored);
     }
   }

@@ -34,6 +34,8 @@ bool run_update_helper_mode(const std::vector<std::string>& args) {
 
 bool wait_while_update_installs(const std::filesystem::path& updater_dir, std::chrono::milliseconds limit,
                                 std::chrono::milliseconds poll) {
+  // A process running from a helper copy itself would wait for its own end.
+  if (auto self = platform::processes()->current_executable(); self && self->parent_path() == updater_dir) return false;
   if (!update_helper_running(updater_dir)) return false;
   std::fprintf(stderr, "updater: an update is being installed; starting once it is done\n");
   const auto deadline = std::chrono::steady_clock::now() + limit;

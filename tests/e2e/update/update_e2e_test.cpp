@@ -115,9 +115,10 @@ class LinuxUser : public ::testing::Test {
     for (pid_t pid : processes_running(app / "varnock")) ::kill(pid, SIGKILL);
     for (const std::string& copy : updater_entries("helper-"))
       for (pid_t pid : processes_running(updater / copy)) ::kill(pid, SIGKILL);
+    // Only children not reaped yet: a reaped one's id may already belong to another process.
     for (pid_t pid : started_) {
       ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, WNOHANG);
+      ::waitpid(pid, nullptr, 0);
     }
     if (bus_pid > 0) {
       ::kill(bus_pid, SIGTERM);
@@ -247,6 +248,15 @@ class LinuxUser : public ::testing::Test {
   void end_parent(WaitingHelper& w) {
     ::kill(w.parent, SIGKILL);
     ::waitpid(w.parent, nullptr, 0);
+    std::erase(started_, w.parent);
+  }
+
+  // The helper settled and left: no journal, staging folder or helper copy remains.
+  bool wait_for_helper_settled_and_gone() {
+    return wait_for([&] {
+      return read_file(updater / "helper.log").find(" result=Ok(())\n") != std::string::npos &&
+             updater_entries("unpack.").empty() && updater_entries("helper-").empty();
+    }, 20s);
   }
 
   // After an uninstall: nothing of the program is left but the organizer's data and the rollback
@@ -309,10 +319,7 @@ TEST_F(LinuxUser, InstalledCopyUpdatesItself) {
   EXPECT_EQ(read_file(updater / "previous" / "Varnock" / "varnock"), installed);
   EXPECT_EQ(updater::read_high_water(updater).sequence, 49u);
   // The helper settles and leaves: no journal, staging folder, helper copy or sign-in entry remains.
-  ASSERT_TRUE(wait_for([&] {
-    return read_file(updater / "helper.log").find(" result=Ok(())\n") != std::string::npos &&
-           updater_entries("unpack.").empty() && updater_entries("helper-").empty();
-  }, 20s)) << read_file(updater / "helper.log");
+  ASSERT_TRUE(wait_for_helper_settled_and_gone()) << read_file(updater / "helper.log");
   EXPECT_FALSE(fs::exists(entry));
   EXPECT_TRUE(updater_entries("transaction").empty());
   for (const auto& e : fs::directory_iterator(updater))
@@ -577,9 +584,17 @@ TEST_F(LinuxUser, HelperKilledBeforeItsSwapThenALaterUpdateThenUninstall) {
   WaitingHelper w = start_waiting_helper(r, "999");
   ASSERT_GT(w.helper, 0);
   const bool ready = wait_for([&] { return fs::exists(w.staging / "helper-ready"); }, 30s);
+  // An uninstall while the helper runs would be undone by its swap: it is refused and removes nothing.
+  const int uninstall_meanwhile = ready ? run_install("--uninstall") : 0;
+  const std::string uninstall_log = read_file(home / "install.log");
   ::kill(w.helper, SIGKILL);
   end_parent(w);
   ASSERT_TRUE(ready) << read_file(updater / "helper.log");
+  EXPECT_NE(uninstall_meanwhile, 0);
+  EXPECT_NE(uninstall_log.find("scripts/install: an update of Varnock is being installed; run this again when it is done\n"),
+            std::string::npos) << uninstall_log;
+  EXPECT_TRUE(fs::exists(app / "varnock")) << "the program was removed beside a running helper";
+  EXPECT_TRUE(fs::exists(w.copy));
   ASSERT_TRUE(wait_for([&] { return processes_running(w.copy).empty(); }, 10s));
   ASSERT_TRUE(fs::exists(entry)) << "the killed helper registered no sign-in entry";
 
@@ -594,10 +609,7 @@ TEST_F(LinuxUser, HelperKilledBeforeItsSwapThenALaterUpdateThenUninstall) {
   ASSERT_TRUE(wait_for([&] { return fs::exists(home / "new-ran"); }, 60s))
       << "the new program never ran\n" << read_file(updater / "helper.log");
   EXPECT_EQ(read_file(app / "varnock"), r.files["varnock"]);
-  ASSERT_TRUE(wait_for([&] {
-    return read_file(updater / "helper.log").find(" result=Ok(())\n") != std::string::npos &&
-           updater_entries("unpack.").empty() && updater_entries("helper-").empty();
-  }, 20s)) << read_file(updater / "helper.log");
+  ASSERT_TRUE(wait_for_helper_settled_and_gone()) << read_file(updater / "helper.log");
   EXPECT_FALSE(fs::exists(entry));
 
   ASSERT_EQ(run_install("--uninstall"), 0) << read_file(home / "install.log");
@@ -627,6 +639,17 @@ TEST_F(LinuxUser, SwapKilledBetweenItsRenamesThenUninstall) {
                   .ok());
   ::unsetenv("XDG_CONFIG_HOME");
   put(data / "app.zabrio.varnock.engine" / "events" / "club-night.json", "the organizer's data");
+
+  // An uninstall stopped when it comes to the program folder (the user's Ctrl-C, the session's end)
+  // has already removed what would put the program back at sign-in.
+  const fs::path stop = home / "stop-at-program";
+  put(stop / "rm", "#!/bin/sh\nfor a; do [ \"$a\" = " + quoted(app.string()) + " ] && kill -KILL $PPID; done\n"
+                   "exec /bin/rm \"$@\"\n");
+  fs::permissions(stop / "rm", fs::perms::owner_all, fs::perm_options::replace);
+  EXPECT_NE(run_install("--uninstall", stop), 0) << "the uninstall was not stopped";
+  EXPECT_FALSE(fs::exists(config / "autostart" / "VarnockUpdate-app.zabrio.varnock.engine.desktop"))
+      << "a stopped uninstall left the sign-in entry";
+  EXPECT_FALSE(fs::exists(staging / "transaction.json")) << "a stopped uninstall left the journal";
 
   ASSERT_EQ(run_install("--uninstall"), 0) << read_file(home / "install.log");
   expect_only_the_organizers_data_left();

@@ -14,6 +14,7 @@
 #include "updater/update_answer.h"
 #include "updater/update_cycle.h"
 #include "updater/update_sheet.h"
+#include "updater/updater.h"
 
 namespace varnock::updater::testing {
 namespace {
@@ -583,6 +584,65 @@ INSTANTIATE_TEST_SUITE_P(
                   false, false, true},
         KillPoint{"NotKilledStillWaiting", 0, false, nullptr, true, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A staging name that is a link (the updater folder is private, but links can be put there): the
+// journal it leads to is not ours to settle, and nothing is removed through it.
+TEST_F(Cycle, LinkedStagingFolderIsRemovedWithoutTouchingItsTarget) {
+  write_tree(app, kOldRelease);
+  const fs::path elsewhere = root / "elsewhere", linked = updater / "unpack.66";
+  const std::string journal = *serialize_journal({app, linked / "Varnock", previous, false, 0});
+  write_file(elsewhere / "transaction.json", journal);
+  write_file(elsewhere / "Varnock" / "varnock", "someone's file");
+  fs::create_directory_symlink(elsewhere, linked);
+
+  ::testing::internal::CaptureStderr();
+  start_round();
+  ASSERT_TRUE(wait_for_state("offer"));
+  answer("later");
+  EXPECT_EQ(finish(), RoundEnd::Later);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(fs::symlink_status(linked).type(), fs::file_type::not_found) << "the link was kept";
+  EXPECT_EQ(read_file(elsewhere / "transaction.json"), journal);
+  EXPECT_EQ(read_file(elsewhere / "Varnock" / "varnock"), "someone's file");
+  EXPECT_EQ(err.find("was settled"), std::string::npos) << err;
+}
+
+// A start while a helper copy runs waits for it, with a bound (a helper that never ends does not keep
+// the program from starting); a process that itself runs from a helper copy does not wait for itself.
+TEST_F(Cycle, AStartWaitsForARunningHelperAtMostItsLimit) {
+  using namespace std::chrono;
+  struct Case {
+    const char* name;
+    bool helper_running;
+    bool self_is_the_helper;
+    bool waits;
+  };
+  const Case cases[] = {
+      {"no helper", false, false, false},
+      {"a helper that never ends", true, false, true},
+      {"the start runs from the helper copy", true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    procs = std::make_shared<platform::fake::FakeProcesses>();
+    platform::install_processes(procs);
+    procs->set_executable(c.self_is_the_helper ? helper : app / "varnock");
+    if (c.helper_running) procs->set_in_use(helper);
+    const auto limit = milliseconds(300);
+    ::testing::internal::CaptureStderr();
+    const auto started = steady_clock::now();
+    const bool waited = wait_while_update_installs(updater, limit, milliseconds(10));
+    const auto took = steady_clock::now() - started;
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(waited, c.waits);
+    if (c.waits) {
+      EXPECT_GE(took, limit);
+      EXPECT_EQ(err, "updater: an update is being installed; starting once it is done\n");
+    } else {
+      EXPECT_EQ(err, "");
+    }
+  }
+}
 
 TEST_F(Cycle, TestAnswerPressesTheButtonOnlyForTheExactValue) {
   struct Case {
