@@ -16,7 +16,12 @@
 #include <string>
 #include <vector>
 
+#include <atomic>
+#include <thread>
+
+#include "local_network/tournament_listener.h"
 #include "local_network/wifi_limits.h"
+#include "support/sim_device.h"
 
 namespace varnock::platform::linux_impl {
 namespace {
@@ -119,6 +124,51 @@ TEST(NetlinkNeighbours, AnswersFromAnotherSocketAreNotTaken) {
 
   EXPECT_FALSE(table->link_address(loopback, 0, local_network::kNeighbourLookupWait))
       << "a forged answer named a link-layer address for this host itself";
+}
+
+// The one socket serves every listener's accept thread at once; each question gets its own answer.
+TEST(NetlinkNeighbours, ConcurrentListenersShareTheTable) {
+  using namespace std::chrono_literals;
+  auto table = make_netlink_neighbour_table();
+  set_neighbour_table(table);
+  auto settings = std::make_shared<local_network::AdvertisedSettings>(
+      local_network::AdvertisedSettings::Values{"Spring Open", "S-1", true});
+  std::vector<local_network::ListenerHandle> listeners;
+  for (int i = 0; i < 3; ++i) {
+    auto l = local_network::start_wifi_listener(settings, nullptr);
+    ASSERT_TRUE(l) << l.error();
+    listeners.push_back(std::move(*l));
+  }
+  set_neighbour_table(nullptr);
+
+  // Each thread is a device of its own loopback address (this host itself: counted by address)
+  // joining every listener, while another thread asks the table directly.
+  constexpr int kDevices = 6;
+  std::atomic<int> handshaken{0};
+  std::atomic<bool> done{false};
+  std::thread asker([&] {
+    IpAddress loopback6{};
+    loopback6[15] = 1;
+    while (!done) EXPECT_FALSE(table->link_address(loopback6, 0, local_network::kNeighbourLookupWait));
+  });
+  std::vector<std::thread> devices;
+  for (int d = 1; d <= kDevices; ++d) {
+    devices.emplace_back([&, d] {
+      for (auto& l : listeners) {
+        testing::SimDevice device;
+        if (device.connect_to("127.0.0.1", l.port, "127.0.15." + std::to_string(d)) && device.handshake(5s)) ++handshaken;
+      }
+    });
+  }
+  for (auto& t : devices) t.join();
+  done = true;
+  asker.join();
+  EXPECT_EQ(handshaken.load(), kDevices * static_cast<int>(listeners.size()));
+  for (auto& l : listeners) l.request_stop();
+  for (auto& l : listeners) {
+    for (int i = 0; i < 1'000 && !l.ended(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(l.ended());
+  }
 }
 
 }  // namespace
