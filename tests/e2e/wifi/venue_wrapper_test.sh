@@ -12,7 +12,7 @@ fi
 ip netns delete "vnkvprobe$$"
 # Read between venues (another worktree's may stand meanwhile): under the wrappers' lock.
 sizes() {
-  flock /run/lock/varnock-venue.lock sh -c 'echo "$(cat "${1}1") $(cat "${1}2") $(cat "${1}3")"' _ "$thresholds"
+  flock /run/varnock-venue.lock sh -c 'echo "$(cat "${1}1") $(cat "${1}2") $(cat "${1}3")"' _ "$thresholds"
 }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
