@@ -38,6 +38,9 @@ void add_attribute(Request& r, unsigned short type, const void* data, std::size_
 
 class NetlinkNeighbours : public NeighbourTable {
  public:
+  // The socket is opened at once, while the process has descriptors to spare, not at the first
+  // device of a flood.
+  NetlinkNeighbours() { open(); }
   ~NetlinkNeighbours() override {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -65,7 +68,9 @@ class NetlinkNeighbours : public NeighbourTable {
       add_attribute(route, RTA_OIF, &oif, sizeof oif);
     }
     const nlmsghdr* answer = ask(route, deadline);
-    if (answer == nullptr || answer->nlmsg_type != RTM_NEWROUTE) return std::nullopt;
+    if (answer == nullptr || answer->nlmsg_type != RTM_NEWROUTE || answer->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) {
+      return std::nullopt;
+    }
     const auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(answer));
     if (rt->rtm_type != RTN_UNICAST) return std::nullopt;  // this host itself, or unreachable
     int interface = 0;
@@ -90,7 +95,9 @@ class NetlinkNeighbours : public NeighbourTable {
     neighbour.neighbour.ndm_ifindex = interface;
     add_attribute(neighbour, NDA_DST, bytes, size);
     answer = ask(neighbour, deadline);
-    if (answer == nullptr || answer->nlmsg_type != RTM_NEWNEIGH) return std::nullopt;
+    if (answer == nullptr || answer->nlmsg_type != RTM_NEWNEIGH || answer->nlmsg_len < NLMSG_LENGTH(sizeof(ndmsg))) {
+      return std::nullopt;
+    }
     const auto* nd = static_cast<const ndmsg*>(NLMSG_DATA(answer));
     constexpr unsigned kResolved = NUD_REACHABLE | NUD_STALE | NUD_DELAY | NUD_PROBE | NUD_PERMANENT;
     if ((nd->ndm_state & kResolved) == 0) return std::nullopt;
@@ -115,7 +122,12 @@ class NetlinkNeighbours : public NeighbourTable {
     if (fd_ < 0) return false;
     sockaddr_nl local{};
     local.nl_family = AF_NETLINK;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    // Connected to the kernel, the socket takes no message from any other socket: a local process
+    // could otherwise queue answers of its own under the next sequence numbers.
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd_, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) != 0) {
       ::close(fd_);
       fd_ = -1;
       return false;
@@ -127,9 +139,7 @@ class NetlinkNeighbours : public NeighbourTable {
   // until `deadline`. Replies to questions that ran out of time earlier are passed over.
   const nlmsghdr* ask(Request& request, Clock::time_point deadline) {
     request.header.nlmsg_seq = ++sequence_;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd_, &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    if (::send(fd_, &request, request.header.nlmsg_len, 0) < 0) {
       if (errno != EAGAIN && errno != EINTR && errno != ENOBUFS) {
         ::close(fd_);  // opened anew at the next question
         fd_ = -1;

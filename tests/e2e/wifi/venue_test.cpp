@@ -18,6 +18,8 @@
 #include <thread>
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 
 #include "local_network/wifi_limits.h"
 #include "netctl_process.h"
@@ -115,6 +117,23 @@ int others_join_at_once(std::uint16_t port) {
   });
   for (auto& t : devices) t.join();
   return joined.load();
+}
+
+// The link-local address of this thread's namespace's eth0 ("" without one).
+std::string link_local_of_eth0() {
+  ifaddrs* all = nullptr;
+  if (::getifaddrs(&all) != 0) return "";
+  std::string found;
+  for (ifaddrs* i = all; i != nullptr && found.empty(); i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET6 || std::string(i->ifa_name) != "eth0") continue;
+    const auto& a6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr;
+    if (!IN6_IS_ADDR_LINKLOCAL(&a6)) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET6, &a6, text, sizeof text);
+    found = text;
+  }
+  ::freeifaddrs(all);
+  return found;
 }
 
 // Connections of `devices` still open (the shell has not closed them).
@@ -239,8 +258,20 @@ TEST(WifiVenue, NeighbourTableNamesEachHostByItsLinkAddress) {
   EXPECT_EQ(join_from(netns("d1"), kListener6, port), "HALL");
   EXPECT_EQ(join_from(netns("v"), kListener4, port), "HALL");
 
+  // A device that reaches the listener by its link-local address: the connection's scope names the link.
+  const std::string listener_ll = link_local_of_eth0();
+  ASSERT_FALSE(listener_ll.empty());
+  std::string d2_ll;
+  {
+    NetnsScope in(netns("d2"));
+    ASSERT_TRUE(in.entered());
+    d2_ll = link_local_of_eth0();
+  }
+  ASSERT_FALSE(d2_ll.empty());
+  EXPECT_EQ(join_from(netns("d2"), listener_ll + "%eth0", port), "HALL");
+
   auto table = platform::linux_impl::make_netlink_neighbour_table();
-  auto link_of = [&](const std::string& text) -> std::string {
+  auto link_of = [&](const std::string& text, int scope = 0) -> std::string {
     platform::IpAddress a{};
     if (text.find(':') == std::string::npos) {
       a[10] = a[11] = 0xff;
@@ -248,7 +279,7 @@ TEST(WifiVenue, NeighbourTableNamesEachHostByItsLinkAddress) {
     } else {
       ::inet_pton(AF_INET6, text.c_str(), a.data());
     }
-    auto link = table->link_address(a, 0, local_network::kNeighbourLookupWait);
+    auto link = table->link_address(a, scope, local_network::kNeighbourLookupWait);
     if (!link) return "none";
     std::string out;
     for (std::size_t i = 0; i < link->size; ++i) {
@@ -264,6 +295,9 @@ TEST(WifiVenue, NeighbourTableNamesEachHostByItsLinkAddress) {
   EXPECT_EQ(link_of("fd00:76:6e6b::2:1"), "02:76:6e:6b:01:01");
   EXPECT_EQ(link_of("10.76.0.2"), "02:76:6e:6b:02:01");
   EXPECT_EQ(link_of("::ffff:10.76.0.2"), "02:76:6e:6b:02:01");
+  const int eth0 = static_cast<int>(::if_nametoindex("eth0"));
+  EXPECT_EQ(link_of(d2_ll, eth0), "02:76:6e:6b:01:02") << d2_ll;
+  EXPECT_EQ(link_of(d2_ll, eth0 + 1000), "none") << "a link this host does not have";
   EXPECT_EQ(link_of(kListener6), "none") << "this host itself";
   EXPECT_EQ(link_of(kListener4), "none");
   EXPECT_EQ(link_of("fd00:76:6e6b::9:9"), "none") << "on the link, but never heard from";
