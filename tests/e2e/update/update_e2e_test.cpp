@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <signal.h>
-#include <sys/wait.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -115,11 +115,7 @@ class LinuxUser : public ::testing::Test {
     for (pid_t pid : processes_running(app / "varnock")) ::kill(pid, SIGKILL);
     for (const std::string& copy : updater_entries("helper-"))
       for (pid_t pid : processes_running(updater / copy)) ::kill(pid, SIGKILL);
-    // Only children not reaped yet: a reaped one's id may already belong to another process.
-    for (pid_t pid : started_) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
+    for (pid_t pid : std::vector<pid_t>(started_)) stop(pid);
     if (bus_pid > 0) {
       ::kill(bus_pid, SIGTERM);
       ::waitpid(bus_pid, nullptr, 0);
@@ -134,10 +130,15 @@ class LinuxUser : public ::testing::Test {
     return {"HOME=" + home.string(), "XDG_RUNTIME_DIR=" + runtime.string(), "DISPLAY=" + x.display(),
             "DBUS_SESSION_BUS_ADDRESS=" + bus, "PATH=/usr/bin:/bin"};
   }
-  // The README's install command, as the user runs it.
-  int run_install(std::vector<std::string> args) const {
+  // The README's install command, as the user runs it. `path_first`: a folder searched before the
+  // system's for the script's commands.
+  int run_install(std::vector<std::string> args, const fs::path& path_first = {}) const {
     args.insert(args.begin(), (dist / "scripts" / "install").string());
-    return user.run(args, session_env(), base / "install.log");
+    std::vector<std::string> env = session_env();
+    if (!path_first.empty())
+      for (std::string& e : env)
+        if (e.rfind("PATH=", 0) == 0) e = "PATH=" + path_first.string() + ":/usr/bin:/bin";
+    return user.run(args, env, base / "install.log");
   }
   void install(const std::string& program = "varnock") {
     ASSERT_EQ(run_install({"--program", (dist / program).string()}), 0) << read_file(base / "install.log");
@@ -208,8 +209,33 @@ class LinuxUser : public ::testing::Test {
            ", which is not the user's own private group";
   }
 
-  // The state a hand-off leaves, and the real helper started on it, waiting for its "application":
-  // a process of the test's that ends only when the test kills it.
+  // What the updater would have made, laid out by the test as root: the user's, folders 0700, files
+  // 0600 and programs 0700, whatever the test's own umask gave them.
+  void make_private(const fs::path& top) const {
+    user.hand_over(top);
+    const auto private_mode = [](const fs::path& p) {
+      struct stat st {};
+      if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
+      ::chmod(p.c_str(), S_ISDIR(st.st_mode) || (st.st_mode & S_IXUSR) ? 0700 : 0600);
+    };
+    private_mode(top);
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec)) private_mode(it->path());
+  }
+  // A sign-in entry as the helper registers it, in the user's autostart folder.
+  void add_sign_in_entry(const fs::path& helper, const fs::path& staging) const {
+    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    const bool added = platform::linux_impl::XdgAutostart()
+                           .add("VarnockUpdate-app.zabrio.varnock.engine",
+                                {helper.string(), "--varnock-update-recover", staging.string()})
+                           .ok();
+    ::unsetenv("XDG_CONFIG_HOME");
+    ASSERT_TRUE(added);
+    user.hand_over(config);
+  }
+
+  // The state a hand-off leaves, and the real helper started on it as the user, waiting for its
+  // "application": a process of the user's that ends only when the test kills it.
   struct WaitingHelper {
     fs::path staging, copy;
     pid_t helper = 0, parent = 0;
@@ -225,30 +251,25 @@ class LinuxUser : public ::testing::Test {
     w.copy = updater / ("helper-" + id + "-0123456789abcdef0123456789abcdef.exe");
     fs::copy_file(app / "varnock", w.copy);
     fs::create_directories(updater / "previous");  // as the update round makes it before the hand-off
-    for (const fs::path& p : {w.copy, updater.parent_path(), updater, w.staging, updater / "previous"})
-      fs::permissions(p, fs::perms::owner_all, fs::perm_options::replace);
-    w.parent = ::fork();
-    if (w.parent == 0) {
-      ::pause();
-      ::_exit(0);
-    }
+    // The log the application opens for the helper's output before it hands over.
+    const int log = ::open((updater / "helper.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    make_private(updater.parent_path());
+    w.parent = user.spawn({"/bin/sleep", "infinity"}, session_env(), -1, -1);
     started_.push_back(w.parent);
-    const std::string cmd = "/usr/bin/env -i " + session_env() + " " + quoted(w.copy.string()) +
-                            " --varnock-update-helper " + std::to_string(w.parent) + " " + quoted(app.string()) + " " +
-                            quoted(staged.string()) + " " + quoted((updater / "previous" / "Varnock").string()) + " " +
-                            quoted(w.staging.string()) + " >/dev/null 2>>" + quoted((updater / "helper.log").string()) +
-                            " & echo $!";
-    if (FILE* out = ::popen(cmd.c_str(), "r")) {
-      int pid = 0;
-      if (std::fscanf(out, "%d", &pid) == 1) w.helper = pid;
-      ::pclose(out);
-    }
+    w.helper = user.spawn({w.copy.string(), "--varnock-update-helper", std::to_string(w.parent), app.string(),
+                           staged.string(), (updater / "previous" / "Varnock").string(), w.staging.string()},
+                          session_env(), -1, log);
+    if (log >= 0) ::close(log);
+    started_.push_back(w.helper);
     return w;
   }
-  void end_parent(WaitingHelper& w) {
-    ::kill(w.parent, SIGKILL);
-    ::waitpid(w.parent, nullptr, 0);
-    std::erase(started_, w.parent);
+  void end_parent(WaitingHelper& w) { stop(w.parent); }
+  void kill_helper(WaitingHelper& w) { stop(w.helper); }
+  // Kills and reaps a process the test started; later stops leave it (its id may be reused).
+  void stop(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    started_.erase(std::remove(started_.begin(), started_.end(), pid), started_.end());
   }
 
   // The helper settled and left: no journal, staging folder or helper copy remains.
@@ -273,7 +294,6 @@ class LinuxUser : public ::testing::Test {
     EXPECT_EQ(read_file(config / "mimeapps.list").find("varnock"), std::string::npos) << read_file(config / "mimeapps.list");
   }
 
-  fs::path home, data, config, app, updater, entry;
   DesktopUser user;
   fs::path base, home, data, config, runtime, dist, app, updater, entry;
   std::string bus;
@@ -282,7 +302,7 @@ class LinuxUser : public ::testing::Test {
   XServer x;
 
  private:
-  std::vector<pid_t> started_;  // children a test forked, stopped whatever its outcome
+  std::vector<pid_t> started_;  // processes a test started by hand, stopped whatever its outcome
 };
 
 TEST_F(LinuxUser, InstalledCopyUpdatesItself) {
@@ -430,7 +450,7 @@ TEST_F(LinuxUser, AFolderThatChangesBeforeTheHandOffEndsTheUpdateWhileVarnockRun
   if (!group) GTEST_SKIP() << "the test's user is in no group but its own";
   install();
   const std::string installed = read_file(app / "varnock");
-  Release r = serve_release("linux", false, true);
+  Release r = serve_release("linux", false, "", true);
   ShellProcess shell(x, options("install"));
   ASSERT_TRUE(wait_for([&] {
     auto seen = server.requests();
@@ -510,14 +530,7 @@ TEST_F(LinuxUser, SignInRecoverySettlesASwapKilledBetweenItsRenames) {
     fs::permissions(helper, fs::perms::owner_all, fs::perm_options::replace);
     for (const fs::path& p : {data / "Programs", updater.parent_path(), updater, updater / "previous", staging})
       fs::permissions(p, fs::perms::owner_all, fs::perm_options::replace);
-    {
-      ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-      ASSERT_TRUE(platform::linux_impl::XdgAutostart()
-                      .add("VarnockUpdate-app.zabrio.varnock.engine",
-                           {helper.string(), "--varnock-update-recover", staging.string()})
-                      .ok());
-      ::unsetenv("XDG_CONFIG_HOME");
-    }
+    ASSERT_NO_FATAL_FAILURE(add_sign_in_entry(helper, staging));
     ASSERT_TRUE(fs::exists(entry));
 
     user.hand_over(home);
@@ -585,9 +598,9 @@ TEST_F(LinuxUser, HelperKilledBeforeItsSwapThenALaterUpdateThenUninstall) {
   ASSERT_GT(w.helper, 0);
   const bool ready = wait_for([&] { return fs::exists(w.staging / "helper-ready"); }, 30s);
   // An uninstall while the helper runs would be undone by its swap: it is refused and removes nothing.
-  const int uninstall_meanwhile = ready ? run_install("--uninstall") : 0;
-  const std::string uninstall_log = read_file(home / "install.log");
-  ::kill(w.helper, SIGKILL);
+  const int uninstall_meanwhile = ready ? run_install({"--uninstall"}) : 0;
+  const std::string uninstall_log = read_file(base / "install.log");
+  kill_helper(w);
   end_parent(w);
   ASSERT_TRUE(ready) << read_file(updater / "helper.log");
   EXPECT_NE(uninstall_meanwhile, 0);
@@ -612,7 +625,7 @@ TEST_F(LinuxUser, HelperKilledBeforeItsSwapThenALaterUpdateThenUninstall) {
   ASSERT_TRUE(wait_for_helper_settled_and_gone()) << read_file(updater / "helper.log");
   EXPECT_FALSE(fs::exists(entry));
 
-  ASSERT_EQ(run_install("--uninstall"), 0) << read_file(home / "install.log");
+  ASSERT_EQ(run_install({"--uninstall"}), 0) << read_file(base / "install.log");
   expect_only_the_organizers_data_left();
 }
 
@@ -628,30 +641,29 @@ TEST_F(LinuxUser, SwapKilledBetweenItsRenamesThenUninstall) {
   }
   const fs::path staging = updater / "unpack.888", staged = staging / "Varnock", previous = updater / "previous" / "Varnock";
   fs::create_directories(previous.parent_path());
-  fs::rename(app, previous);
   put(staged / "varnock", "the new program");
   write_file(staging / "transaction.json", *updater::serialize_journal({app, staged, previous, false, 2}));
   const fs::path helper = updater / "helper-888-0123456789abcdef0123456789abcdef.exe";
-  fs::copy_file(VARNOCK_BINARY, helper);
-  ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-  ASSERT_TRUE(platform::linux_impl::XdgAutostart()
-                  .add("VarnockUpdate-app.zabrio.varnock.engine", {helper.string(), "--varnock-update-recover", staging.string()})
-                  .ok());
-  ::unsetenv("XDG_CONFIG_HOME");
+  fs::copy_file(dist / "varnock", helper);
   put(data / "app.zabrio.varnock.engine" / "events" / "club-night.json", "the organizer's data");
+  make_private(updater.parent_path());
+  fs::rename(app, previous);  // the installation keeps its owner and modes
+  ASSERT_NO_FATAL_FAILURE(add_sign_in_entry(helper, staging));
 
   // An uninstall stopped when it comes to the program folder (the user's Ctrl-C, the session's end)
   // has already removed what would put the program back at sign-in.
   const fs::path stop = home / "stop-at-program";
   put(stop / "rm", "#!/bin/sh\nfor a; do [ \"$a\" = " + quoted(app.string()) + " ] && kill -KILL $PPID; done\n"
                    "exec /bin/rm \"$@\"\n");
-  fs::permissions(stop / "rm", fs::perms::owner_all, fs::perm_options::replace);
-  EXPECT_NE(run_install("--uninstall", stop), 0) << "the uninstall was not stopped";
+  fs::permissions(stop, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::replace);
+  fs::permissions(stop / "rm", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec |
+                  fs::perms::group_read | fs::perms::others_read, fs::perm_options::replace);
+  EXPECT_NE(run_install({"--uninstall"}, stop), 0) << "the uninstall was not stopped";
   EXPECT_FALSE(fs::exists(config / "autostart" / "VarnockUpdate-app.zabrio.varnock.engine.desktop"))
       << "a stopped uninstall left the sign-in entry";
   EXPECT_FALSE(fs::exists(staging / "transaction.json")) << "a stopped uninstall left the journal";
 
-  ASSERT_EQ(run_install("--uninstall"), 0) << read_file(home / "install.log");
+  ASSERT_EQ(run_install({"--uninstall"}), 0) << read_file(base / "install.log");
   expect_only_the_organizers_data_left();
   EXPECT_EQ(read_file(data / "app.zabrio.varnock.engine" / "events" / "club-night.json"), "the organizer's data");
 }
