@@ -3,11 +3,14 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/types.h>
 
 #include "base/result.h"
@@ -87,6 +90,16 @@ struct Account {
 // other account in `accounts` has it as primary group.
 std::optional<gid_t> private_group_of(const Account& user, const std::vector<std::string>& members,
                                       const std::vector<Account>& accounts);
+
+// Reads the next entry of the account or group list, as getpwent_r and getgrent_r do (ENOENT at the
+// end).
+using AccountCursor = std::function<int(struct passwd*, char*, std::size_t, struct passwd**)>;
+using GroupCursor = std::function<int(struct group*, char*, std::size_t, struct group**)>;
+// `user`'s primary group when it is private, judged from `members` (the group's entry found by its
+// number) and the whole account and group lists: every entry with the group's number counts, and a
+// list that cannot be read to its end leaves the group shared.
+std::optional<gid_t> private_group_from_lists(const Account& user, std::vector<std::string> members,
+                                              const AccountCursor& accounts, const GroupCursor& groups);
 
 // The first item on a path that another user could change or that is a link, and why
 // ("is writable by the group staff, which other users are in").
