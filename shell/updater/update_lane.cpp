@@ -152,9 +152,38 @@ std::string group_name(gid_t gid) {
 
 }  // namespace
 
-const PathTrust& process_path_trust() {
-  static const PathTrust trust = read_path_trust();
-  return trust;
+namespace {
+
+struct TrustCache {
+  std::mutex lock;
+  std::optional<PathTrust> trust;
+  std::function<PathTrust()> reader;
+};
+
+TrustCache& trust_cache() {
+  static TrustCache cache;
+  return cache;
+}
+
+}  // namespace
+
+PathTrust process_path_trust() {
+  TrustCache& cache = trust_cache();
+  std::lock_guard<std::mutex> hold(cache.lock);
+  if (!cache.trust) cache.trust = cache.reader ? cache.reader() : read_path_trust();
+  return *cache.trust;
+}
+
+void refresh_path_trust() {
+  TrustCache& cache = trust_cache();
+  std::lock_guard<std::mutex> hold(cache.lock);
+  cache.trust = cache.reader ? cache.reader() : read_path_trust();
+}
+
+void set_path_trust_reader(std::function<PathTrust()> reader) {
+  TrustCache& cache = trust_cache();
+  std::lock_guard<std::mutex> hold(cache.lock);
+  cache.reader = std::move(reader);
 }
 
 std::optional<gid_t> private_group_of(const Account& user, const std::vector<std::string>& members,

@@ -78,8 +78,14 @@ struct PathTrust {
   uid_t user = 0;
   std::optional<gid_t> private_group;  // none when the user's primary group is shared
 };
-// This process's user, read from the user and group databases once.
-const PathTrust& process_path_trust();
+// This process's user, read from the user and group databases at first use and kept.
+PathTrust process_path_trust();
+// Reads the databases again. The helper, a process of its own, reads them afresh; an update round
+// reads them again before it decides what the helper would refuse, so that both decide alike.
+void refresh_path_trust();
+// Tests: where the trust comes from in place of the databases (none restores them). Like a change
+// to the databases, what a process has read stays until it reads again.
+void set_path_trust_reader(std::function<PathTrust()> reader);
 
 struct Account {
   std::string name;

@@ -244,7 +244,7 @@ TEST(UpdateLane, FoldersAnotherUserCanChangeAreRefused) {
     }
     // Set-up and the helper use the process's own trust; it is the table's where the test's group
     // is private (as on desktop systems, and for root).
-    const PathTrust& own = process_path_trust();
+    const PathTrust own = process_path_trust();
     if (own.user == c.trust.user && own.private_group == c.trust.private_group) {
       EXPECT_EQ(ensure_updater_dir(local, lane).ok(), c.accepted) << c.name;
     }
