@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "updater/file_ops.h"
 #include "updater/install_journal.h"
 #include "updater/update_delays.h"
 
@@ -66,12 +67,8 @@ bool write_all(int fd, const std::string& text) {
 Result<void, UpdateError> copy_program(const fs::path& from, const fs::path& to) {
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return fail(UpdateError::io());
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
   // Runnable by the user whatever the umask took away.
-  if (out >= 0 && ::fchmod(out, 0700) != 0) {
-    ::close(out);
-    out = -1;
-  }
+  int out = create_new_file(to, 0700);
   if (out < 0) {
     ::close(in);
     return fail(UpdateError::io());

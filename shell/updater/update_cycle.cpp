@@ -79,6 +79,7 @@ class Round {
     log_line("updater: " + offer_.version + " (sequence " + std::to_string(offer_.sequence) + ") verified");
 
     fs::path program = steps_.program_path ? steps_.program_path() : fs::path();
+    refresh_path_trust();
     location_ = steps_.check_location(program, lane_, dir_);
     if (!location_accepted()) log_refused_folder(program);
 
@@ -232,6 +233,8 @@ class Round {
     const bool made_backups = !lexists(backups);
     if (make_private_folders(backups)) return fail(UpdateError::io());
     // The helper would refuse this folder only after the application had quit for it.
+    // The helper reads the user and group databases as they are then; so does the round.
+    refresh_path_trust();
     if (auto refused = steps_.check_folders(dir_, app, *staged, previous, staging, lane_)) {
       log_line("updater: the update cannot go on: " + refused->text());
       if (made_backups) ::rmdir(backups.c_str());

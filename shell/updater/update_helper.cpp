@@ -95,10 +95,20 @@ void log_line(const std::string& line) {
 }
 
 // A refused folder is named in the log: the organizer's only way to learn what to put right.
-Unexpected<UpdateError> refuse(const UnsafePath& refused) {
-  log_line("updater helper: " + refused.text() + "\n");
+Unexpected<UpdateError> refuse(const UnsafePath& refused, const char* who = "updater helper: ") {
+  log_line(who + refused.text() + "\n");
   return io();
 }
+
+// The updater folder, or the refusal naming the folder that turns updates off.
+Result<fs::path, UpdateError> updater_dir_or_refuse(const fs::path& base, const UpdateLane& lane, const char* who) {
+  std::string why;
+  auto dir = ensure_updater_dir(base, lane, &why);
+  if (!dir && !why.empty()) log_line(std::string(who) + "updates are off: " + why + "\n");
+  return dir;
+}
+
+constexpr const char* kRecovery = "updater recovery: ";
 
 struct HelperRun {
   bool parent_ended = false;
@@ -116,14 +126,14 @@ Outcome helper_steps(const std::vector<std::string>& args, HelperRun& run) {
 
   auto base = local_app_data_folder();
   if (!base) return io();
-  auto updater = ensure_updater_dir(*base, lane);
+  auto updater = updater_dir_or_refuse(*base, lane, "updater helper: ");
   if (!updater) return fail(updater.error());
   const fs::path& u = *updater;
   auto program = platform::processes()->current_executable();
   if (!program) return io();
 
   if (program->parent_path() != u) return io();
-  if (!has_no_reparse_points(*program)) return io();
+  if (auto refused = find_unsafe_path(*program)) return refuse(*refused);
   // The update round made these same checks before the application quit; a refusal here means a
   // folder changed since.
   if (auto refused = check_hand_off_paths(u, app, staged, previous, staging, lane)) return refuse(*refused);
@@ -171,7 +181,7 @@ Outcome recovery_steps(const std::vector<std::string>& args) {
   const fs::path staging = args[2];
   auto base = local_app_data_folder();
   if (!base) return io();
-  auto updater = ensure_updater_dir(*base, lane);
+  auto updater = updater_dir_or_refuse(*base, lane, kRecovery);
   if (!updater) return fail(updater.error());
   const fs::path& u = *updater;
   auto program = platform::processes()->current_executable();
@@ -179,7 +189,7 @@ Outcome recovery_steps(const std::vector<std::string>& args) {
 
   if (!is_normalised_absolute(staging)) return io();
   if (program->parent_path() != u) return io();
-  if (!has_no_reparse_points(*program)) return io();
+  if (auto refused = find_unsafe_path(*program)) return refuse(*refused, kRecovery);
   if (staging.parent_path() != u) return io();
   const fs::path journal_path = staging / kJournalFile;
   if (!exists_nofollow(journal_path)) {
@@ -188,7 +198,7 @@ Outcome recovery_steps(const std::vector<std::string>& args) {
     (void)register_recovery_run_once(*program, staging, RunOnceChange::Delete);
     return io();
   }
-  if (!has_no_reparse_points(staging)) return io();
+  if (auto refused = find_unsafe_path(staging)) return refuse(*refused, kRecovery);
   auto bytes = read_capped(journal_path, kMaxJournalBytes + 1);
   if (!bytes || bytes->size() > kMaxJournalBytes) return io();
   auto journal = deserialize_journal(*bytes);
@@ -203,13 +213,16 @@ Outcome recovery_steps(const std::vector<std::string>& args) {
     if (!is_normalised_absolute(*p)) return io();
   if (!is_normalised_absolute(*profile) || !path_starts_with(j.app, *profile)) return io();
   if (j.app.filename().string() != lane.app_name) return io();
-  if (j.app.parent_path().empty() || !has_no_reparse_points(j.app.parent_path())) return io();
+  if (j.app.parent_path().empty()) return io();
+  if (auto refused = find_unsafe_path(j.app.parent_path())) return refuse(*refused, kRecovery);
   if (!same_volume(j.app, u)) return io();
   if (j.new_ != staging / lane.app_name) return io();
   if (j.previous != u / "previous" / lane.app_name) return io();
-  if (j.previous.parent_path().empty() || !has_no_reparse_points(j.previous.parent_path()) || j.phase > 4) return io();
+  if (j.previous.parent_path().empty() || j.phase > 4) return io();
+  if (auto refused = find_unsafe_path(j.previous.parent_path())) return refuse(*refused, kRecovery);
   for (const fs::path& p : {j.app, j.new_, j.previous, older_folder(j)})
-    if (exists_nofollow(p) && !has_no_reparse_points(p)) return io();
+    if (exists_nofollow(p))
+      if (auto refused = find_unsafe_path(p)) return refuse(*refused, kRecovery);
 
   if (auto r = register_recovery_run_once(*program, staging, RunOnceChange::Add); !r) return r;
   if (auto r = settle_installation(j); !r) return r;

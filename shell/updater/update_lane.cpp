@@ -96,15 +96,35 @@ std::optional<Entry> read_entry(Lookup lookup, std::string& buffer) {
   }
 }
 
+// Walks a database cursor to its end; false when the list could not be read to its end, which
+// proves nothing about who shares a group.
+template <typename Entry, typename Cursor, typename Visit>
+bool walk_entries(const Cursor& next, Visit visit) {
+  std::string buffer(16384, '\0');
+  for (;;) {
+    Entry entry{};
+    Entry* found = nullptr;
+    const int r = next(&entry, buffer.data(), buffer.size(), &found);
+    if (r == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (r != 0 || !found) return r == ENOENT;
+    visit(*found);
+  }
+}
+
 PathTrust read_path_trust() {
   PathTrust trust;
   trust.user = ::geteuid();
-  std::string pw_buffer, gr_buffer;
+  std::string pw_buffer;
   auto self = read_entry<struct passwd>(
       [&](struct passwd* e, char* b, std::size_t n, struct passwd** f) { return ::getpwuid_r(trust.user, e, b, n, f); },
       pw_buffer);
   if (!self) return trust;
   const Account user{self->pw_name, self->pw_uid, self->pw_gid};
+  // The lookup by number reaches sources that do not list all their entries.
+  std::string gr_buffer;
   auto group = read_entry<struct group>(
       [&](struct group* e, char* b, std::size_t n, struct group** f) { return ::getgrgid_r(user.gid, e, b, n, f); },
       gr_buffer);
@@ -112,32 +132,14 @@ PathTrust read_path_trust() {
   std::vector<std::string> members;
   for (char** m = group->gr_mem; m && *m; ++m) members.emplace_back(*m);
 
-  // The account list is read through one process-wide cursor.
+  // The account and group lists are each read through one process-wide cursor.
   static std::mutex cursor;
   std::lock_guard<std::mutex> hold(cursor);
-  std::vector<Account> sharing;
-  std::string buffer(16384, '\0');
   ::setpwent();
-  for (;;) {
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    const int r = ::getpwent_r(&entry, buffer.data(), buffer.size(), &found);
-    if (r == ERANGE && buffer.size() < (1u << 20)) {
-      buffer.resize(buffer.size() * 2);
-      continue;
-    }
-    if (r != 0 || !found) {
-      // A list that could not be read to its end proves nothing about who shares the group.
-      if (r != ENOENT) {
-        ::endpwent();
-        return trust;
-      }
-      break;
-    }
-    if (entry.pw_gid == user.gid) sharing.push_back({entry.pw_name, entry.pw_uid, entry.pw_gid});
-  }
+  ::setgrent();
+  trust.private_group = private_group_from_lists(user, members, ::getpwent_r, ::getgrent_r);
+  ::endgrent();
   ::endpwent();
-  trust.private_group = private_group_of(user, members, sharing);
   return trust;
 }
 
@@ -150,9 +152,38 @@ std::string group_name(gid_t gid) {
 
 }  // namespace
 
-const PathTrust& process_path_trust() {
-  static const PathTrust trust = read_path_trust();
-  return trust;
+namespace {
+
+struct TrustCache {
+  std::mutex lock;
+  std::optional<PathTrust> trust;
+  std::function<PathTrust()> reader;
+};
+
+TrustCache& trust_cache() {
+  static TrustCache cache;
+  return cache;
+}
+
+}  // namespace
+
+PathTrust process_path_trust() {
+  TrustCache& cache = trust_cache();
+  std::lock_guard<std::mutex> hold(cache.lock);
+  if (!cache.trust) cache.trust = cache.reader ? cache.reader() : read_path_trust();
+  return *cache.trust;
+}
+
+void refresh_path_trust() {
+  TrustCache& cache = trust_cache();
+  std::lock_guard<std::mutex> hold(cache.lock);
+  cache.trust = cache.reader ? cache.reader() : read_path_trust();
+}
+
+void set_path_trust_reader(std::function<PathTrust()> reader) {
+  TrustCache& cache = trust_cache();
+  std::lock_guard<std::mutex> hold(cache.lock);
+  cache.reader = std::move(reader);
 }
 
 std::optional<gid_t> private_group_of(const Account& user, const std::vector<std::string>& members,
@@ -162,6 +193,22 @@ std::optional<gid_t> private_group_of(const Account& user, const std::vector<std
   for (const Account& a : accounts)
     if (a.gid == user.gid && a.uid != user.uid) return std::nullopt;
   return user.gid;
+}
+
+std::optional<gid_t> private_group_from_lists(const Account& user, std::vector<std::string> members,
+                                              const AccountCursor& accounts, const GroupCursor& groups) {
+  std::vector<Account> sharing;
+  const bool all_accounts = walk_entries<struct passwd>(accounts, [&](const struct passwd& e) {
+    if (e.pw_gid == user.gid) sharing.push_back({e.pw_name, e.pw_uid, e.pw_gid});
+  });
+  // A group may be written on more than one line, each with members of its own; a lookup by number
+  // gives only the first, and every member of every line is in the group.
+  const bool all_groups = walk_entries<struct group>(groups, [&](const struct group& e) {
+    if (e.gr_gid != user.gid) return;
+    for (char** m = e.gr_mem; m && *m; ++m) members.emplace_back(*m);
+  });
+  if (!all_accounts || !all_groups) return std::nullopt;
+  return private_group_of(user, members, sharing);
 }
 
 std::optional<UnsafePath> find_unsafe_path(const std::filesystem::path& path, const PathTrust& trust) {

@@ -3,11 +3,14 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/types.h>
 
 #include "base/result.h"
@@ -75,8 +78,14 @@ struct PathTrust {
   uid_t user = 0;
   std::optional<gid_t> private_group;  // none when the user's primary group is shared
 };
-// This process's user, read from the user and group databases once.
-const PathTrust& process_path_trust();
+// This process's user, read from the user and group databases at first use and kept.
+PathTrust process_path_trust();
+// Reads the databases again. The helper, a process of its own, reads them afresh; an update round
+// reads them again before it decides what the helper would refuse, so that both decide alike.
+void refresh_path_trust();
+// Tests: where the trust comes from in place of the databases (none restores them). Like a change
+// to the databases, what a process has read stays until it reads again.
+void set_path_trust_reader(std::function<PathTrust()> reader);
 
 struct Account {
   std::string name;
@@ -87,6 +96,16 @@ struct Account {
 // other account in `accounts` has it as primary group.
 std::optional<gid_t> private_group_of(const Account& user, const std::vector<std::string>& members,
                                       const std::vector<Account>& accounts);
+
+// Reads the next entry of the account or group list, as getpwent_r and getgrent_r do (ENOENT at the
+// end).
+using AccountCursor = std::function<int(struct passwd*, char*, std::size_t, struct passwd**)>;
+using GroupCursor = std::function<int(struct group*, char*, std::size_t, struct group**)>;
+// `user`'s primary group when it is private, judged from `members` (the group's entry found by its
+// number) and the whole account and group lists: every entry with the group's number counts, and a
+// list that cannot be read to its end leaves the group shared.
+std::optional<gid_t> private_group_from_lists(const Account& user, std::vector<std::string> members,
+                                              const AccountCursor& accounts, const GroupCursor& groups);
 
 // The first item on a path that another user could change or that is a link, and why
 // ("is writable by the group staff, which other users are in").

@@ -1,5 +1,7 @@
 // Rounds of the update cycle against a simulated page: the page answers the cycle's scripts by the
 // same navigation road the shell's navigation hook takes.
+#include <grp.h>
+
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -434,6 +436,8 @@ TEST_F(Cycle, CatalogReplacedBeforeTheInstallFailsWithRollback) {
 // leave the organizer at the old version with no word. The round makes the same checks first.
 TEST_F(Cycle, AFolderTheHelperWouldRefuseEndsTheInstallationBeforeTheHandOff) {
   const fs::path elsewhere = root / "elsewhere";
+  const struct group* own = ::getgrgid(::getegid());
+  const std::string own_group_name = own ? own->gr_name : std::to_string(::getegid());
   struct Case {
     const char* name;
     std::function<void()> make;
@@ -455,9 +459,25 @@ TEST_F(Cycle, AFolderTheHelperWouldRefuseEndsTheInstallationBeforeTheHandOff) {
        updater / "previous" / "Varnock", "is a symbolic link"},
       {"the installation opened to everyone after the offer", [&] { fs::permissions(app, fs::perms::all); }, app,
        "is writable by every user"},
+      // The helper reads the databases afresh; a round that kept what it read at its start would
+      // hand over to a helper that refuses.
+      {"the user's group shared with another account after the offer",
+       [&] {
+         ::chmod(app.c_str(), 0770);
+         set_path_trust_reader([] { return PathTrust{::geteuid(), std::nullopt}; });
+       },
+       app, "is writable by the group " + own_group_name + ", which is not the user's own private group"},
   };
+  struct TrustFromDatabases {
+    ~TrustFromDatabases() {
+      set_path_trust_reader(nullptr);
+      refresh_path_trust();
+    }
+  } restore;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // The test's own group is the user's private group when the round starts.
+    set_path_trust_reader([] { return PathTrust{::geteuid(), ::getegid()}; });
     std::error_code ec;
     fs::remove_all(updater / "previous", ec);
     fs::permissions(app, fs::perms::owner_all);

@@ -1,9 +1,11 @@
 #include "updater/update_lane.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -242,7 +244,7 @@ TEST(UpdateLane, FoldersAnotherUserCanChangeAreRefused) {
     }
     // Set-up and the helper use the process's own trust; it is the table's where the test's group
     // is private (as on desktop systems, and for root).
-    const PathTrust& own = process_path_trust();
+    const PathTrust own = process_path_trust();
     if (own.user == c.trust.user && own.private_group == c.trust.private_group) {
       EXPECT_EQ(ensure_updater_dir(local, lane).ok(), c.accepted) << c.name;
     }
@@ -275,6 +277,56 @@ TEST(UpdateLane, APrivateGroupIsThePrimaryGroupOfNoOtherAccountWithNoOtherMember
   };
   for (const auto& c : cases) EXPECT_EQ(private_group_of(alice, c.members, c.accounts), c.expected) << c.name;
   EXPECT_EQ(process_path_trust().user, ::geteuid());
+}
+
+// The lists as the system keeps them: a group may be written on several lines with the same
+// number, and a member of any line is in the group.
+TEST(UpdateLane, APrivateGroupIsJudgedFromEveryLineOfTheGroupList) {
+  const Account alice{"alice", 1000, 1000};
+  const std::string passwd =
+      "root:x:0:0:root:/root:/bin/sh\n"
+      "alice:x:1000:1000::/home/alice:/bin/sh\n"
+      "bob:x:1001:1001::/home/bob:/bin/sh\n";
+  struct Case {
+    const char* name;
+    std::string passwd;
+    std::string group;
+    std::optional<gid_t> expected;
+  } cases[] = {
+      {"one line, no other member", passwd, "root:x:0:\nalice:x:1000:\nbob:x:1001:\n", 1000},
+      {"a second line with the same number names another member", passwd,
+       "root:x:0:\nalice:x:1000:\nbob:x:1001:\nalice-share:x:1000:bob\n", std::nullopt},
+      {"the first line names another member", passwd, "alice:x:1000:bob\n", std::nullopt},
+      {"another account's primary group", passwd + "carol:x:1002:1000::/home/carol:/bin/sh\n",
+       "alice:x:1000:\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::string passwd_text = c.passwd, group_text = c.group;
+    std::FILE* accounts = ::fmemopen(passwd_text.data(), passwd_text.size(), "r");
+    std::FILE* groups = ::fmemopen(group_text.data(), group_text.size(), "r");
+    ASSERT_TRUE(accounts && groups);
+    const auto got = private_group_from_lists(
+        alice, {},
+        [&](struct passwd* e, char* b, std::size_t n, struct passwd** f) { return ::fgetpwent_r(accounts, e, b, n, f); },
+        [&](struct group* e, char* b, std::size_t n, struct group** f) { return ::fgetgrent_r(groups, e, b, n, f); });
+    EXPECT_EQ(got, c.expected) << c.name;
+    std::fclose(accounts);
+    std::fclose(groups);
+  }
+  // A list that cannot be read to its end proves nothing about who else is in the group.
+  const auto unreadable = [](auto*, char*, std::size_t, auto** found) {
+    *found = nullptr;
+    return EIO;
+  };
+  const auto empty = [](auto*, char*, std::size_t, auto** found) {
+    *found = nullptr;
+    return ENOENT;
+  };
+  EXPECT_EQ(private_group_from_lists(alice, {}, empty, empty), 1000);
+  EXPECT_EQ(private_group_from_lists(alice, {}, unreadable, empty), std::nullopt);
+  EXPECT_EQ(private_group_from_lists(alice, {}, empty, unreadable), std::nullopt);
+  // Members of the entry found by number count as well.
+  EXPECT_EQ(private_group_from_lists(alice, {"bob"}, empty, empty), std::nullopt);
 }
 
 TEST(UpdateLane, AFolderThatTurnsUpdatesOffIsNamedWithItsReason) {

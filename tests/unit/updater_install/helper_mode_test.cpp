@@ -112,6 +112,24 @@ TEST_F(HelperMode, PathsThatAreNotTheExpectedOnesAreRefusedBeforeAnythingIsRegis
   EXPECT_TRUE(procs->watched().empty());
 }
 
+// A folder the helper refuses is named in its log, whichever check refuses it.
+TEST_F(HelperMode, AFolderThatStopsTheHelperIsNamedInItsLog) {
+  write_tree(app, kOldRelease);
+  write_tree(staged, kNewRelease);
+  struct Case {
+    fs::path opened;
+  } cases[] = {{local}, {updater}, {local / "Programs"}};
+  for (const auto& c : cases) {
+    fs::permissions(c.opened, fs::perms::all);
+    const std::string err = run(args());
+    fs::permissions(c.opened, fs::perms::owner_all);
+    EXPECT_NE(err.find(c.opened.string() + " is writable by every user\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("result=Err(Io)"), std::string::npos) << err;
+  }
+  EXPECT_TRUE(entries->entries().empty());
+  EXPECT_EQ(read_tree(app), kOldRelease);
+}
+
 TEST_F(HelperMode, ParentThatDoesNotEndLeavesTheInstallationAndTheRecoveryEntry) {
   write_tree(app, kOldRelease);
   write_tree(staged, kNewRelease);
@@ -264,6 +282,35 @@ TEST_F(Recovery, RefusedJournalsMoveNothingAndKeepTheEntry) {
     EXPECT_EQ(entries->entries().size(), 1u) << c.name;
     EXPECT_EQ(read_tree(app), kOldRelease) << c.name;
     EXPECT_TRUE(fs::exists(journal_path)) << c.name;
+  }
+  EXPECT_TRUE(procs->spawned().empty());
+}
+
+// Recovery at sign-in names the folder that stops it, and keeps the transaction for a later sign-in.
+TEST_F(Recovery, AFolderThatStopsRecoveryIsNamed) {
+  fs::create_directories(previous.parent_path());
+  write_tree(previous, kOldRelease);
+  write_tree(staged, kNewRelease);
+  write_journal({app, staged, previous, false, 2});
+  struct Case {
+    fs::path opened;
+    std::string prefix;
+  } cases[] = {
+      {local, "updater recovery: updates are off: "},
+      {staging, "updater recovery: "},
+      {app.parent_path(), "updater recovery: "},
+      {previous.parent_path(), "updater recovery: "},
+      {previous, "updater recovery: "},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(entries->add("VarnockUpdate-app.zabrio.varnock.engine", {"x"}).ok());
+    fs::permissions(c.opened, fs::perms::all);
+    const std::string err = recover();
+    fs::permissions(c.opened, fs::perms::owner_all);
+    EXPECT_EQ(err, c.prefix + c.opened.string() + " is writable by every user\n"
+                   "updater recovery: Io; transaction retained\n");
+    EXPECT_EQ(entries->entries().size(), 1u);
+    EXPECT_TRUE(fs::exists(journal_path));
   }
   EXPECT_TRUE(procs->spawned().empty());
 }
