@@ -20,6 +20,7 @@
 #include "local_network/wifi_service.h"
 #include "platform/fake/fake_dnssd.h"
 #include "support/sim_device.h"
+#include "support/wifi_teardown.h"
 
 namespace varnock::testing {
 namespace {
@@ -120,18 +121,7 @@ class WifiLineFlood : public ::testing::TestWithParam<std::size_t> {
     platform::set_dnssd_publisher(fake);
   }
   void TearDown() override {
-    std::vector<local_network::ListenerHandle> listeners;
-    {
-      auto& r = local_network::wifi_registry();
-      std::lock_guard lock(r.lock);
-      for (auto& [id, advertisement] : r.advertisements) listeners.push_back(advertisement.listener);
-    }
-    local_network::stop_all_wifi();
-    platform::set_dnssd_publisher(nullptr);
-    for (const auto& l : listeners) {
-      for (int i = 0; i < 1'000 && !l.ended(); ++i) std::this_thread::sleep_for(10ms);
-      EXPECT_TRUE(l.ended());
-    }
+    stop_all_wifi_and_wait();
   }
   static std::uint16_t start(const std::string& id) {
     const Json reply = local_network::handle_wifi_request(

@@ -21,6 +21,7 @@
 #include "platform/fake/fake_dnssd.h"
 #include "netctl_process.h"
 #include "support/sim_device.h"
+#include "support/wifi_teardown.h"
 
 namespace varnock::testing {
 namespace {
@@ -320,19 +321,7 @@ class WifiFlood : public ::testing::Test {
     platform::set_dnssd_publisher(fake);
   }
   void TearDown() override {
-    std::vector<local_network::ListenerHandle> listeners;
-    {
-      auto& r = local_network::wifi_registry();
-      std::lock_guard lock(r.lock);
-      for (auto& [id, advertisement] : r.advertisements) listeners.push_back(advertisement.listener);
-    }
-    local_network::stop_all_wifi();
-    platform::set_dnssd_publisher(nullptr);
-    // Nothing of the listeners may run on as the process exits.
-    for (const auto& l : listeners) {
-      for (int i = 0; i < 1'000 && !l.ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      EXPECT_TRUE(l.ended());
-    }
+    stop_all_wifi_and_wait();
   }
   static nlohmann::json start(const std::string& id, const std::string& code) {
     return nlohmann::json::parse(local_network::handle_wifi_request(

@@ -12,6 +12,7 @@
 #include "local_network/wifi_service.h"
 #include "platform/fake/fake_dnssd.h"
 #include "support/sim_device.h"
+#include "support/wifi_teardown.h"
 
 namespace varnock::judge_listener {
 namespace {
@@ -33,19 +34,7 @@ class JudgeLoopback : public ::testing::Test {
     port = r.advertisements.at(event).listener.port;
   }
   void TearDown() override {
-    std::vector<local_network::ListenerHandle> listeners;
-    {
-      auto& r = local_network::wifi_registry();
-      std::lock_guard lock(r.lock);
-      for (auto& [id, advertisement] : r.advertisements) listeners.push_back(advertisement.listener);
-    }
-    local_network::stop_all_wifi();
-    platform::set_dnssd_publisher(nullptr);
-    // Nothing of the listeners may run on as the process exits.
-    for (const auto& l : listeners) {
-      for (int i = 0; i < 1'000 && !l.ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      EXPECT_TRUE(l.ended());
-    }
+    varnock::testing::stop_all_wifi_and_wait();
   }
 
   LocalReply command(const std::string& name, const Json& extra = Json::object()) {
