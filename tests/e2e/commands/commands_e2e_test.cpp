@@ -29,9 +29,11 @@ using Env = std::map<std::string, std::string>;
 
 // Starts `argv` with the current environment plus `env`; stdin from `input` when given, stdout to
 // `out_fd` when given.
-pid_t spawn(const std::vector<std::string>& argv, const Env& env, int in_fd = -1, int out_fd = -1) {
+pid_t spawn(const std::vector<std::string>& argv, const Env& env, int in_fd = -1, int out_fd = -1,
+            const fs::path& cwd = {}) {
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
+  if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
   for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
   if (in_fd >= 0) ::dup2(in_fd, 0);
   if (out_fd >= 0) ::dup2(out_fd, 1);
@@ -170,7 +172,8 @@ class CsvSaveDialog : public ::testing::Test {
            {"GTK_USE_PORTAL", "0"},
            {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
            {"LIBGL_ALWAYS_SOFTWARE", "1"}};
-    shell = spawn({VARNOCK_COMMANDS_SHELL}, env);
+    // Started in the output folder, as from a file manager: the chooser opens there.
+    shell = spawn({VARNOCK_COMMANDS_SHELL}, env, -1, -1, out);
   }
   void TearDown() override {
     stop(shell);
@@ -208,6 +211,26 @@ class CsvSaveDialog : public ::testing::Test {
       ids.push_back(all.substr(at, nl - at));
     }
     return ids;
+  }
+
+  // A top-level window that was not among `before` once it shows; empty when none did.
+  std::string wait_for_new_window(const std::vector<std::string>& before) {
+    for (int i = 0; i < 200; ++i) {
+      for (const auto& id : visible_windows()) {
+        if (std::find(before.begin(), before.end(), id) == before.end()) return id;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return {};
+  }
+
+  bool wait_for_window_gone(const std::string& id) {
+    for (int i = 0; i < 200; ++i) {
+      const auto ids = visible_windows();
+      if (std::find(ids.begin(), ids.end(), id) == ids.end()) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
   }
 
   // What every run checks before its save: the grants and the router's refusals through the bridge.
@@ -285,6 +308,70 @@ TEST_F(CsvSaveDialog, ReplacesAnExistingFileOnceConfirmed) {
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ(*saved, varnock::Json({{"ok", true}}));
   EXPECT_EQ(read_file(target), kCsv);
+}
+
+// Every name the file system takes is saved through the real dialog, one byte more is refused (by
+// the chooser itself, before the shell sees a path) and leaves nothing, and the page's longest
+// suggestion is saved into the chooser's folder with only Save pressed.
+TEST_F(CsvSaveDialog, EveryNameTheFileSystemTakes) {
+  const std::string cjk83 = [] {
+    std::string s;
+    for (int i = 0; i < 83; ++i) s += "\u674e";
+    return s;
+  }();
+  struct Row {
+    std::string typed;  // empty: the suggestion, as offered
+    std::string saved;  // the file that holds the text; empty: refused
+  };
+  const auto ascii = [](std::size_t bytes) { return std::string(bytes - 4, 'n') + ".csv"; };
+  const Row rows[] = {
+      {ascii(239), ascii(239)},
+      {ascii(240), ascii(240)},
+      {ascii(254), ascii(254)},
+      {ascii(255), ascii(255)},
+      {ascii(256), ""},
+      {"", cjk83 + ".csv"},  // 253 bytes: the suggestion of 180 such characters, cut to fit
+  };
+  expect_refusals();
+  int dialog = 0;
+  for (const auto& row : rows) {
+    const std::string stage = dialog == 0 ? "save" : "save-" + std::to_string(dialog);
+    ++dialog;
+    SCOPED_TRACE(stage + " " + std::to_string(row.typed.size()) + " bytes typed");
+    const std::string id = wait_for_dialog();
+    ASSERT_FALSE(id.empty()) << "no Save As dialog";
+    if (!row.typed.empty()) {
+      xdotool({"key", "--clearmodifiers", "ctrl+a"});
+      xdotool({"type", "--delay", "8", (out / row.typed).string()});
+    }
+    const auto before = visible_windows();
+    xdotool({"key", "Return"});
+    if (row.saved.empty()) {
+      // The chooser refuses the name itself ("Cannot create file as the filename is too long") and
+      // stays open; the organizer dismisses the message and cancels.
+      const std::string message = wait_for_new_window(before);
+      ASSERT_FALSE(message.empty()) << "the chooser took a name the file system refuses";
+      xdotool({"windowfocus", "--sync", message});
+      std::this_thread::sleep_for(300ms);
+      xdotool({"key", "Return"});
+      ASSERT_TRUE(wait_for_window_gone(message));
+      xdotool({"windowfocus", "--sync", id});
+      std::this_thread::sleep_for(300ms);
+      xdotool({"key", "Escape"});
+    }
+    auto saved = answers(stage, 30s);
+    ASSERT_TRUE(saved.has_value());
+    if (row.saved.empty()) {
+      EXPECT_EQ(*saved, varnock::Json({{"ok", false}}));
+      continue;
+    }
+    EXPECT_EQ(*saved, varnock::Json({{"ok", true}}));
+    EXPECT_EQ(read_file(out / row.saved), kCsv);
+  }
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(out)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{ascii(239), ascii(240), ascii(254), ascii(255), cjk83 + ".csv"}));
 }
 
 TEST_F(CsvSaveDialog, CancelAnswersFalseAndWritesNothing) {

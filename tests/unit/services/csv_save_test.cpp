@@ -275,6 +275,24 @@ TEST_F(CsvSave, AFileTheUserMayNotWriteIsRefusedAndStays) {
   }
 }
 
+// A path the dialog hands back is saved whatever its name's length up to the file system's 255
+// bytes; past it the page gets the save's failure text and nothing is written.
+TEST_F(CsvSave, NamesUpToTheFileSystemsLimit) {
+  for (std::size_t bytes : {239u, 240u, 255u, 256u}) {
+    const fs::path target = dir / (std::string(bytes - 4, 'n') + ".csv");
+    dialog->answer(target);
+    auto r = save_csv(app, "x", "data");
+    if (bytes <= 255) {
+      ASSERT_TRUE(r.ok() && *r) << bytes;
+      EXPECT_EQ(read_file(target), "data");
+    } else {
+      ASSERT_FALSE(r.ok()) << bytes;
+      EXPECT_EQ(r.error(), "The CSV could not be saved: File name too long (os error 36)");
+    }
+  }
+  EXPECT_EQ(entries().size(), 3u);
+}
+
 TEST_F(CsvSave, ReplacesAnExistingFileAndKeepsItsPermissions) {
   const fs::path target = dir / "standings.csv";
   { std::ofstream(target) << "a much longer old text than the new one"; }
