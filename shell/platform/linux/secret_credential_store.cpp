@@ -14,9 +14,10 @@
 namespace varnock::platform::linux_impl {
 namespace {
 
-// After a call is withdrawn, how long its caller still waits for the keyring to confirm: a
-// dismissed question answers at once, a keyring that does not answer at all is left behind.
-constexpr std::chrono::seconds kWithdrawGrace{2};
+// A call is withdrawn this long before its deadline, so that the keyring can confirm by the
+// deadline: a dismissed question answers at once; a keyring that does not answer at all (or a
+// withdrawal libsecret never completes) is left behind at the deadline.
+constexpr std::chrono::milliseconds kWithdrawGrace{500};
 
 const SecretSchema* schema() {
   static const SecretSchema s = {
@@ -104,12 +105,12 @@ struct SecretCredentialStore::State {
       start(p->cancel, new Callback{p, finish});
     });
     std::unique_lock l(p->mu);
-    if (p->cv.wait_until(l, deadline, [&] { return p->done; })) return !p->withdrawn();
+    if (p->cv.wait_until(l, deadline - kWithdrawGrace, [&] { return p->done; })) return !p->withdrawn();
     // Cancelled on the loop's thread, where libsecret's handlers run: one waiting on a question
     // dismisses it.
     invoke(ctx, [p] { g_cancellable_cancel(p->cancel); });
-    p->cv.wait_for(l, kWithdrawGrace, [&] { return p->done; });
-    return false;
+    p->cv.wait_until(l, deadline, [&] { return p->done; });
+    return p->done && !p->withdrawn();
   }
 };
 

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -98,6 +99,20 @@ std::string read_file(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Starts Xvfb on a free display; answers the display's name, empty when it did not start.
+std::string start_xvfb(pid_t& xvfb) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  xvfb = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, {},
+               -1, -1);
+  ::close(fds[1]);
+  std::string number;
+  char c;
+  while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  ::close(fds[0]);
+  return number.empty() ? std::string() : ":" + number;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Session store against the Secret Service.
 
@@ -137,6 +152,85 @@ TEST_F(SessionStoreAcrossRestarts, SwitchOffTouchesNothing) {
   EXPECT_EQ(probe("clear"), "service=1\nok null");
 }
 
+// A locked keyring whose question nobody answers, on a private bus and keyring of its own (the
+// shared one stays unlocked for the tests beside it), with the keyring's real prompter showing
+// its question on an Xvfb display. A "set" and, from other windows meanwhile, a "get" and a
+// "clear" each answer the failure within the store's limit; the question is withdrawn; once the
+// keyring is unlocked again the stored session is the one kept before.
+TEST(SessionStoreLockedKeyring, AQuestionNobodyAnswersTimesOutWithinTheLimit) {
+  if (!std::getenv("VARNOCK_TEST_SECRET_SERVICE")) {
+    GTEST_SKIP() << "needs the keyring daemon (scripts/with-session-bus)";
+  }
+  if (::access("/usr/bin/Xvfb", X_OK) != 0 || ::access("/usr/bin/xdotool", X_OK) != 0) {
+    GTEST_SKIP() << "needs Xvfb and xdotool";
+  }
+  pid_t xvfb = -1;
+  const std::string display = start_xvfb(xvfb);
+  ASSERT_FALSE(display.empty()) << "Xvfb did not start";
+  const fs::path home = fresh_dir("locked-keyring");
+  constexpr int kLimitMs = 3000;
+  // The lock and the unlock are the keyring's own: Lock over D-Bus, and a daemon replacing the
+  // first that unlocks the login keyring from its file with the password, as at a log-in.
+  const std::string script = R"sh(
+    set -e
+    eval "$(printf 'varnock-test\n' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)"
+    printf '{"kept":1}' | "$PROBE" set; echo
+    gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets \
+      --method org.freedesktop.Secret.Service.Lock "['/org/freedesktop/secrets/collection/login']" >/dev/null
+    # The keyring's question is a window titled "Unlock Login Keyring".
+    question() { xdotool search --onlyvisible --name 'Keyring' | wc -l; }
+    ( for i in $(seq 30); do [ "$(question)" != 0 ] && { echo yes > "$HOME/shown"; break; }; sleep 0.1; done ) &
+    printf '{"new":2}' | "$PROBE" --limit-ms "$LIMIT_MS" set get clear
+    wait
+    echo "question shown: $(cat "$HOME/shown" 2>/dev/null || echo no)"
+    for i in $(seq 50); do left=$(question); [ "$left" = 0 ] && break; sleep 0.1; done
+    echo "questions left: $left"
+    printf 'varnock-test\n' | gnome-keyring-daemon --replace --unlock --components=secrets >/dev/null 2>&1
+    "$PROBE" get; echo
+  )sh";
+  const auto started = std::chrono::steady_clock::now();
+  const std::string output =
+      run({"dbus-run-session", "--", "sh", "-c", script},
+          {{"DISPLAY", display},
+           {"HOME", home.string()},
+           {"XDG_DATA_HOME", (home / "data").string()},
+           {"XDG_CONFIG_HOME", (home / "config").string()},
+           {"XDG_RUNTIME_DIR", home.string()},
+           {"NO_AT_BRIDGE", "1"},
+           {"PROBE", VARNOCK_SESSION_PROBE},
+           {"LIMIT_MS", std::to_string(kLimitMs)}});
+  stop(xvfb);
+  std::error_code ec;
+  fs::remove_all(home, ec);
+  ASSERT_LT(std::chrono::steady_clock::now() - started, 60s);
+
+  const std::string timed_out =
+      "error The secure store did not answer (no answer from the keyring within 3 seconds).";
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, nl; (nl = output.find('\n', at)) != std::string::npos; at = nl + 1) {
+    lines.push_back(output.substr(at, nl - at));
+  }
+  ASSERT_EQ(lines.size(), 10u) << output;
+  EXPECT_EQ(lines[0], "service=1");
+  EXPECT_EQ(lines[1], "ok null");
+  EXPECT_EQ(lines[2], "service=1");
+  for (std::size_t i = 3; i < 6; ++i) {
+    // "<op> <milliseconds> <answer>": answered by the limit, and not long before it (it waited).
+    std::istringstream line(lines[i]);
+    std::string op, answer;
+    long ms = -1;
+    line >> op >> ms;
+    std::getline(line >> std::ws, answer);
+    EXPECT_EQ(answer, timed_out) << lines[i];
+    EXPECT_GE(ms, kLimitMs - 1000) << lines[i];
+    EXPECT_LE(ms, kLimitMs + 500) << lines[i];  // the probe's clock starts before the calls do
+  }
+  EXPECT_EQ(lines[6], "question shown: yes");
+  EXPECT_EQ(lines[7], "questions left: 0");  // withdrawn when the calls gave up
+  EXPECT_EQ(lines[8], "service=1");
+  EXPECT_EQ(lines[9], "ok {\"kept\":1}");
+}
+
 // ---------------------------------------------------------------------------------------------
 // CSV save through the GTK file chooser.
 
@@ -149,17 +243,8 @@ class CsvSaveDialog : public ::testing::Test {
     home = fresh_dir("commands-home");
     out = fresh_dir("commands-out");
     ASSERT_TRUE(reports.listen(VARNOCK_REPORT_PORT));
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    xvfb = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
-                 {}, -1, -1);
-    ::close(fds[1]);
-    std::string number;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(fds[0]);
-    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-    display = ":" + number;
+    display = start_xvfb(xvfb);
+    ASSERT_FALSE(display.empty()) << "Xvfb did not start";
     fs::create_directories(home / "runtime");
     fs::permissions(home / "runtime", fs::perms::owner_all);
     env = {{"DISPLAY", display},
