@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/thread.h"
 #include "platform/credential_store.h"
 #include "services/blocking_job.h"
 #include "services/secure_storage_switch.h"
@@ -20,7 +21,7 @@ using Clock = std::chrono::steady_clock;
 // Overlapping calls would otherwise interleave their slot writes and leave slot 0 of one text with
 // pieces of another, which "get" would answer as a session. Timed: a call stuck on a question the
 // user never answers must not hold the others past their own limit.
-std::timed_mutex g_store_mu;
+TimedLock g_store_mu;
 
 // One use of the store: every credential call shares the use's deadline, so the page's call is
 // answered within the store's limit whatever it waits on.

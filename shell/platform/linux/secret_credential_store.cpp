@@ -91,7 +91,7 @@ struct SecretCredentialStore::State {
   GMainLoop* loop = g_main_loop_new(ctx, FALSE);
   std::optional<std::thread> thread;
 
-  std::timed_mutex probe_mu;
+  TimedLock probe_mu;
   std::optional<bool> service;  // unknown until a probe got an answer
 
   std::mutex memory_mu;
