@@ -122,6 +122,10 @@ std::string os_error_text(int code) {
 }
 
 Status write_file_replacing(const std::filesystem::path& chosen, std::string_view bytes) {
+  return detail::write_file_replacing(chosen, bytes, true);
+}
+
+Status detail::write_file_replacing(const std::filesystem::path& chosen, std::string_view bytes, bool unnamed_first) {
   // Writing through a link keeps the link and replaces what it points at.
   std::filesystem::path path = chosen;
   std::error_code ec;
@@ -146,8 +150,9 @@ Status write_file_replacing(const std::filesystem::path& chosen, std::string_vie
 
   const struct stat* keep_mode = replacing ? &old_stat : nullptr;
   std::optional<TempFile> temp(std::in_place);
-  bool named_instead = false;
-  Status prepared = prepare_temp(*temp, folder, bytes, keep_mode, true, named_instead);
+  bool named_instead = !unnamed_first;
+  Status prepared = unnamed_first ? prepare_temp(*temp, folder, bytes, keep_mode, true, named_instead)
+                                  : Status(fail(std::string("unnamed files not tried")));
   if (!prepared && named_instead) {
     temp.emplace();
     prepared = prepare_temp(*temp, folder, bytes, keep_mode, false, named_instead);

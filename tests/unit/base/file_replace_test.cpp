@@ -46,27 +46,32 @@ TEST(WriteFileReplacing, EveryNameTheFileSystemTakes) {
       {1 + 4, ""}, {239, ""}, {240, ""}, {241, ""}, {254, ""}, {255, ""},
       {256, "File name too long (os error 36)"},
   };
-  for (const auto& c : cases) {
-    testing::TempDir dir;
-    const std::string name = name_of(c.bytes);
-    ASSERT_EQ(name.size(), c.bytes);
-    const fs::path target = dir.path() / name;
-    Status first = write_file_replacing(target, "first");
-    if (!c.error.empty()) {
-      ASSERT_FALSE(first.ok()) << c.bytes;
-      EXPECT_EQ(first.error(), c.error);
-      EXPECT_TRUE(entries(dir.path()).empty()) << c.bytes;
-      continue;
+  // Both roads: the unnamed file linked in at the end, and the short named file of file systems
+  // that make no unnamed files.
+  for (const bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed temporary file" : "named temporary file");
+    for (const auto& c : cases) {
+      testing::TempDir dir;
+      const std::string name = name_of(c.bytes);
+      ASSERT_EQ(name.size(), c.bytes);
+      const fs::path target = dir.path() / name;
+      Status first = detail::write_file_replacing(target, "first", unnamed);
+      if (!c.error.empty()) {
+        ASSERT_FALSE(first.ok()) << c.bytes;
+        EXPECT_EQ(first.error(), c.error);
+        EXPECT_TRUE(entries(dir.path()).empty()) << c.bytes;
+        continue;
+      }
+      ASSERT_TRUE(first.ok()) << c.bytes << ": " << first.error();
+      fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+      Status second = detail::write_file_replacing(target, "second", unnamed);
+      ASSERT_TRUE(second.ok()) << c.bytes << ": " << second.error();
+      EXPECT_EQ(read_file(target), "second") << c.bytes;
+      EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read)
+          << c.bytes;
+      EXPECT_EQ(entries(dir.path()), std::vector<std::string>{name}) << c.bytes;
     }
-    ASSERT_TRUE(first.ok()) << c.bytes << ": " << first.error();
-    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-    Status second = write_file_replacing(target, "second");
-    ASSERT_TRUE(second.ok()) << c.bytes << ": " << second.error();
-    EXPECT_EQ(read_file(target), "second") << c.bytes;
-    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read)
-        << c.bytes;
-    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{name}) << c.bytes;
   }
 }
 
