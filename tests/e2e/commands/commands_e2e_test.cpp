@@ -154,9 +154,10 @@ TEST_F(SessionStoreAcrossRestarts, SwitchOffTouchesNothing) {
 
 // A locked keyring whose question nobody answers, on a private bus and keyring of its own (the
 // shared one stays unlocked for the tests beside it), with the keyring's real prompter showing
-// its question on an Xvfb display. A "set" and, from other windows meanwhile, a "get" and a
-// "clear" each answer the failure within the store's limit; the question is withdrawn; once the
-// keyring is unlocked again the stored session is the one kept before.
+// its question on an Xvfb display. A "set" and, from other windows meanwhile, eight "get" and a
+// "clear" each answer the failure within the store's limit, leaving no thread or descriptor behind;
+// the question is withdrawn; once the keyring is unlocked again the stored session is the one kept
+// before.
 TEST(SessionStoreLockedKeyring, AQuestionNobodyAnswersTimesOutWithinTheLimit) {
   if (!std::getenv("VARNOCK_TEST_SECRET_SERVICE")) {
     GTEST_SKIP() << "needs the keyring daemon (scripts/with-session-bus)";
@@ -180,7 +181,7 @@ TEST(SessionStoreLockedKeyring, AQuestionNobodyAnswersTimesOutWithinTheLimit) {
     # The keyring's question is a window titled "Unlock Login Keyring".
     question() { xdotool search --onlyvisible --name 'Keyring' | wc -l; }
     ( for i in $(seq 30); do [ "$(question)" != 0 ] && { echo yes > "$HOME/shown"; break; }; sleep 0.1; done ) &
-    printf '{"new":2}' | "$PROBE" --limit-ms "$LIMIT_MS" set get clear
+    printf '{"new":2}' | "$PROBE" --limit-ms "$LIMIT_MS" set get get get get get get get get clear
     wait
     echo "question shown: $(cat "$HOME/shown" 2>/dev/null || echo no)"
     for i in $(seq 50); do left=$(question); [ "$left" = 0 ] && break; sleep 0.1; done
@@ -210,11 +211,12 @@ TEST(SessionStoreLockedKeyring, AQuestionNobodyAnswersTimesOutWithinTheLimit) {
   for (std::size_t at = 0, nl; (nl = output.find('\n', at)) != std::string::npos; at = nl + 1) {
     lines.push_back(output.substr(at, nl - at));
   }
-  ASSERT_EQ(lines.size(), 10u) << output;
+  constexpr std::size_t kCalls = 10;  // the "set", eight windows' "get", a "clear"
+  ASSERT_EQ(lines.size(), kCalls + 8) << output;
   EXPECT_EQ(lines[0], "service=1");
   EXPECT_EQ(lines[1], "ok null");
   EXPECT_EQ(lines[2], "service=1");
-  for (std::size_t i = 3; i < 6; ++i) {
+  for (std::size_t i = 3; i < 3 + kCalls; ++i) {
     // "<op> <milliseconds> <answer>": answered by the limit, and not long before it (it waited).
     std::istringstream line(lines[i]);
     std::string op, answer;
@@ -225,10 +227,26 @@ TEST(SessionStoreLockedKeyring, AQuestionNobodyAnswersTimesOutWithinTheLimit) {
     EXPECT_GE(ms, kLimitMs - 1000) << lines[i];
     EXPECT_LE(ms, kLimitMs + 500) << lines[i];  // the probe's clock starts before the calls do
   }
-  EXPECT_EQ(lines[6], "question shown: yes");
-  EXPECT_EQ(lines[7], "questions left: 0");  // withdrawn when the calls gave up
-  EXPECT_EQ(lines[8], "service=1");
-  EXPECT_EQ(lines[9], "ok {\"kept\":1}");
+  // Every call's thread has ended and nothing it opened is still open.
+  const std::string& left = lines[3 + kCalls];
+  std::string before_threads, after_threads;
+  long before_fds = -1, after_fds = -1;
+  {
+    std::istringstream in(left);
+    std::string word;
+    in >> word >> word >> before_threads >> word >> word >> after_threads;  // "left: before T D, after T D"
+    std::istringstream again(left);
+    for (std::string token; again >> token;) {
+      if (token.rfind("descriptors=", 0) == 0) (before_fds < 0 ? before_fds : after_fds) = std::stol(token.substr(12));
+    }
+  }
+  EXPECT_EQ(before_threads, after_threads) << left;
+  EXPECT_GE(before_fds, 0) << left;
+  EXPECT_LE(after_fds, before_fds) << left;
+  EXPECT_EQ(lines[4 + kCalls], "question shown: yes");
+  EXPECT_EQ(lines[5 + kCalls], "questions left: 0");  // withdrawn when the calls gave up
+  EXPECT_EQ(lines[6 + kCalls], "service=1");
+  EXPECT_EQ(lines[7 + kCalls], "ok {\"kept\":1}");
 }
 
 // ---------------------------------------------------------------------------------------------

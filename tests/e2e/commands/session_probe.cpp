@@ -3,9 +3,13 @@
 //                                                    from standard input)
 // Prints "service=<0|1>" and, for one op, "ok null", "ok <text>" or "error <text>". Several ops
 // start together, each on a thread of its own (as calls from several windows do), and each prints
-// a line "<op> <milliseconds until it answered> <answer>", in the order given. --limit-ms sets the
-// store's time limit in place of the shipped one.
+// a line "<op> <milliseconds until it answered> <answer>", in the order given, then
+// "left: before threads=<names> descriptors=<n>, after ..." for what the process held before and
+// after the calls.
+// --limit-ms sets the store's time limit in place of the shipped one.
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <string>
@@ -21,6 +25,24 @@ std::string answer_text(const varnock::services::SessionAnswer& answer) {
   if (!answer) return "error " + answer.error();
   if (!answer->has_value()) return "ok null";
   return "ok " + **answer;
+}
+
+// The threads (by name) and the count of open descriptors. GLib's shared worker pool ("pool")
+// keeps idle workers of its own, a few at most, and is left out.
+std::string held() {
+  std::string threads;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
+    std::ifstream comm(it->path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "pool") threads += (threads.empty() ? "" : ",") + name;
+  }
+  std::size_t descriptors = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    ++descriptors;
+  }
+  return "threads=" + threads + " descriptors=" + std::to_string(descriptors);
 }
 
 }  // namespace
@@ -44,6 +66,8 @@ int main(int argc, char** argv) {
     std::cout << "service=" << (store->uses_secret_service() ? 1 : 0) << "\n" << answer_text(answer);
     return 0;
   }
+  const bool service = store->uses_secret_service();  // the connection to the bus stands from here
+  const std::string before = held();
   std::vector<std::string> lines(args.size());
   std::vector<std::thread> calls;
   const auto start = std::chrono::steady_clock::now();
@@ -55,7 +79,9 @@ int main(int argc, char** argv) {
     });
   }
   for (auto& t : calls) t.join();
-  std::cout << "service=" << (store->uses_secret_service() ? 1 : 0) << "\n";
+  const std::string after = held();
+  std::cout << "service=" << (service ? 1 : 0) << "\n";
   for (const auto& line : lines) std::cout << line << "\n";
+  std::cout << "left: before " << before << ", after " << after << "\n";
   return 0;
 }
