@@ -14,9 +14,9 @@
 namespace varnock::platform::linux_impl {
 namespace {
 
-// A call is withdrawn this long before its deadline, so that the keyring can confirm by the
-// deadline: a dismissed question answers at once; a keyring that does not answer at all (or a
-// withdrawal libsecret never completes) is left behind at the deadline.
+// A call is withdrawn this long before its deadline, so that it can settle by the deadline: a
+// dismissed question ends it at once; a keyring that does not answer at all (or a withdrawal
+// libsecret never completes) is left behind at the deadline.
 constexpr std::chrono::milliseconds kWithdrawGrace{500};
 
 const SecretSchema* schema() {
@@ -52,7 +52,6 @@ struct Pending {
     if (value) secret_value_unref(value);
     if (service) g_object_unref(service);
   }
-  bool withdrawn() const { return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED); }
 };
 
 using Finish = std::function<void(Pending&, GAsyncResult*)>;
@@ -105,12 +104,16 @@ struct SecretCredentialStore::State {
       start(p->cancel, new Callback{p, finish});
     });
     std::unique_lock l(p->mu);
-    if (p->cv.wait_until(l, deadline - kWithdrawGrace, [&] { return p->done; })) return !p->withdrawn();
+    if (p->cv.wait_until(l, deadline - kWithdrawGrace, [&] { return p->done; })) return true;
     // Cancelled on the loop's thread, where libsecret's handlers run: one waiting on a question
-    // dismisses it.
+    // dismisses it. The rest of the time lets the call settle, so that usually nothing of it is
+    // still in flight when its caller goes on.
     invoke(ctx, [p] { g_cancellable_cancel(p->cancel); });
     p->cv.wait_until(l, deadline, [&] { return p->done; });
-    return p->done && !p->withdrawn();
+    // Once withdrawn, whatever the call ends with is no answer: a lookup whose unlock question was
+    // dismissed finds no item (or fails with "is locked"), a removal from a locked keyring removes
+    // nothing, and several calls withdrawn at once may see each other's dismissal first.
+    return false;
   }
 };
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -155,7 +156,7 @@ TEST_F(SessionStoreAcrossRestarts, SwitchOffTouchesNothing) {
 // A locked keyring whose question nobody answers, on a private bus and keyring of its own (the
 // shared one stays unlocked for the tests beside it), with the keyring's real prompter showing
 // its question on an Xvfb display. A "set" and, from other windows meanwhile, eight "get" and a
-// "clear" each answer the failure within the store's limit, leaving no thread or descriptor behind;
+// "clear" each answer the failure within the store's limit, leaving no descriptor open;
 // the question is withdrawn; once the keyring is unlocked again the stored session is the one kept
 // before.
 TEST(SessionStoreLockedKeyring, AQuestionNobodyAnswersTimesOutWithinTheLimit) {
@@ -216,32 +217,28 @@ TEST(SessionStoreLockedKeyring, AQuestionNobodyAnswersTimesOutWithinTheLimit) {
   EXPECT_EQ(lines[0], "service=1");
   EXPECT_EQ(lines[1], "ok null");
   EXPECT_EQ(lines[2], "service=1");
+  // Each call answers by the limit, and not long before it (it waited), with a failure: the
+  // store's sentence when it gave up itself, or the keyring's own error when another call giving
+  // up withdrew the question it was waiting on too. None answers as if it had been served.
+  std::size_t gave_up = 0;
   for (std::size_t i = 3; i < 3 + kCalls; ++i) {
-    // "<op> <milliseconds> <answer>": answered by the limit, and not long before it (it waited).
     std::istringstream line(lines[i]);
     std::string op, answer;
     long ms = -1;
     line >> op >> ms;
     std::getline(line >> std::ws, answer);
-    EXPECT_EQ(answer, timed_out) << lines[i];
+    if (answer == timed_out) ++gave_up;
+    EXPECT_TRUE(answer == timed_out || answer.rfind("error Credential Manager ", 0) == 0) << output;
     EXPECT_GE(ms, kLimitMs - 1000) << lines[i];
     EXPECT_LE(ms, kLimitMs + 500) << lines[i];  // the probe's clock starts before the calls do
   }
-  // Every call's thread has ended and nothing it opened is still open.
+  EXPECT_GE(gave_up, 1u) << output;
+  // Nothing the calls opened is still open.
   const std::string& left = lines[3 + kCalls];
-  std::string before_threads, after_threads;
   long before_fds = -1, after_fds = -1;
-  {
-    std::istringstream in(left);
-    std::string word;
-    in >> word >> word >> before_threads >> word >> word >> after_threads;  // "left: before T D, after T D"
-    std::istringstream again(left);
-    for (std::string token; again >> token;) {
-      if (token.rfind("descriptors=", 0) == 0) (before_fds < 0 ? before_fds : after_fds) = std::stol(token.substr(12));
-    }
+  if (std::sscanf(left.c_str(), "left: before descriptors=%ld, after descriptors=%ld", &before_fds, &after_fds) != 2) {
+    ADD_FAILURE() << left;
   }
-  EXPECT_EQ(before_threads, after_threads) << left;
-  EXPECT_GE(before_fds, 0) << left;
   EXPECT_LE(after_fds, before_fds) << left;
   EXPECT_EQ(lines[4 + kCalls], "question shown: yes");
   EXPECT_EQ(lines[5 + kCalls], "questions left: 0");  // withdrawn when the calls gave up

@@ -4,12 +4,11 @@
 // Prints "service=<0|1>" and, for one op, "ok null", "ok <text>" or "error <text>". Several ops
 // start together, each on a thread of its own (as calls from several windows do), and each prints
 // a line "<op> <milliseconds until it answered> <answer>", in the order given, then
-// "left: before threads=<names> descriptors=<n>, after ..." for what the process held before and
+// "left: before descriptors=<n>, after descriptors=<n>" for what the process held open before and
 // after the calls.
 // --limit-ms sets the store's time limit in place of the shipped one.
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <string>
@@ -27,22 +26,15 @@ std::string answer_text(const varnock::services::SessionAnswer& answer) {
   return "ok " + **answer;
 }
 
-// The threads (by name) and the count of open descriptors. GLib's shared worker pool ("pool")
-// keeps idle workers of its own, a few at most, and is left out.
+// Open descriptors. (Threads are not compared: GLib's shared worker pool starts and ends workers
+// of its own, which are named after the thread that started them until they name themselves.)
 std::string held() {
-  std::string threads;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
-    std::ifstream comm(it->path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name != "pool") threads += (threads.empty() ? "" : ",") + name;
-  }
   std::size_t descriptors = 0;
+  std::error_code ec;
   for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
     ++descriptors;
   }
-  return "threads=" + threads + " descriptors=" + std::to_string(descriptors);
+  return "descriptors=" + std::to_string(descriptors);
 }
 
 }  // namespace
