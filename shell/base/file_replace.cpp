@@ -7,29 +7,111 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <random>
 
 namespace varnock {
 namespace {
 
-std::string temp_suffix() {
+// Fixed length, whatever the target is called: a name the file system takes is never refused
+// because of the temporary file beside it.
+std::string temp_name() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  std::string s;
+  std::string s = ".varnock-";
   for (int i = 0; i < 10; ++i) s += kDigits[rng() % 36];
-  return s;
+  return s + ".tmp";
 }
 
-// Closes the descriptor and removes the temporary file unless released.
+// The new contents before they take the target's place. Closes the descriptor and removes a named
+// temporary file unless released; an unnamed one vanishes with its descriptor.
 struct TempFile {
   int fd = -1;
   std::filesystem::path path;
   bool keep = false;
+  TempFile() = default;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
   ~TempFile() {
     if (fd >= 0) ::close(fd);
     if (!keep && !path.empty()) ::unlink(path.c_str());
   }
 };
+
+// Creates a file under a fresh temporary name in `folder`; `make` gets the name and answers 0 or
+// an errno value, EEXIST asking for another name.
+template <typename Make>
+int claim_temp_name(const std::filesystem::path& folder, std::filesystem::path& out, Make make) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::filesystem::path candidate = folder / temp_name();
+    const int err = make(candidate);
+    if (err == 0) {
+      out = std::move(candidate);
+      return 0;
+    }
+    if (err != EEXIST) return err;
+  }
+  return EEXIST;
+}
+
+Status write_all(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    if (n == 0) return fail(std::string("failed to write whole buffer"));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// Fills `temp` with the bytes, flushed and closed, under a name in `folder` ready for the rename.
+// Unnamed, the file is made without a name and linked in once complete, so an interrupted write
+// leaves nothing behind; `named_instead` is set where the file system cannot do that (or may not
+// link the file back in), and the caller tries again with a named file.
+Status prepare_temp(TempFile& temp, const std::filesystem::path& folder, std::string_view bytes,
+                    const struct stat* old_stat, bool unnamed, bool& named_instead) {
+  named_instead = false;
+  if (unnamed) {
+    temp.fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (temp.fd < 0) {
+      const int err = errno;
+      named_instead = err == EOPNOTSUPP || err == EISDIR || err == EINVAL;
+      return fail(os_error_text(err));
+    }
+  } else {
+    const int err = claim_temp_name(folder, temp.path, [&](const std::filesystem::path& p) {
+      temp.fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      return temp.fd < 0 ? errno : 0;
+    });
+    if (err != 0) return fail(os_error_text(err));
+  }
+  // The replacement keeps the permissions (and, where allowed, the owner) of the old file.
+  if (old_stat) {
+    (void)!::fchown(temp.fd, old_stat->st_uid, old_stat->st_gid);
+    ::fchmod(temp.fd, old_stat->st_mode & 07777);
+  }
+  if (Status w = write_all(temp.fd, bytes); !w) return w;
+  if (::fsync(temp.fd) != 0) return fail(os_error_text(errno));
+  if (unnamed) {
+    const std::string self = "/proc/self/fd/" + std::to_string(temp.fd);
+    const int err = claim_temp_name(folder, temp.path, [&](const std::filesystem::path& p) {
+      return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, p.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+    });
+    if (err != 0) {
+      // No /proc, or a file system that links no unnamed file: nothing named was made.
+      named_instead = err == ENOENT || err == EPERM || err == EOPNOTSUPP || err == EXDEV;
+      return fail(os_error_text(err));
+    }
+  }
+  const int fd = temp.fd;
+  temp.fd = -1;
+  if (::close(fd) != 0) return fail(os_error_text(errno));
+  return {};
+}
 
 }  // namespace
 
@@ -40,6 +122,10 @@ std::string os_error_text(int code) {
 }
 
 Status write_file_replacing(const std::filesystem::path& chosen, std::string_view bytes) {
+  return detail::write_file_replacing(chosen, bytes, true);
+}
+
+Status detail::write_file_replacing(const std::filesystem::path& chosen, std::string_view bytes, bool unnamed_first) {
   // Writing through a link keeps the link and replaces what it points at.
   std::filesystem::path path = chosen;
   std::error_code ec;
@@ -52,6 +138,9 @@ Status write_file_replacing(const std::filesystem::path& chosen, std::string_vie
 
   struct stat old_stat{};
   const bool replacing = ::stat(path.c_str(), &old_stat) == 0;
+  // A name the file system refuses (too long, a file standing in for a folder) fails before any
+  // byte is written.
+  if (!replacing && errno != ENOENT) return fail(os_error_text(errno));
   if (replacing) {
     // The rename needs only the folder's permission; the file's own decides whether it may change.
     const int probe = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -59,42 +148,18 @@ Status write_file_replacing(const std::filesystem::path& chosen, std::string_vie
     ::close(probe);
   }
 
-  TempFile temp;
-  for (int attempt = 0; attempt < 16 && temp.fd < 0; ++attempt) {
-    temp.path = folder / ("." + path.filename().string() + "." + temp_suffix() + ".tmp");
-    temp.fd = ::open(temp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (temp.fd < 0 && errno != EEXIST) {
-      const int err = errno;
-      temp.path.clear();
-      return fail(os_error_text(err));
-    }
+  const struct stat* keep_mode = replacing ? &old_stat : nullptr;
+  std::optional<TempFile> temp(std::in_place);
+  bool named_instead = !unnamed_first;
+  Status prepared = unnamed_first ? prepare_temp(*temp, folder, bytes, keep_mode, true, named_instead)
+                                  : Status(fail(std::string("unnamed files not tried")));
+  if (!prepared && named_instead) {
+    temp.emplace();
+    prepared = prepare_temp(*temp, folder, bytes, keep_mode, false, named_instead);
   }
-  if (temp.fd < 0) {
-    temp.path.clear();
-    return fail(os_error_text(EEXIST));
-  }
-  // The replacement keeps the permissions (and, where allowed, the owner) of the old file.
-  if (replacing) {
-    (void)!::fchown(temp.fd, old_stat.st_uid, old_stat.st_gid);
-    ::fchmod(temp.fd, old_stat.st_mode & 07777);
-  }
-
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(temp.fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    if (n == 0) return fail(std::string("failed to write whole buffer"));
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(temp.fd) != 0) return fail(os_error_text(errno));
-  const int fd = temp.fd;
-  temp.fd = -1;
-  if (::close(fd) != 0) return fail(os_error_text(errno));
-  if (::rename(temp.path.c_str(), path.c_str()) != 0) return fail(os_error_text(errno));
-  temp.keep = true;
+  if (!prepared) return prepared;
+  if (::rename(temp->path.c_str(), path.c_str()) != 0) return fail(os_error_text(errno));
+  temp->keep = true;
 
   // The rename itself is durable only once the folder is flushed; the file is already in place.
   const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -17,6 +17,11 @@ namespace varnock {
 // buffer" for a write that makes no progress.
 Status write_file_replacing(const std::filesystem::path& path, std::string_view bytes);
 
+namespace detail {
+// As above; `unnamed_first` false takes the road for file systems without unnamed files at once.
+Status write_file_replacing(const std::filesystem::path& path, std::string_view bytes, bool unnamed_first);
+}  // namespace detail
+
 // The system's description of an error code, trailing white space removed, then " (os error N)".
 std::string os_error_text(int code);
 

@@ -1,6 +1,7 @@
 #pragma once
 // The credential store seam: small secret blobs of the current user, one per target name. The store
 // keeps the home platform's limit of 2,560 bytes per blob so the layout above it stays portable.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -16,22 +17,35 @@ inline constexpr std::size_t kMaxCredentialBlobBytes = 2560;
 
 // Error codes in the home platform's numbering, so error texts read the same everywhere.
 inline constexpr std::uint32_t kCredentialInvalidParameter = 87;  // e.g. a blob over the limit
+inline constexpr std::uint32_t kCredentialTimedOut = 1460;         // no answer by the call's deadline
+
+// A store may ask the user (a keyring to unlock or to create) and so wait on a person. The limit
+// leaves time to notice the question and type a password; past it the call gives up and the
+// question is withdrawn.
+inline constexpr std::chrono::seconds kCredentialTimeLimit{120};
+
+using CredentialDeadline = std::chrono::steady_clock::time_point;
 
 struct CredentialError {
   std::uint32_t code = 0;
 };
 
+// Every call answers by its deadline: one that could not finish by then answers kCredentialTimedOut,
+// and whether it took effect is unknown. Calls may run at the same time; none waits for another.
 class CredentialStore {
  public:
   virtual ~CredentialStore() = default;
   // The blob stored under `target`, or none when there is no such credential.
-  virtual Result<std::optional<std::string>, CredentialError> read(const std::string& target) = 0;
+  virtual Result<std::optional<std::string>, CredentialError> read(const std::string& target,
+                                                                   CredentialDeadline deadline) = 0;
   // Creates or replaces the credential; a blob of 0 or more than kMaxCredentialBlobBytes is refused
   // with kCredentialInvalidParameter.
   virtual Result<void, CredentialError> write(const std::string& target, const std::string& user_name,
-                                              std::string_view blob) = 0;
+                                              std::string_view blob, CredentialDeadline deadline) = 0;
   // Removes the credential; a missing one counts as removed.
-  virtual Result<void, CredentialError> remove(const std::string& target) = 0;
+  virtual Result<void, CredentialError> remove(const std::string& target, CredentialDeadline deadline) = 0;
+  // How long one use of the store (a whole read or write of a session) may take.
+  virtual std::chrono::milliseconds time_limit() const { return kCredentialTimeLimit; }
 };
 
 // The process-wide store (installed once at start, or by a test). Never null after installation.

@@ -30,8 +30,17 @@ std::string csv_file_name(std::string_view suggested) {
   for (char& c : tail) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  if (tail != ".csv") result += ".csv";
-  return result;
+  const bool has_extension = tail == ".csv";
+  std::u32string stem = has_extension ? kept.substr(0, kept.size() - 4) : kept;
+  std::string extension = has_extension ? result.substr(result.size() - 4) : std::string(".csv");
+  // 180 characters of a script written in three or four bytes each are more than a file system
+  // takes: the stem loses whole characters until the name fits, and the extension stays.
+  std::size_t bytes = result.size() - (has_extension ? 4 : 0) + 4;
+  while (bytes > kMaxFileNameBytes && !stem.empty()) {
+    bytes -= encode_utf8(std::u32string(1, stem.back())).size();
+    stem.pop_back();
+  }
+  return encode_utf8(stem) + extension;
 }
 
 Result<bool, std::string> save_csv_blocking(void* owner, const std::string& file_name, std::string text) {

@@ -11,6 +11,8 @@ namespace varnock::services {
 
 inline constexpr std::size_t kMaxCsvBytes = 33'554'432;
 inline constexpr std::size_t kMaxCsvNameChars = 180;
+// The longest file name (in bytes) the file systems of this platform take.
+inline constexpr std::size_t kMaxFileNameBytes = 255;
 
 // The file name offered in the dialog, made from the page's suggestion.
 std::string csv_file_name(std::string_view suggested);

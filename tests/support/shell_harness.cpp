@@ -24,9 +24,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int out_fd, int err_fd,
-            int keep_fd = -1) {
+            int keep_fd = -1, const std::filesystem::path* cwd = nullptr) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
   int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   posix_spawn_file_actions_adddup2(&actions, devnull, 0);
   posix_spawn_file_actions_adddup2(&actions, out_fd >= 0 ? out_fd : devnull, 1);
@@ -182,7 +183,8 @@ ShellProcess::ShellProcess(const XServer& x, ShellOptions options) {
   argv.insert(argv.end(), options.args.begin(), options.args.end());
   int err = ::open(stderr_file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   int out = ::open(stdout_file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  pid_ = options.user ? options.user->spawn(argv, env, out, err) : spawn(argv, env, out, err);
+  pid_ = options.user ? options.user->spawn(argv, env, out, err)
+                      : spawn(argv, env, out, err, -1, options.cwd ? &*options.cwd : nullptr);
   ::close(err);
   ::close(out);
 }

@@ -30,8 +30,23 @@ void FakeCredentialStore::after(const Call& call) {
   if (hook) hook(call);
 }
 
-Result<std::optional<std::string>, CredentialError> FakeCredentialStore::read(const std::string& target) {
+bool FakeCredentialStore::pass_gate(Op op, const std::string& target, CredentialDeadline deadline) {
+  std::unique_lock l(mu_);
+  const auto held = [&] { return gate_ && gate_->first == op && (gate_->second.empty() || gate_->second == target); };
+  if (!held()) return true;
+  ++gated_;
+  gate_cv_.notify_all();
+  if (!gate_keeps_deadline_) {
+    gate_cv_.wait(l, [&] { return !held(); });
+    return true;
+  }
+  return gate_cv_.wait_until(l, deadline, [&] { return !held(); });
+}
+
+Result<std::optional<std::string>, CredentialError> FakeCredentialStore::read(const std::string& target,
+                                                                              CredentialDeadline deadline) {
   Scope scope(*this);
+  if (!pass_gate(Op::Read, target, deadline)) return varnock::fail(CredentialError{kCredentialTimedOut});
   Result<std::optional<std::string>, CredentialError> answer = std::optional<std::string>{};
   {
     std::lock_guard l(mu_);
@@ -47,8 +62,9 @@ Result<std::optional<std::string>, CredentialError> FakeCredentialStore::read(co
 }
 
 Result<void, CredentialError> FakeCredentialStore::write(const std::string& target, const std::string& user_name,
-                                                         std::string_view blob) {
+                                                         std::string_view blob, CredentialDeadline deadline) {
   Scope scope(*this);
+  if (!pass_gate(Op::Write, target, deadline)) return varnock::fail(CredentialError{kCredentialTimedOut});
   Result<void, CredentialError> answer;
   {
     std::lock_guard l(mu_);
@@ -66,8 +82,9 @@ Result<void, CredentialError> FakeCredentialStore::write(const std::string& targ
   return answer;
 }
 
-Result<void, CredentialError> FakeCredentialStore::remove(const std::string& target) {
+Result<void, CredentialError> FakeCredentialStore::remove(const std::string& target, CredentialDeadline deadline) {
   Scope scope(*this);
+  if (!pass_gate(Op::Remove, target, deadline)) return varnock::fail(CredentialError{kCredentialTimedOut});
   Result<void, CredentialError> answer;
   {
     std::lock_guard l(mu_);
@@ -128,6 +145,33 @@ std::vector<FakeCredentialStore::Call> FakeCredentialStore::calls() const {
 int FakeCredentialStore::max_concurrent() const {
   std::lock_guard l(mu_);
   return max_inside_;
+}
+
+std::chrono::milliseconds FakeCredentialStore::time_limit() const {
+  std::lock_guard l(mu_);
+  return time_limit_;
+}
+
+void FakeCredentialStore::set_time_limit(std::chrono::milliseconds limit) {
+  std::lock_guard l(mu_);
+  time_limit_ = limit;
+}
+
+void FakeCredentialStore::close_gate(Op op, const std::string& target, bool keeps_deadline) {
+  std::lock_guard l(mu_);
+  gate_.emplace(op, target);
+  gate_keeps_deadline_ = keeps_deadline;
+}
+
+void FakeCredentialStore::open_gate() {
+  std::lock_guard l(mu_);
+  gate_.reset();
+  gate_cv_.notify_all();
+}
+
+bool FakeCredentialStore::wait_gated(int n, std::chrono::milliseconds limit) {
+  std::unique_lock l(mu_);
+  return gate_cv_.wait_for(l, limit, [&] { return gated_ >= n; });
 }
 
 }  // namespace varnock::platform::fake

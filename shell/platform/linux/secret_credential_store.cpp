@@ -2,11 +2,22 @@
 
 #include <libsecret/secret.h>
 
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/thread.h"
 
 namespace varnock::platform::linux_impl {
 namespace {
+
+// A call is withdrawn this long before its deadline, so that it can settle by the deadline: a
+// dismissed question ends it at once; a keyring that does not answer at all (or a withdrawal
+// libsecret never completes) is left behind at the deadline.
+constexpr std::chrono::milliseconds kWithdrawGrace{500};
 
 const SecretSchema* schema() {
   static const SecretSchema s = {
@@ -21,87 +32,214 @@ const SecretSchema* schema() {
   return &s;
 }
 
-CredentialError take_error(GError* error) {
+CredentialError error_code(const GError* error) {
   // The keyring's own error code; never zero, so a failure always reads as one.
-  const std::uint32_t code = error && error->code > 0 ? static_cast<std::uint32_t>(error->code) : 1;
-  if (error) g_error_free(error);
-  return CredentialError{code};
+  return CredentialError{error && error->code > 0 ? static_cast<std::uint32_t>(error->code) : 1u};
+}
+
+// One keyring call in flight: filled on the store's thread, awaited by the caller.
+struct Pending {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  GCancellable* cancel = g_cancellable_new();
+  GError* error = nullptr;
+  SecretValue* value = nullptr;
+  SecretService* service = nullptr;
+  ~Pending() {
+    g_object_unref(cancel);
+    if (error) g_error_free(error);
+    if (value) secret_value_unref(value);
+    if (service) g_object_unref(service);
+  }
+};
+
+using Finish = std::function<void(Pending&, GAsyncResult*)>;
+
+// What the callback gets: the call's state and how to finish it.
+struct Callback {
+  std::shared_ptr<Pending> pending;
+  Finish finish;
+};
+
+void on_done(GObject*, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Callback> cb(static_cast<Callback*>(data));
+  std::lock_guard l(cb->pending->mu);
+  cb->finish(*cb->pending, result);
+  cb->pending->done = true;
+  cb->pending->cv.notify_all();
+}
+
+// Runs `fn` once on the loop's thread.
+void invoke(GMainContext* ctx, std::function<void()> fn) {
+  auto* boxed = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      ctx, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
 }  // namespace
 
 struct SecretCredentialStore::State {
-  std::once_flag probed;
-  bool service = false;
+  std::chrono::milliseconds limit;
+  GMainContext* ctx = g_main_context_new();
+  GMainLoop* loop = g_main_loop_new(ctx, FALSE);
+  std::optional<std::thread> thread;
+
+  TimedLock probe_mu;
+  std::optional<bool> service;  // unknown until a probe got an answer
+
   std::mutex memory_mu;
   std::map<std::string, std::string> memory;
+
+  // Starts the asynchronous call `start` (given the cancellable and the callback's data) on the
+  // loop's thread and waits for it until `deadline`; then withdraws it. False when it timed out.
+  bool run(const std::shared_ptr<Pending>& p, std::function<void(GCancellable*, gpointer)> start, Finish finish,
+           CredentialDeadline deadline) {
+    invoke(ctx, [p, start = std::move(start), finish = std::move(finish)] {
+      start(p->cancel, new Callback{p, finish});
+    });
+    std::unique_lock l(p->mu);
+    if (p->cv.wait_until(l, deadline - kWithdrawGrace, [&] { return p->done; })) return true;
+    // Cancelled on the loop's thread, where libsecret's handlers run: one waiting on a question
+    // dismisses it. The rest of the time lets the call settle, so that usually nothing of it is
+    // still in flight when its caller goes on.
+    invoke(ctx, [p] { g_cancellable_cancel(p->cancel); });
+    p->cv.wait_until(l, deadline, [&] { return p->done; });
+    // Once withdrawn, whatever the call ends with is no answer: a lookup whose unlock question was
+    // dismissed finds no item (or fails with "is locked"), a removal from a locked keyring removes
+    // nothing, and several calls withdrawn at once may see each other's dismissal first.
+    return false;
+  }
 };
 
-SecretCredentialStore::SecretCredentialStore() : state_(std::make_unique<State>()) {}
-SecretCredentialStore::~SecretCredentialStore() = default;
-
-bool SecretCredentialStore::uses_secret_service() {
-  std::call_once(state_->probed, [this] {
-    GError* error = nullptr;
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
-    state_->service = service != nullptr;
-    if (service) g_object_unref(service);
-    if (error) g_error_free(error);
+SecretCredentialStore::SecretCredentialStore(std::chrono::milliseconds time_limit)
+    : state_(std::make_unique<State>()) {
+  state_->limit = time_limit;
+  GMainLoop* loop = state_->loop;
+  GMainContext* ctx = state_->ctx;
+  state_->thread = spawn_joinable("varnock-secret-service", [loop, ctx] {
+    g_main_context_push_thread_default(ctx);
+    g_main_loop_run(loop);
+    g_main_context_pop_thread_default(ctx);
   });
-  return state_->service;
 }
 
-Result<std::optional<std::string>, CredentialError> SecretCredentialStore::read(const std::string& target) {
-  if (!uses_secret_service()) {
+SecretCredentialStore::~SecretCredentialStore() {
+  g_main_loop_quit(state_->loop);
+  if (state_->thread) state_->thread->join();
+  g_main_loop_unref(state_->loop);
+  g_main_context_unref(state_->ctx);
+}
+
+std::chrono::milliseconds SecretCredentialStore::time_limit() const { return state_->limit; }
+
+Result<bool, CredentialError> SecretCredentialStore::service(CredentialDeadline deadline) {
+  std::unique_lock l(state_->probe_mu, std::defer_lock);
+  if (!l.try_lock_until(deadline)) return fail(CredentialError{kCredentialTimedOut});
+  if (state_->service) return *state_->service;
+  if (!state_->thread) return false;
+  auto p = std::make_shared<Pending>();
+  const bool answered = state_->run(
+      p,
+      [](GCancellable* cancel, gpointer data) {
+        secret_service_get(SECRET_SERVICE_OPEN_SESSION, cancel, on_done, data);
+      },
+      [](Pending& p, GAsyncResult* result) { p.service = secret_service_get_finish(result, &p.error); },
+      deadline);
+  if (!answered) return fail(CredentialError{kCredentialTimedOut});
+  state_->service = p->service != nullptr;
+  return *state_->service;
+}
+
+bool SecretCredentialStore::uses_secret_service() {
+  auto s = service(std::chrono::steady_clock::now() + state_->limit);
+  return s.ok() && *s;
+}
+
+Result<std::optional<std::string>, CredentialError> SecretCredentialStore::read(const std::string& target,
+                                                                                CredentialDeadline deadline) {
+  auto s = service(deadline);
+  if (!s) return fail(s.error());
+  if (!*s) {
     std::lock_guard l(state_->memory_mu);
     auto it = state_->memory.find(target);
     if (it == state_->memory.end()) return std::optional<std::string>{};
     return std::optional<std::string>(it->second);
   }
-  GError* error = nullptr;
-  SecretValue* value =
-      secret_password_lookup_binary_sync(schema(), nullptr, &error, "target", target.c_str(), nullptr);
-  if (error) {
-    if (value) secret_value_unref(value);
-    return fail(take_error(error));
-  }
-  if (!value) return std::optional<std::string>{};
+  auto p = std::make_shared<Pending>();
+  const bool answered = state_->run(
+      p,
+      [target](GCancellable* cancel, gpointer data) {
+        secret_password_lookup(schema(), cancel, on_done, data, "target", target.c_str(), nullptr);
+      },
+      [](Pending& p, GAsyncResult* result) { p.value = secret_password_lookup_binary_finish(result, &p.error); },
+      deadline);
+  std::lock_guard l(p->mu);
+  if (!answered) return fail(CredentialError{kCredentialTimedOut});
+  if (p->error) return fail(error_code(p->error));
+  if (!p->value) return std::optional<std::string>{};
   gsize length = 0;
-  const gchar* bytes = secret_value_get(value, &length);
-  std::string blob(bytes ? bytes : "", bytes ? length : 0);
-  secret_value_unref(value);
-  return std::optional<std::string>(std::move(blob));
+  const gchar* bytes = secret_value_get(p->value, &length);
+  return std::optional<std::string>(std::string(bytes ? bytes : "", bytes ? length : 0));
 }
 
 Result<void, CredentialError> SecretCredentialStore::write(const std::string& target, const std::string& user_name,
-                                                           std::string_view blob) {
+                                                           std::string_view blob, CredentialDeadline deadline) {
   if (blob.empty() || blob.size() > kMaxCredentialBlobBytes) return fail(CredentialError{kCredentialInvalidParameter});
-  if (!uses_secret_service()) {
+  auto s = service(deadline);
+  if (!s) return fail(s.error());
+  if (!*s) {
     std::lock_guard l(state_->memory_mu);
     state_->memory[target] = std::string(blob);
     return {};
   }
   // The value object keeps its own copy; the keyring wipes it on release.
   SecretValue* value = secret_value_new(blob.data(), static_cast<gssize>(blob.size()), "application/octet-stream");
-  GError* error = nullptr;
-  const gboolean stored =
-      secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, target.c_str(), value, nullptr, &error,
-                                        "target", target.c_str(), "user", user_name.c_str(), nullptr);
-  secret_value_unref(value);
-  if (!stored || error) return fail(take_error(error));
+  auto p = std::make_shared<Pending>();
+  p->value = value;  // released with the call's state, after the store has used it
+  const bool answered = state_->run(
+      p,
+      [target, user_name, value](GCancellable* cancel, gpointer data) {
+        secret_password_store_binary(schema(), SECRET_COLLECTION_DEFAULT, target.c_str(), value, cancel, on_done, data,
+                                     "target", target.c_str(), "user", user_name.c_str(), nullptr);
+      },
+      [](Pending& p, GAsyncResult* result) {
+        if (!secret_password_store_finish(result, &p.error) && !p.error) {
+          p.error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "not stored");
+        }
+      },
+      deadline);
+  std::lock_guard l(p->mu);
+  if (!answered) return fail(CredentialError{kCredentialTimedOut});
+  if (p->error) return fail(error_code(p->error));
   return {};
 }
 
-Result<void, CredentialError> SecretCredentialStore::remove(const std::string& target) {
-  if (!uses_secret_service()) {
+Result<void, CredentialError> SecretCredentialStore::remove(const std::string& target, CredentialDeadline deadline) {
+  auto s = service(deadline);
+  if (!s) return fail(s.error());
+  if (!*s) {
     std::lock_guard l(state_->memory_mu);
     state_->memory.erase(target);
     return {};
   }
-  GError* error = nullptr;
-  // Answers false without an error when nothing matched: already absent.
-  secret_password_clear_sync(schema(), nullptr, &error, "target", target.c_str(), nullptr);
-  if (error) return fail(take_error(error));
+  auto p = std::make_shared<Pending>();
+  const bool answered = state_->run(
+      p,
+      [target](GCancellable* cancel, gpointer data) {
+        secret_password_clear(schema(), cancel, on_done, data, "target", target.c_str(), nullptr);
+      },
+      // Answers false without an error when nothing matched: already absent.
+      [](Pending& p, GAsyncResult* result) { (void)secret_password_clear_finish(result, &p.error); },
+      deadline);
+  std::lock_guard l(p->mu);
+  if (!answered) return fail(CredentialError{kCredentialTimedOut});
+  if (p->error) return fail(error_code(p->error));
   return {};
 }
 

@@ -1,6 +1,9 @@
 #pragma once
 // The credential store over the Secret Service (a desktop keyring): one secret item per target.
 // Where no Secret Service answers, credentials live in this process's memory only, never in a file.
+// Every keyring call runs asynchronously on the store's own thread and is withdrawn at its deadline
+// (a question the keyring shows is dismissed), so no caller waits past it and none waits for another.
+#include <chrono>
 #include <memory>
 
 #include "platform/credential_store.h"
@@ -9,18 +12,33 @@ namespace varnock::platform::linux_impl {
 
 class SecretCredentialStore : public CredentialStore {
  public:
-  SecretCredentialStore();
+  explicit SecretCredentialStore(std::chrono::milliseconds time_limit = kCredentialTimeLimit);
   ~SecretCredentialStore() override;
-  Result<std::optional<std::string>, CredentialError> read(const std::string& target) override;
+  Result<std::optional<std::string>, CredentialError> read(const std::string& target,
+                                                           CredentialDeadline deadline) override;
   Result<void, CredentialError> write(const std::string& target, const std::string& user_name,
-                                      std::string_view blob) override;
-  Result<void, CredentialError> remove(const std::string& target) override;
+                                      std::string_view blob, CredentialDeadline deadline) override;
+  Result<void, CredentialError> remove(const std::string& target, CredentialDeadline deadline) override;
+  std::chrono::milliseconds time_limit() const override;
 
-  // Whether a Secret Service answered; decided once, at the first use.
+  // Whether a Secret Service answered; decided at the first use that got an answer.
   bool uses_secret_service();
 
- private:
+  // Calls bounded by the store's own limit.
+  Result<std::optional<std::string>, CredentialError> read(const std::string& target) {
+    return read(target, std::chrono::steady_clock::now() + time_limit());
+  }
+  Result<void, CredentialError> write(const std::string& target, const std::string& user_name, std::string_view blob) {
+    return write(target, user_name, blob, std::chrono::steady_clock::now() + time_limit());
+  }
+  Result<void, CredentialError> remove(const std::string& target) {
+    return remove(target, std::chrono::steady_clock::now() + time_limit());
+  }
+
   struct State;
+
+ private:
+  Result<bool, CredentialError> service(CredentialDeadline deadline);
   std::unique_ptr<State> state_;
 };
 

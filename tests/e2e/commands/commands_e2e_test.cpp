@@ -9,12 +9,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -122,6 +124,98 @@ TEST_F(SessionStoreAcrossRestarts, SwitchOffTouchesNothing) {
   EXPECT_EQ(probe("clear"), "service=1\nok null");
 }
 
+// A locked keyring whose question nobody answers, on a private bus and keyring of its own (the
+// shared one stays unlocked for the tests beside it), with the keyring's real prompter showing
+// its question on an Xvfb display. A "set" and, from other windows meanwhile, eight "get" and a
+// "clear" each answer the failure within the store's limit, leaving no descriptor open;
+// the question is withdrawn; once the keyring is unlocked again the stored session is the one kept
+// before.
+TEST(SessionStoreLockedKeyring, AQuestionNobodyAnswersTimesOutWithinTheLimit) {
+  if (!std::getenv("VARNOCK_TEST_SECRET_SERVICE")) {
+    GTEST_SKIP() << "needs the keyring daemon (scripts/with-session-bus)";
+  }
+  if (::access("/usr/bin/Xvfb", X_OK) != 0 || ::access("/usr/bin/xdotool", X_OK) != 0) {
+    GTEST_SKIP() << "needs Xvfb and xdotool";
+  }
+  varnock::testing::XServer x;
+  ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+  const std::string display = x.display();
+  const fs::path home = fresh_dir("locked-keyring");
+  constexpr int kLimitMs = 3000;
+  // The lock and the unlock are the keyring's own: Lock over D-Bus, and a daemon replacing the
+  // first that unlocks the login keyring from its file with the password, as at a log-in.
+  const std::string script = R"sh(
+    set -e
+    eval "$(printf 'varnock-test\n' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)"
+    printf '{"kept":1}' | "$PROBE" set; echo
+    gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets \
+      --method org.freedesktop.Secret.Service.Lock "['/org/freedesktop/secrets/collection/login']" >/dev/null
+    # The keyring's question is a window titled "Unlock Login Keyring".
+    question() { xdotool search --onlyvisible --name 'Keyring' | wc -l; }
+    ( for i in $(seq 30); do [ "$(question)" != 0 ] && { echo yes > "$HOME/shown"; break; }; sleep 0.1; done ) &
+    printf '{"new":2}' | "$PROBE" --limit-ms "$LIMIT_MS" set get get get get get get get get clear
+    wait
+    echo "question shown: $(cat "$HOME/shown" 2>/dev/null || echo no)"
+    for i in $(seq 50); do left=$(question); [ "$left" = 0 ] && break; sleep 0.1; done
+    echo "questions left: $left"
+    printf 'varnock-test\n' | gnome-keyring-daemon --replace --unlock --components=secrets >/dev/null 2>&1
+    "$PROBE" get; echo
+  )sh";
+  const auto started = std::chrono::steady_clock::now();
+  const std::string output =
+      run({"dbus-run-session", "--", "sh", "-c", script},
+          {{"DISPLAY", display},
+           {"HOME", home.string()},
+           {"XDG_DATA_HOME", (home / "data").string()},
+           {"XDG_CONFIG_HOME", (home / "config").string()},
+           {"XDG_RUNTIME_DIR", home.string()},
+           {"NO_AT_BRIDGE", "1"},
+           {"PROBE", VARNOCK_SESSION_PROBE},
+           {"LIMIT_MS", std::to_string(kLimitMs)}});
+  std::error_code ec;
+  fs::remove_all(home, ec);
+  ASSERT_LT(std::chrono::steady_clock::now() - started, 60s);
+
+  const std::string timed_out =
+      "error The secure store did not answer (no answer from the keyring within 3 seconds).";
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, nl; (nl = output.find('\n', at)) != std::string::npos; at = nl + 1) {
+    lines.push_back(output.substr(at, nl - at));
+  }
+  constexpr std::size_t kCalls = 10;  // the "set", eight windows' "get", a "clear"
+  ASSERT_EQ(lines.size(), kCalls + 8) << output;
+  EXPECT_EQ(lines[0], "service=1");
+  EXPECT_EQ(lines[1], "ok null");
+  EXPECT_EQ(lines[2], "service=1");
+  // Each call answers by the limit, and not long before it (it waited), with a failure: the
+  // store's sentence when it gave up itself, or the keyring's own error when another call giving
+  // up withdrew the question it was waiting on too. None answers as if it had been served.
+  std::size_t gave_up = 0;
+  for (std::size_t i = 3; i < 3 + kCalls; ++i) {
+    std::istringstream line(lines[i]);
+    std::string op, answer;
+    long ms = -1;
+    line >> op >> ms;
+    std::getline(line >> std::ws, answer);
+    if (answer == timed_out) ++gave_up;
+    EXPECT_TRUE(answer == timed_out || answer.rfind("error Credential Manager ", 0) == 0) << output;
+    EXPECT_GE(ms, kLimitMs - 1000) << lines[i];
+    EXPECT_LE(ms, kLimitMs + 500) << lines[i];  // the probe's clock starts before the calls do
+  }
+  EXPECT_GE(gave_up, 1u) << output;
+  // Nothing the calls opened is still open.
+  const std::string& left = lines[3 + kCalls];
+  long before_fds = -1, after_fds = -1;
+  if (std::sscanf(left.c_str(), "left: before descriptors=%ld, after descriptors=%ld", &before_fds, &after_fds) != 2) {
+    ADD_FAILURE() << left;
+  }
+  EXPECT_LE(after_fds, before_fds) << left;
+  EXPECT_EQ(lines[4 + kCalls], "question shown: yes");
+  EXPECT_EQ(lines[5 + kCalls], "questions left: 0");  // withdrawn when the calls gave up
+  EXPECT_EQ(lines[6 + kCalls], "service=1");
+  EXPECT_EQ(lines[7 + kCalls], "ok {\"kept\":1}");
+}
+
 // ---------------------------------------------------------------------------------------------
 // CSV save through the GTK file chooser.
 
@@ -137,7 +231,9 @@ class CsvSaveDialog : public ::testing::Test {
     shell = std::make_unique<varnock::testing::ShellProcess>(
         x, varnock::testing::ShellOptions{.binary = VARNOCK_COMMANDS_SHELL,
                                           .env = varnock::testing::quiet_desktop_env(),
-                                          .control = false});
+                                          .control = false,
+                                          .cwd = out});
+    // Started in the output folder, as from a file manager: the chooser opens there.
     home = shell->home();
   }
   void TearDown() override {
@@ -174,6 +270,26 @@ class CsvSaveDialog : public ::testing::Test {
       ids.push_back(all.substr(at, nl - at));
     }
     return ids;
+  }
+
+  // A top-level window that was not among `before` once it shows; empty when none did.
+  std::string wait_for_new_window(const std::vector<std::string>& before) {
+    for (int i = 0; i < 200; ++i) {
+      for (const auto& id : visible_windows()) {
+        if (std::find(before.begin(), before.end(), id) == before.end()) return id;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return {};
+  }
+
+  bool wait_for_window_gone(const std::string& id) {
+    for (int i = 0; i < 200; ++i) {
+      const auto ids = visible_windows();
+      if (std::find(ids.begin(), ids.end(), id) == ids.end()) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
   }
 
   // What every run checks before its save: the grants and the router's refusals through the bridge.
@@ -250,6 +366,70 @@ TEST_F(CsvSaveDialog, ReplacesAnExistingFileOnceConfirmed) {
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ(*saved, varnock::Json({{"ok", true}}));
   EXPECT_EQ(read_file(target), kCsv);
+}
+
+// Every name the file system takes is saved through the real dialog, one byte more is refused (by
+// the chooser itself, before the shell sees a path) and leaves nothing, and the page's longest
+// suggestion is saved into the chooser's folder with only Save pressed.
+TEST_F(CsvSaveDialog, EveryNameTheFileSystemTakes) {
+  const std::string cjk83 = [] {
+    std::string s;
+    for (int i = 0; i < 83; ++i) s += "\u674e";
+    return s;
+  }();
+  struct Row {
+    std::string typed;  // empty: the suggestion, as offered
+    std::string saved;  // the file that holds the text; empty: refused
+  };
+  const auto ascii = [](std::size_t bytes) { return std::string(bytes - 4, 'n') + ".csv"; };
+  const Row rows[] = {
+      {ascii(239), ascii(239)},
+      {ascii(240), ascii(240)},
+      {ascii(254), ascii(254)},
+      {ascii(255), ascii(255)},
+      {ascii(256), ""},
+      {"", cjk83 + ".csv"},  // 253 bytes: the suggestion of 180 such characters, cut to fit
+  };
+  expect_refusals();
+  int dialog = 0;
+  for (const auto& row : rows) {
+    const std::string stage = dialog == 0 ? "save" : "save-" + std::to_string(dialog);
+    ++dialog;
+    SCOPED_TRACE(stage + " " + std::to_string(row.typed.size()) + " bytes typed");
+    const std::string id = wait_for_dialog();
+    ASSERT_FALSE(id.empty()) << "no Save As dialog";
+    if (!row.typed.empty()) {
+      xdotool({"key", "--clearmodifiers", "ctrl+a"});
+      xdotool({"type", "--delay", "8", (out / row.typed).string()});
+    }
+    const auto before = visible_windows();
+    xdotool({"key", "Return"});
+    if (row.saved.empty()) {
+      // The chooser refuses the name itself ("Cannot create file as the filename is too long") and
+      // stays open; the organizer dismisses the message and cancels.
+      const std::string message = wait_for_new_window(before);
+      ASSERT_FALSE(message.empty()) << "the chooser took a name the file system refuses";
+      xdotool({"windowfocus", "--sync", message});
+      std::this_thread::sleep_for(300ms);
+      xdotool({"key", "Return"});
+      ASSERT_TRUE(wait_for_window_gone(message));
+      xdotool({"windowfocus", "--sync", id});
+      std::this_thread::sleep_for(300ms);
+      xdotool({"key", "Escape"});
+    }
+    auto saved = answers(stage, 30s);
+    ASSERT_TRUE(saved.has_value());
+    if (row.saved.empty()) {
+      EXPECT_EQ(*saved, varnock::Json({{"ok", false}}));
+      continue;
+    }
+    EXPECT_EQ(*saved, varnock::Json({{"ok", true}}));
+    EXPECT_EQ(read_file(out / row.saved), kCsv);
+  }
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(out)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{ascii(239), ascii(240), ascii(254), ascii(255), cjk83 + ".csv"}));
 }
 
 TEST_F(CsvSaveDialog, CancelAnswersFalseAndWritesNothing) {

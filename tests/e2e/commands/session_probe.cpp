@@ -1,28 +1,79 @@
-// One call of the secure session store in a process of its own, against the real credential store:
-//   varnock_session_probe get | clear | set   (set reads the value from standard input)
-// Prints "service=<0|1>" and then "ok null", "ok <text>" or "error <text>" on standard output.
+// Calls of the secure session store in a process of its own, against the real credential store:
+//   varnock_session_probe [--limit-ms N] op...      (op: get | clear | set; set reads its value
+//                                                    from standard input)
+// Prints "service=<0|1>" and, for one op, "ok null", "ok <text>" or "error <text>". Several ops
+// start together, each on a thread of its own (as calls from several windows do), and each prints
+// a line "<op> <milliseconds until it answered> <answer>", in the order given, then
+// "left: before descriptors=<n>, after descriptors=<n>" for what the process held open before and
+// after the calls.
+// --limit-ms sets the store's time limit in place of the shipped one.
+#include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <iterator>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/linux/secret_credential_store.h"
 #include "services/secure_storage.h"
 
-int main(int argc, char** argv) {
-  if (argc != 2) return 2;
-  auto store = std::make_shared<varnock::platform::linux_impl::SecretCredentialStore>();
-  varnock::platform::set_credential_store(store);
-  const std::string op = argv[1];
-  std::optional<std::string> value;
-  if (op == "set") value = std::string(std::istreambuf_iterator<char>(std::cin), {});
-  auto answer = varnock::services::ostrel_session(op, value);
-  std::cout << "service=" << (store->uses_secret_service() ? 1 : 0) << "\n";
-  if (!answer) {
-    std::cout << "error " << answer.error();
-  } else if (!answer->has_value()) {
-    std::cout << "ok null";
-  } else {
-    std::cout << "ok " << **answer;
+namespace {
+
+std::string answer_text(const varnock::services::SessionAnswer& answer) {
+  if (!answer) return "error " + answer.error();
+  if (!answer->has_value()) return "ok null";
+  return "ok " + **answer;
+}
+
+// Open descriptors. (Threads are not compared: GLib's shared worker pool starts and ends workers
+// of its own, which are named after the thread that started them until they name themselves.)
+std::string held() {
+  std::size_t descriptors = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    ++descriptors;
   }
+  return "descriptors=" + std::to_string(descriptors);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::chrono::milliseconds limit = varnock::platform::kCredentialTimeLimit;
+  if (args.size() >= 2 && args[0] == "--limit-ms") {
+    limit = std::chrono::milliseconds(std::stol(args[1]));
+    args.erase(args.begin(), args.begin() + 2);
+  }
+  if (args.empty()) return 2;
+  auto store = std::make_shared<varnock::platform::linux_impl::SecretCredentialStore>(limit);
+  varnock::platform::set_credential_store(store);
+  std::optional<std::string> value;
+  for (const auto& op : args) {
+    if (op == "set") value = std::string(std::istreambuf_iterator<char>(std::cin), {});
+  }
+  if (args.size() == 1) {
+    auto answer = varnock::services::ostrel_session(args[0], value);
+    std::cout << "service=" << (store->uses_secret_service() ? 1 : 0) << "\n" << answer_text(answer);
+    return 0;
+  }
+  const bool service = store->uses_secret_service();  // the connection to the bus stands from here
+  const std::string before = held();
+  std::vector<std::string> lines(args.size());
+  std::vector<std::thread> calls;
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    calls.emplace_back([&, i] {
+      auto answer = varnock::services::ostrel_session(args[i], value);
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      lines[i] = args[i] + " " + std::to_string(ms.count()) + " " + answer_text(answer);
+    });
+  }
+  for (auto& t : calls) t.join();
+  const std::string after = held();
+  std::cout << "service=" << (service ? 1 : 0) << "\n";
+  for (const auto& line : lines) std::cout << line << "\n";
+  std::cout << "left: before " << before << ", after " << after << "\n";
   return 0;
 }

@@ -17,6 +17,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+std::string repeat(const std::string& piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+std::string cjk(std::size_t chars) { return repeat("\u674e", chars); }
+
 TEST(CsvFileName, Cases) {
   struct Case {
     std::string in, out;
@@ -49,9 +56,20 @@ TEST(CsvFileName, Cases) {
       {name200, std::string(180, 'n') + ".csv"},
       {std::string(179, 'n') + "\u00e9\u00e9", std::string(179, 'n') + "\u00e9.csv"},  // cut by characters
       {"Turnier \u00fcber alles", "Turnier \u00fcber alles.csv"},
+      // Past 255 bytes the name loses whole characters before its extension until it fits.
+      {cjk(79), cjk(79) + ".csv"},
+      {cjk(180), cjk(83) + ".csv"},
+      {cjk(83) + "ab", cjk(83) + "ab.csv"},  // 255 bytes
+      {cjk(83) + "abc", cjk(83) + "ab.csv"},
+      {cjk(176) + ".CSV", cjk(83) + ".CSV"},
+      {repeat("\u00e9", 180), repeat("\u00e9", 125) + ".csv"},
+      {repeat("\U0001F004", 180), repeat("\U0001F004", 62) + ".csv"},
+      {"reports/" + cjk(200) + ".csv", cjk(83) + ".csv"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(csv_file_name(c.in), c.out) << "input: " << c.in;
+    const std::string name = csv_file_name(c.in);
+    EXPECT_EQ(name, c.out) << "input: " << c.in;
+    EXPECT_LE(name.size(), 255u) << "input: " << c.in;
   }
 }
 
@@ -255,6 +273,24 @@ TEST_F(CsvSave, AFileTheUserMayNotWriteIsRefusedAndStays) {
     });
     EXPECT_EQ(failed, "") << road.name;
   }
+}
+
+// A path the dialog hands back is saved whatever its name's length up to the file system's 255
+// bytes; past it the page gets the save's failure text and nothing is written.
+TEST_F(CsvSave, NamesUpToTheFileSystemsLimit) {
+  for (std::size_t bytes : {239u, 240u, 255u, 256u}) {
+    const fs::path target = dir / (std::string(bytes - 4, 'n') + ".csv");
+    dialog->answer(target);
+    auto r = save_csv(app, "x", "data");
+    if (bytes <= 255) {
+      ASSERT_TRUE(r.ok() && *r) << bytes;
+      EXPECT_EQ(read_file(target), "data");
+    } else {
+      ASSERT_FALSE(r.ok()) << bytes;
+      EXPECT_EQ(r.error(), "The CSV could not be saved: File name too long (os error 36)");
+    }
+  }
+  EXPECT_EQ(entries().size(), 3u);
 }
 
 TEST_F(CsvSave, ReplacesAnExistingFileAndKeepsItsPermissions) {

@@ -332,6 +332,86 @@ TEST_F(SecureStorage, ConcurrentSetsNeverSplice) {
   EXPECT_EQ(store->max_concurrent(), 1);
 }
 
+constexpr auto kLimit = std::chrono::milliseconds(200);
+const char kTimedOut[] = "The secure store did not answer (no answer from the keyring within 1 second).";
+
+// A question nobody answers: every operation that meets it answers the failure at its deadline,
+// and the stored session is what it was. The first call of each operation is the read of slot 0,
+// where a locked keyring asks; nothing is written or removed before it answers.
+TEST_F(SecureStorage, AQuestionNobodyAnswersTimesOutAndChangesNothing) {
+  const std::string kept = session(6000, 'k');
+  set_ok(kept);
+  store->set_time_limit(kLimit);
+  const auto before = store->blobs();
+  store->close_gate(Op::Read, target(0));
+  for (const char* name : {"get", "set", "clear"}) {
+    SCOPED_TRACE(name);
+    const std::size_t calls = store->calls().size();
+    auto r = ostrel_session(name, session(30, 'n'));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), kTimedOut);
+    EXPECT_EQ(store->calls().size(), calls);  // nothing reached the store past the question
+  }
+  store->open_gate();
+  EXPECT_EQ(store->blobs(), before);
+  EXPECT_EQ(get(), kept);
+}
+
+// One call stuck in the store past every deadline (a store that hangs) holds the others no longer
+// than their own limit: they answer the failure while it still waits, and nothing they did mixes
+// with what it writes once it goes on.
+TEST_F(SecureStorage, ConcurrentCallsWaitNoLongerThanTheirLimit) {
+  set_ok(session(30, 'o'));
+  store->set_time_limit(kLimit);
+  const std::string stuck_text = session(6000, 's');
+  store->close_gate(Op::Write, target(1), /*keeps_deadline=*/false);
+  std::thread stuck([&] { EXPECT_TRUE(ostrel_session("set", stuck_text).ok()); });
+  ASSERT_TRUE(store->wait_gated(1, std::chrono::seconds(10)));
+  for (const char* name : {"get", "set", "clear"}) {
+    SCOPED_TRACE(name);
+    auto r = ostrel_session(name, session(30, 'n'));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), kTimedOut);
+  }
+  store->open_gate();
+  stuck.join();
+  EXPECT_EQ(get(), stuck_text);
+}
+
+// A write that times out may or may not have taken effect. The stored session stays whenever the
+// timed-out "set" could not have touched its pieces; when it could, slot 0 goes, so "get" never
+// answers a text spliced from two sessions.
+TEST_F(SecureStorage, TimedOutWriteNeverLeavesASplicedText) {
+  const std::string one_slot = session(100, 'o'), three_slots = session(6000, 'o');
+  struct Case {
+    std::string old_text, new_text;
+    int gated_slot;
+    std::optional<std::string> after;
+  };
+  const Case cases[] = {
+      {one_slot, session(6000, 'n'), 1, one_slot},   // the old session lives in slot 0 alone
+      {three_slots, session(6000, 'n'), 1, std::nullopt},  // slot 1 may hold a new piece
+      {three_slots, session(6000, 'n'), 2, std::nullopt},
+      {three_slots, session(6000, 'n'), 0, std::nullopt},  // every piece new, slot 0 old
+      {three_slots, session(100, 'n'), 0, three_slots},    // only slot 0 was written, and not
+      {one_slot, session(100, 'n'), 0, one_slot},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.old_text.size()) + " -> " + std::to_string(c.new_text.size()) + " gated slot " +
+                 std::to_string(c.gated_slot));
+    store = std::make_shared<FakeCredentialStore>();
+    platform::set_credential_store(store);
+    set_ok(c.old_text);
+    store->set_time_limit(kLimit);
+    store->close_gate(Op::Write, target(c.gated_slot));
+    auto r = op("set", c.new_text);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), kTimedOut);
+    store->open_gate();
+    EXPECT_EQ(get(), c.after);
+  }
+}
+
 TEST_F(SecureStorage, CommandBodyAnswersThroughItsJob) {
   auto r = ostrel_session("set", session(30));
   ASSERT_TRUE(r.ok());

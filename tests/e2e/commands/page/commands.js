@@ -33,6 +33,12 @@
     await report('checks', checks);
     const saved = await call('save_csv', { filename: 'reports/Final: standings', text: TEXT });
     await report('save', saved);
+    // Then the longest suggestion the page makes, again and again: 180 characters of a script
+    // written in three bytes each.
+    const longest = 'reports/' + '\u674e'.repeat(180);
+    for (let i = 1; i <= 8; i++) {
+      await report('save-' + i, await call('save_csv', { filename: longest, text: TEXT }));
+    }
   }
 
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', run);
