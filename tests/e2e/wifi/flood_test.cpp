@@ -19,6 +19,7 @@
 #include "local_network/wifi_registry.h"
 #include "local_network/wifi_service.h"
 #include "platform/fake/fake_dnssd.h"
+#include "support/process_measures.h"
 #include "support/sim_device.h"
 #include "support/wifi_teardown.h"
 
@@ -32,24 +33,6 @@ using Clock = std::chrono::steady_clock;
 // tournament-wifi-on-linux.md gives it: the total of unfinished lines and what every connection
 // holds besides.
 constexpr std::size_t kDocumentedGrowth = std::size_t{192} * 1'024 * 1'024;
-
-std::size_t resident_bytes() {
-  long pages = 0, resident = 0;
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
-  }
-  return static_cast<std::size_t>(resident) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
-
-std::size_t open_descriptors() {
-  std::size_t n = 0;
-  if (DIR* dir = ::opendir("/proc/self/fd")) {
-    while (dirent* e = ::readdir(dir)) n += e->d_name[0] != '.';
-    ::closedir(dir);
-  }
-  return n > 0 ? n - 1 : 0;
-}
 
 // varnock-flood-devices as a child: it reports one line once its connections are set up and their
 // lines sent, and holds them until it is ended.

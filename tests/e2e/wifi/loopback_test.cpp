@@ -20,6 +20,7 @@
 #include "local_network/wifi_service.h"
 #include "platform/fake/fake_dnssd.h"
 #include "netctl_process.h"
+#include "support/process_measures.h"
 #include "support/sim_device.h"
 #include "support/wifi_teardown.h"
 
@@ -211,16 +212,6 @@ class SoftDescriptorLimit {
   rlimit saved_{};
   bool set_ = false;
 };
-
-// Open descriptors of a process (this one by default), not counting the one that reads them.
-std::size_t open_descriptors(const std::string& process = "self") {
-  std::size_t n = 0;
-  if (DIR* dir = ::opendir(("/proc/" + process + "/fd").c_str())) {
-    while (dirent* e = ::readdir(dir)) n += e->d_name[0] != '.';
-    ::closedir(dir);
-  }
-  return n > 0 && process == "self" ? n - 1 : n;
-}
 
 // A child process that opens `connections` idle connections to 127.0.0.1:port, spread over
 // `addresses` source addresses 127.<octet>.0.1, 127.<octet>.0.2, ..., and holds them until the flood

@@ -11,6 +11,7 @@
 #include "local_network/wifi_registry.h"
 #include "local_network/wifi_service.h"
 #include "platform/fake/fake_dnssd.h"
+#include "support/process_measures.h"
 #include "support/sim_device.h"
 #include "support/wifi_teardown.h"
 
@@ -18,6 +19,7 @@ namespace varnock::judge_listener {
 namespace {
 
 using local_network::handle_judges_request;
+using varnock::testing::resident_bytes;
 using varnock::testing::SimDevice;
 
 LocalReply judges(const Json& body) { return handle_judges_request(to_json_text(body)); }
@@ -189,15 +191,6 @@ constexpr bool kResidentSizeMeaningful = false;
 #else
 constexpr bool kResidentSizeMeaningful = true;
 #endif
-
-std::size_t resident_bytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
-  }
-  return 0;
-}
 
 constexpr std::array<std::uint8_t, 32> kJudgeScalar = {
     0x31, 0x31, 0x31, 0x31, 0x31, 0x31, 0x31, 0x31, 0x31, 0x31, 0x31, 0x31, 0x31, 0x31, 0x31, 0x31,
