@@ -19,6 +19,7 @@
 #include "local_network/wifi_registry.h"
 #include "local_network/wifi_service.h"
 #include "platform/fake/fake_dnssd.h"
+#include "support/held_child.h"
 #include "support/process_measures.h"
 #include "support/sim_device.h"
 #include "support/wifi_teardown.h"
@@ -38,51 +39,32 @@ constexpr std::size_t kDocumentedGrowth = std::size_t{192} * 1'024 * 1'024;
 // lines sent, and holds them until it is ended.
 class FloodDevices {
  public:
-  explicit FloodDevices(std::vector<std::string> args) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) return;
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-      ::close(in[0]);
-      ::close(in[1]);
-      return;
-    }
-    std::string path = VARNOCK_FLOOD_DEVICES;
-    std::vector<char*> argv{path.data()};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::execv(path.c_str(), argv.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    hold_ = in[1];
-    report_ = out[0];
-  }
-  ~FloodDevices() { end(); }
-  int report_fd() const { return report_; }
+  explicit FloodDevices(std::vector<std::string> args)
+      : args_(std::move(args)), path_(VARNOCK_FLOOD_DEVICES), child_([this](int report, int hold) {
+          // Its hold pipe is its standard input, its report its standard output.
+          ::dup2(hold, 0);
+          ::dup2(report, 1);
+          std::vector<char*> argv{path_.data()};
+          for (auto& a : args_) argv.push_back(a.data());
+          argv.push_back(nullptr);
+          ::execv(path_.c_str(), argv.data());
+          ::_exit(127);
+        }) {}
+  int report_fd() const { return child_.report_fd(); }
   // The report line, once it has come whole.
   std::optional<std::string> take_report() {
     char buffer[256];
-    const ssize_t n = ::read(report_, buffer, sizeof buffer);
+    const ssize_t n = ::read(child_.report_fd(), buffer, sizeof buffer);
     if (n > 0) pending_.append(buffer, static_cast<std::size_t>(n));
     if (auto nl = pending_.find('\n'); nl != std::string::npos) return pending_.substr(0, nl);
     return std::nullopt;
   }
-  void end() {
-    if (hold_ >= 0) ::close(hold_);
-    if (report_ >= 0) ::close(report_);
-    hold_ = report_ = -1;
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+  void end() { child_.end(); }
 
  private:
-  pid_t pid_ = -1;
-  int hold_ = -1, report_ = -1;
+  std::vector<std::string> args_;
+  std::string path_;
+  HeldChild child_;  // after the arguments it starts the child with
   std::string pending_;
 };
 

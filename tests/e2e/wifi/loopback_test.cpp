@@ -20,6 +20,7 @@
 #include "local_network/wifi_service.h"
 #include "platform/fake/fake_dnssd.h"
 #include "netctl_process.h"
+#include "support/held_child.h"
 #include "support/process_measures.h"
 #include "support/sim_device.h"
 #include "support/wifi_teardown.h"
@@ -218,82 +219,53 @@ class SoftDescriptorLimit {
 // ends. The child has its own descriptor limit, so this process's limit stays the shell's.
 class Flood {
  public:
-  Flood(std::uint16_t port, int connections, int addresses, int octet) {
-    fds_.assign(static_cast<std::size_t>(connections), -1);
-    int report[2], hold[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) return;
-    if (::pipe2(hold, O_CLOEXEC) != 0) {
-      ::close(report[0]);
-      ::close(report[1]);
-      return;
-    }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // Only async-signal-safe calls from here: the parent has threads.
-      ::close(report[0]);
-      ::close(hold[1]);
-      rlimit limit{};
-      ::getrlimit(RLIMIT_NOFILE, &limit);
-      limit.rlim_cur = limit.rlim_max;
-      ::setrlimit(RLIMIT_NOFILE, &limit);
-      int opened = 0;
-      for (int i = 0; i < connections; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (fd < 0) break;
-        sockaddr_in from{};
-        from.sin_family = AF_INET;
-        const unsigned host = static_cast<unsigned>(i % addresses) + 1;
-        from.sin_addr.s_addr = htonl((127u << 24) | (static_cast<unsigned>(octet) << 16) | host);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-            ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-          ::close(fd);
-          continue;
-        }
-        fds_[static_cast<std::size_t>(i)] = fd;
-        ++opened;
-      }
-      [[maybe_unused]] auto w = ::write(report[1], &opened, sizeof opened);
-      char c;
-      while (::read(hold[0], &c, 1) > 0) {
-      }
-      ::_exit(0);
-    }
-    ::close(report[1]);
-    ::close(hold[0]);
-    report_ = report[0];
-    hold_ = hold[1];
-  }
-  ~Flood() { end(); }
+  Flood(std::uint16_t port, int connections, int addresses, int octet)
+      : fds_(static_cast<std::size_t>(connections), -1), child_([&](int report, int hold) {
+          rlimit limit{};
+          ::getrlimit(RLIMIT_NOFILE, &limit);
+          limit.rlim_cur = limit.rlim_max;
+          ::setrlimit(RLIMIT_NOFILE, &limit);
+          int opened = 0;
+          for (int i = 0; i < connections; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            if (fd < 0) break;
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            const unsigned host = static_cast<unsigned>(i % addresses) + 1;
+            from.sin_addr.s_addr = htonl((127u << 24) | (static_cast<unsigned>(octet) << 16) | host);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(port);
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+                ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+              ::close(fd);
+              continue;
+            }
+            fds_[static_cast<std::size_t>(i)] = fd;
+            ++opened;
+          }
+          [[maybe_unused]] auto w = ::write(report, &opened, sizeof opened);
+          HeldChild::hold_until_released(hold);
+        }) {}
 
   // Connections the child opened, once it has opened them all; -1 when it did not say in time.
   int wait_opened(std::chrono::milliseconds limit) {
-    if (report_ < 0) return -1;
-    pollfd p{report_, POLLIN, 0};
+    if (child_.report_fd() < 0) return -1;
+    pollfd p{child_.report_fd(), POLLIN, 0};
     int opened = -1;
     if (::poll(&p, 1, static_cast<int>(limit.count())) == 1 &&
-        ::read(report_, &opened, sizeof opened) != static_cast<ssize_t>(sizeof opened)) {
+        ::read(child_.report_fd(), &opened, sizeof opened) != static_cast<ssize_t>(sizeof opened)) {
       opened = -1;
     }
     return opened;
   }
   // The child closes every connection and ends.
-  void end() {
-    if (hold_ >= 0) ::close(hold_);
-    if (report_ >= 0) ::close(report_);
-    hold_ = report_ = -1;
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+  void end() { child_.end(); }
 
  private:
-  std::vector<int> fds_;
-  pid_t pid_ = -1;
-  int report_ = -1;
-  int hold_ = -1;
+  std::vector<int> fds_;  // filled in the child only
+  HeldChild child_;
 };
 
 // A device from `source` joins the event on `port` as the players' app does; answers its code.
