@@ -290,14 +290,13 @@ TEST_F(ConnectionThreads, ADeviceThatStopsReadingIsDroppedAtTheQueueBoundCountin
   JudgeSender queue = handler->sender(0);
   const JudgeOutgoing message = JudgeOutgoing::make_message(Json{{"pad", std::string(200'000, 'z')}});
 
-  std::size_t accepted = 0;
-  // Just under the bound, then the connection takes them all up to write and is stuck in the first.
-  while (accepted + 2 * message.text.size() <= kMaxOutgoingBytes) {
-    ASSERT_TRUE(queue->send(message));
-    accepted += message.text.size();
-  }
+  // One message first, taken up by the connection and stuck in its write (the device reads
+  // nothing); the rest then wait in the queue behind it. Sending them all at once would race the
+  // connection's wake-up: how many it takes up before the first write blocks is up to the scheduler.
+  ASSERT_TRUE(queue->send(message));
+  std::size_t accepted = message.text.size();
   for (int i = 0; i < 500 && !queue->empty(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(queue->empty()) << "the connection took the messages up";
+  ASSERT_TRUE(queue->empty()) << "the connection took the message up";
   while (queue->send(message)) accepted += message.text.size();
   std::printf("a device that stops reading: dropped after %zu bytes of messages accepted (bound %zu)\n", accepted,
               kMaxOutgoingBytes);
