@@ -243,13 +243,16 @@ Result<void, UpdateError> hand_off_to_update_helper(const fs::path& app, const f
   const auto& delays = update_delays();
   const auto deadline = std::chrono::steady_clock::now() + delays.handoff_limit;
   for (;;) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      (*child)->kill_and_wait();
-      return fail(UpdateError::io());
-    }
+    // The deadline is read before the report is looked for: a helper that reported in time has
+    // taken over, however late this thread got to look (a loaded machine), and is never killed.
+    const bool past_deadline = std::chrono::steady_clock::now() >= deadline;
     if (exists_follow(ready)) return {};
     auto exited = (*child)->has_exited();
     if (!exited || *exited) return fail(UpdateError::io());
+    if (past_deadline) {
+      (*child)->kill_and_wait();
+      return fail(UpdateError::io());
+    }
     std::this_thread::sleep_for(delays.handoff_poll);
   }
 }

@@ -71,6 +71,25 @@ class Handler : public JudgeHandler {
   bool preload = false;
 };
 
+// The shell's side of the connection whose peer is `device`, found among this process's sockets.
+int shell_side_of(const SimDevice& device) {
+  sockaddr_storage mine{};
+  socklen_t len = sizeof mine;
+  if (::getsockname(device.fd, reinterpret_cast<sockaddr*>(&mine), &len) != 0) return -1;
+  for (int fd = 0; fd < 4096; ++fd) {
+    if (fd == device.fd) continue;
+    sockaddr_storage peer{};
+    socklen_t peer_len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) continue;
+    auto port_of = [](const sockaddr_storage& a) {
+      return a.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(a).sin6_port
+                                     : reinterpret_cast<const sockaddr_in&>(a).sin_port;
+    };
+    if (port_of(peer) == port_of(mine)) return fd;
+  }
+  return -1;
+}
+
 class ConnectionThreads : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -87,8 +106,36 @@ class ConnectionThreads : public ::testing::Test {
   // deadlocks with the exit): every test ends only once they have all ended.
   void TearDown() override {
     listener.request_stop();
+    EXPECT_TRUE(wait_ended()) << "a listener or connection thread outlived its stop";
+  }
+  // Once every thread of the listener has ended, nothing more reaches the handler.
+  bool wait_ended() {
     for (int i = 0; i < 1'000 && !listener.ended(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(listener.ended()) << "a listener or connection thread outlived its stop";
+    return listener.ended();
+  }
+  // Waits (bounded) until the connection has taken up everything queued for it: on its own thread.
+  static bool wait_taken_up(const JudgeSender& queue) {
+    for (int i = 0; i < 500 && !queue->empty(); ++i) std::this_thread::sleep_for(10ms);
+    return queue->empty();
+  }
+  // A connection whose device reads nothing, stuck in the write of one large message: small buffers on
+  // both sides, so the kernel takes less than one message and nothing is ever written whole. Answers
+  // the connection's queue, with nothing waiting in it; the first message sent alone and taken up
+  // before anything else is queued (a burst would race the connection's move to its own thread: how
+  // many items it takes up before the first write blocks is up to the scheduler).
+  JudgeSender stall_in_a_write(SimDevice& d, const JudgeOutgoing& message) {
+    d.receive_buffer = 4096;
+    EXPECT_TRUE(d.connect_to("127.0.0.1", listener.port));
+    EXPECT_TRUE(d.handshake());
+    EXPECT_TRUE(handler->wait_connected(1));
+    const int shell_fd = shell_side_of(d);
+    EXPECT_GE(shell_fd, 0);
+    int small = 4096;
+    EXPECT_EQ(::setsockopt(shell_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    JudgeSender queue = handler->sender(0);
+    EXPECT_TRUE(queue->send(message));
+    EXPECT_TRUE(wait_taken_up(queue)) << "the connection took the message up";
+    return queue;
   }
 
   std::shared_ptr<AdvertisedSettings> settings;
@@ -253,50 +300,16 @@ TEST_F(ConnectionThreads, ExcessFromOneAddressIsClosedAtOnceOthersUntouched) {
   EXPECT_TRUE(again.handshake()) << "a slot that is freed is the address's again";
 }
 
-// The shell's side of the connection whose peer is `device`, found among this process's sockets.
-int shell_side_of(const SimDevice& device) {
-  sockaddr_storage mine{};
-  socklen_t len = sizeof mine;
-  if (::getsockname(device.fd, reinterpret_cast<sockaddr*>(&mine), &len) != 0) return -1;
-  for (int fd = 0; fd < 4096; ++fd) {
-    if (fd == device.fd) continue;
-    sockaddr_storage peer{};
-    socklen_t peer_len = sizeof peer;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) continue;
-    auto port_of = [](const sockaddr_storage& a) {
-      return a.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(a).sin6_port
-                                     : reinterpret_cast<const sockaddr_in&>(a).sin_port;
-    };
-    if (port_of(peer) == port_of(mine)) return fd;
-  }
-  return -1;
-}
-
 // A judge that stops reading is dropped once the queue's bound is reached by what waits and what
 // is being written together: messages the connection took up to write still count.
 TEST_F(ConnectionThreads, ADeviceThatStopsReadingIsDroppedAtTheQueueBoundCountingWhatIsBeingWritten) {
   start();
   SimDevice d;
-  d.receive_buffer = 4096;
-  ASSERT_TRUE(d.connect_to("127.0.0.1", listener.port));
-  ASSERT_TRUE(d.handshake());
-  ASSERT_TRUE(handler->wait_connected(1));
-  // Small buffers on both sides: the kernel takes less than one message, so nothing is ever written
-  // whole and every byte accepted is still held by the shell.
-  const int shell_fd = shell_side_of(d);
-  ASSERT_GE(shell_fd, 0);
-  int small = 4096;
-  ASSERT_EQ(::setsockopt(shell_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
-  JudgeSender queue = handler->sender(0);
   const JudgeOutgoing message = JudgeOutgoing::make_message(Json{{"pad", std::string(200'000, 'z')}});
-
-  // One message first, taken up by the connection and stuck in its write (the device reads
-  // nothing); the rest then wait in the queue behind it. Sending them all at once would race the
-  // connection's wake-up: how many it takes up before the first write blocks is up to the scheduler.
-  ASSERT_TRUE(queue->send(message));
+  // One message stuck in its write (the device reads nothing); the rest then wait in the queue behind it.
+  JudgeSender queue = stall_in_a_write(d, message);
+  ASSERT_FALSE(HasFailure());
   std::size_t accepted = message.text.size();
-  for (int i = 0; i < 500 && !queue->empty(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(queue->empty()) << "the connection took the message up";
   while (queue->send(message)) accepted += message.text.size();
   std::printf("a device that stops reading: dropped after %zu bytes of messages accepted (bound %zu)\n", accepted,
               kMaxOutgoingBytes);
@@ -339,7 +352,7 @@ TEST_F(ConnectionThreads, StopEndsOpenConnectionsAndTellsTheHandlerOnce) {
   EXPECT_TRUE(a.wait_closed());
   EXPECT_TRUE(b.wait_closed());
   ASSERT_TRUE(handler->wait_disconnected(2));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(wait_ended());
   std::lock_guard<std::mutex> hold(handler->mu);
   EXPECT_EQ(handler->disconnected.size(), 2u);
 }
@@ -347,16 +360,17 @@ TEST_F(ConnectionThreads, StopEndsOpenConnectionsAndTellsTheHandlerOnce) {
 TEST_F(ConnectionThreads, ADeviceThatStopsReadingCannotHoldStop) {
   start();
   SimDevice d;
-  ASSERT_TRUE(d.connect_to("127.0.0.1", listener.port));
-  int small = 4096;
-  ::setsockopt(d.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  ASSERT_TRUE(d.handshake());
-  // Far more than the socket buffers hold; the device never reads again.
-  const std::string big(200'000, 'z');
-  for (int i = 0; i < 100; ++i) handler->sender(0)->send(JudgeOutgoing::make_message(Json{{"pad", big}}));
-  std::this_thread::sleep_for(300ms);
+  // Far more than the socket buffers hold, far less than the queue's bound: only the stop can end it
+  // before the write limit. The device never reads.
+  JudgeSender queue = stall_in_a_write(d, JudgeOutgoing::make_message(Json{{"pad", std::string(200'000, 'z')}}));
+  ASSERT_FALSE(HasFailure());
+  {
+    std::lock_guard<std::mutex> hold(handler->mu);
+    ASSERT_TRUE(handler->disconnected.empty());
+  }
   listener.request_stop();
   EXPECT_TRUE(handler->wait_disconnected(1, 3s)) << "the blocked write gave way to the stop flag";
+  EXPECT_FALSE(queue->overflowed());
 }
 
 TEST_F(ConnectionThreads, AResetPeerDoesNotKillTheShell) {
@@ -378,7 +392,9 @@ TEST_F(ConnectionThreads, AResetPeerDoesNotKillTheShell) {
 // beside them is still answered.
 TEST_F(ConnectionThreads, SilentDevicesHoldNoThreadOfTheirOwn) {
   start();
-  const std::size_t threads_before = kernel_thread_names().size();
+  // The listener's own count: threads of an earlier listener in this process may still be leaving
+  // the system meanwhile.
+  const std::size_t threads_before = listener.running_threads->load();
   constexpr std::size_t kSilent = 200;
   std::vector<std::unique_ptr<SimDevice>> silent;
   for (std::size_t i = 0; i < kSilent; ++i) {
@@ -388,7 +404,7 @@ TEST_F(ConnectionThreads, SilentDevicesHoldNoThreadOfTheirOwn) {
   }
   for (int i = 0; i < 300 && listener.open_connections->load() < kSilent; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(listener.open_connections->load(), kSilent);
-  EXPECT_EQ(kernel_thread_names().size(), threads_before);
+  EXPECT_EQ(listener.running_threads->load(), threads_before);
   SimDevice player;
   ASSERT_TRUE(player.connect_to("127.0.0.1", listener.port, "127.0.8.100"));
   ASSERT_TRUE(player.handshake());
@@ -411,8 +427,12 @@ TEST_F(ConnectionThreads, AnswersPastWhatTheSocketTakesAtOnceArriveWholeAndInOrd
   for (int i = 0; i < kJoins; ++i) burst += d.channel.seal(join_tournament_request(std::to_string(i)).dump()) + "\n";
   // The shell stops reading while its answers wait, so the joins go from a thread of their own.
   std::atomic<bool> sent{false};
+  const std::size_t threads_before = listener.running_threads->load();
   std::thread sender([&] { sent = d.send_raw(burst); });
-  std::this_thread::sleep_for(200ms);
+  // The device reads only once the worker has given up on the answers the socket would not take
+  // and the connection has moved to a thread of its own.
+  for (int i = 0; i < 2'000 && listener.running_threads->load() == threads_before; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GT(listener.running_threads->load(), threads_before) << "the connection went on from a thread of its own";
   for (int i = 0; i < kJoins; ++i) {
     auto reply = d.read_message();
     if (!reply || (*reply)["requestID"] != std::to_string(i)) {
@@ -460,7 +480,6 @@ TEST_F(ConnectionThreads, AStopEndsAThousandConnectionThreadsSoonAfterTheirSocke
               "its threads gone from the system in %lld ms\n",
               kDevices, sockets_closed, ended, threads_gone);
   EXPECT_TRUE(handler->wait_disconnected(kDevices, 5s));
-  std::this_thread::sleep_for(50ms);
   std::lock_guard<std::mutex> hold(handler->mu);
   EXPECT_EQ(handler->disconnected.size(), kDevices);
 }

@@ -285,11 +285,15 @@ TEST_F(Cycle, FailedFetchEndsTheRoundWithTheSentence) {
 TEST_F(Cycle, SheetNeverReadyEndsTheRoundAfterTheLimit) {
   page.sheet_ready = false;
   ::testing::internal::CaptureStderr();
+  const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(run_update_round(app_, updater, lane(), steps()), RoundEnd::SheetNotReady);
+  const auto took = std::chrono::steady_clock::now() - started;
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "updater: 0.2.0 (sequence 7) verified\n"
                  "updater: the page did not load its update sheet; not offered this launch\n");
-  EXPECT_GE(page.probes, 10);
+  // Asked again and again until the limit (how many times fit in it is the scheduler's business).
+  EXPECT_GE(took, update_delays().sheet_ready_limit);
+  EXPECT_GE(page.probes, 2);
   EXPECT_TRUE(page.details.empty());
   EXPECT_FALSE(UpdateAnswerSlot::instance().with_round([](OpenRound* r) { return r != nullptr; }));
 }
@@ -299,11 +303,10 @@ TEST_F(Cycle, AnswersBeforeReadyAreDroppedAndLaterCloses) {
   ::testing::internal::CaptureStderr();
   start_round();
   ASSERT_TRUE(wait_for_state("offer"));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(downloads, 0);
   answer("later");
   EXPECT_EQ(finish(), RoundEnd::Later);
   ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(downloads, 0);
   auto d = *page.last_detail();
   EXPECT_EQ(d["state"], "close");
   EXPECT_EQ(page.details.size(), 2u);
@@ -318,11 +321,11 @@ TEST_F(Cycle, RefusedLocationOffersCannotUpdateAndIgnoresInstall) {
   EXPECT_EQ(offer["buttons"], Json::parse(R"([{"label":"Close","verb":"later"}])"));
   EXPECT_NE(offer["body"].get<std::string>().find("(read-only)"), std::string::npos);
   answer("install");
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(downloads, 0);
+  // The channel keeps its order: the Install is read, and ignored, before the Later ends the round.
   answer("later");
   EXPECT_EQ(finish(), RoundEnd::Later);
   ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(downloads, 0);
 }
 
 TEST_F(Cycle, AnInstallLocationRefusedForAFolderNamesIt) {
@@ -702,11 +705,10 @@ TEST_F(Cycle, RoundsNeverShareANonceAndAnOldNonceIsIgnored) {
   EXPECT_NE(first, second);
   EXPECT_TRUE(std::regex_match(second, std::regex("[0-9a-f]{32}")));
   Page::navigate(first, "install?token=1");
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(downloads, 0);
   answer("later");
   finish();
   ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(downloads, 0);
 }
 
 // The first Install is vetoed because the page's gate does not answer in time; then, in each order,

@@ -25,7 +25,11 @@ class ScriptProcesses final : public platform::Processes {
   explicit ScriptProcesses(fs::path script) : script_(std::move(script)) {}
   Result<std::unique_ptr<platform::ChildProcess>> spawn(const platform::ProcessSpec& spec) override {
     ++spawns;
-    return real_.spawn(spec);
+    auto child = real_.spawn(spec);
+    if (child) spawned_pid = (*child)->pid();
+    // A helper that has reported by the time its parent first looks, however late that is.
+    if (child && report_as_spawned) write_file(fs::path(spec.args.back()) / kHelperReadyFile, "ready");
+    return child;
   }
   Result<std::unique_ptr<platform::ProcessWatch>> watch(std::uint32_t pid) override { return real_.watch(pid); }
   std::uint32_t current_pid() override { return real_.current_pid(); }
@@ -33,6 +37,8 @@ class ScriptProcesses final : public platform::Processes {
   Result<fs::path> running_image() override { return script_; }
   bool program_in_use(const fs::path& program) override { return real_.program_in_use(program); }
   int spawns = 0;
+  std::uint32_t spawned_pid = 0;
+  bool report_as_spawned = false;
 
  private:
   platform::linux_impl::PosixProcesses real_;
@@ -50,7 +56,8 @@ class HandOff : public InstallFixture {
     platform::install_processes(procs_);
     fs::create_directories(staged);
     fs::create_directories(app);
-    update_delays().handoff_limit = std::chrono::milliseconds(400);
+    // The limit stays the program's own: a helper that reports or ends does so long before it, even
+    // on a loaded machine. Only the test of the limit itself shortens it.
     update_delays().handoff_poll = std::chrono::milliseconds(10);
   }
   Result<void, UpdateError> hand_off() { return hand_off_to_update_helper(app, staged, previous, staging); }
@@ -100,16 +107,26 @@ TEST_F(HandOff, HelperThatEndsAtOnceFails) {
   auto r = hand_off();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), UpdateError::io());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, update_delays().handoff_limit) << "not held to the limit";
 }
 
 TEST_F(HandOff, HelperThatNeverReportsIsKilledAtTheLimit) {
-  use_helper_script("echo $$ > \"$6/pid\"\nexec sleep 30\n");
+  use_helper_script("exec sleep 30\n");
+  update_delays().handoff_limit = std::chrono::milliseconds(400);
   auto r = hand_off();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), UpdateError::io());
-  auto pid = std::stoi(read_file(staging / "pid"));
-  EXPECT_NE(::kill(pid, 0), 0) << "the helper still runs";
+  ASSERT_NE(procs_->spawned_pid, 0u);
+  EXPECT_NE(::kill(static_cast<pid_t>(procs_->spawned_pid), 0), 0) << "the helper still runs";
+}
+
+// The parent thread may first look only after the limit (a loaded machine): a helper that reported
+// has taken over all the same, and is not killed.
+TEST_F(HandOff, AHelperThatReportedIsNotKilledWhenItsParentLooksLate) {
+  use_helper_script("printf ready > \"$6/helper-ready\"\n");
+  update_delays().handoff_limit = std::chrono::milliseconds(0);
+  procs_->report_as_spawned = true;
+  EXPECT_TRUE(hand_off().ok());
 }
 
 TEST_F(HandOff, LinkedLogFailsBeforeAnythingStarts) {
