@@ -236,8 +236,8 @@ TEST_F(ConnectionThreads, QueuedItemsWaitForTheHandshakeAndCloseComesLast) {
   SimDevice d;
   ASSERT_TRUE(d.connect_to("127.0.0.1", listener.port));
   ASSERT_TRUE(handler->wait_connected(1));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(d.read_line(50ms)) << "nothing is sent before the channel is open";
+  // The worker looks at its connections' queues once a period: two periods give it the chance.
+  EXPECT_FALSE(d.read_line(2 * kWorkerLookPeriod)) << "nothing is sent before the channel is open";
   ASSERT_TRUE(d.handshake());
   EXPECT_EQ(d.read_message(), Json({{"n", 1}}));
   EXPECT_EQ(d.read_message(), Json({{"n", 2}}));
