@@ -6,7 +6,7 @@
 //
 //   PageReports reports;                         // collects the JSON bodies pages post
 //   ASSERT_TRUE(reports.listen(VARNOCK_REPORT_PORT));
-//   auto loaded = reports.wait({"main:loaded"}, 60s);   // the first report of that stage
+//   auto loaded = reports.wait({"main:loaded"}, 120s);   // the first report of that stage
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

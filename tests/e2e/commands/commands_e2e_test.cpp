@@ -294,7 +294,7 @@ class CsvSaveDialog : public ::testing::Test {
 
   // What every run checks before its save: the grants and the router's refusals through the bridge.
   void expect_refusals() {
-    auto checks = answers("checks", 120s);
+    auto checks = answers("checks", varnock::testing::kStartLimit);
     ASSERT_TRUE(checks.has_value()) << "the page never reported";
     const varnock::Json expected = {
         {"closeWindow", {{"error", "Command window.close not allowed by ACL"}}},

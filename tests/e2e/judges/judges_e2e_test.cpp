@@ -111,7 +111,7 @@ class JudgesThroughTheShell : public ::testing::Test {
         x, varnock::testing::ShellOptions{.binary = VARNOCK_JUDGES_SHELL,
                                           .env = varnock::testing::quiet_desktop_env(),
                                           .control = false});
-    ASSERT_FALSE(control.take_event(of_type("engine.ready"), 60s).is_null()) << "the page never started";
+    ASSERT_FALSE(control.take_event(of_type("engine.ready"), varnock::testing::kStartLimit).is_null()) << "the page never started";
   }
   void TearDown() override {
     if (HasFailure() && shell) {

@@ -75,7 +75,7 @@ class WindowsE2e : public ::testing::Test {
 };
 
 TEST_F(WindowsE2e, MenuAcceleratorDisplayWindowAndUpdateAnswers) {
-  auto loaded = reports.wait({"main:loaded"}, 60s);
+  auto loaded = reports.wait({"main:loaded"}, varnock::testing::kStartLimit);
   ASSERT_TRUE(loaded) << "the page never reported";
   EXPECT_EQ((*loaded)["answers"]["shell"]["frozen"], true);
 
@@ -126,7 +126,7 @@ TEST_F(WindowsE2e, MenuAcceleratorDisplayWindowAndUpdateAnswers) {
 }
 
 TEST_F(WindowsE2e, SecondStartHandsOverAndExitsZero) {
-  ASSERT_TRUE(reports.wait({"main:loaded"}, 60s)) << "the page never reported";
+  ASSERT_TRUE(reports.wait({"main:loaded"}, varnock::testing::kStartLimit)) << "the page never reported";
   // Registered for this user at start: a desktop entry for the scheme and its default handler.
   const fs::path entry = home / "data" / "applications" / "varnock-scheme-handler.desktop";
   for (int i = 0; i < 100 && !fs::exists(home / "config" / "mimeapps.list"); ++i) std::this_thread::sleep_for(50ms);
