@@ -432,6 +432,15 @@ TEST_F(CsvSaveDialog, EveryNameTheFileSystemTakes) {
   EXPECT_EQ(names, (std::vector<std::string>{ascii(239), ascii(240), ascii(254), ascii(255), cjk83 + ".csv"}));
 }
 
+// A close request (the session ending, SIGTERM) while the Save As dialog is open closes the program
+// the ordinary way: the dialog is withdrawn, nothing is written and the exit status is 0.
+TEST_F(CsvSaveDialog, ACloseRequestEndsTheProgramWithTheDialogOpen) {
+  expect_refusals();
+  ASSERT_FALSE(wait_for_dialog().empty());
+  EXPECT_EQ(shell->stop(), 0) << "the close request waited for the dialog";
+  EXPECT_TRUE(fs::is_empty(out));
+}
+
 TEST_F(CsvSaveDialog, CancelAnswersFalseAndWritesNothing) {
   expect_refusals();
   ASSERT_FALSE(wait_for_dialog().empty());
