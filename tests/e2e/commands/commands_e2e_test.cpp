@@ -183,6 +183,7 @@ TEST(SessionStoreLockedKeyring, AQuestionNobodyAnswersTimesOutWithinTheLimit) {
     lines.push_back(output.substr(at, nl - at));
   }
   constexpr std::size_t kCalls = 10;  // the "set", eight windows' "get", a "clear"
+  SCOPED_TRACE("display " + display);
   ASSERT_EQ(lines.size(), kCalls + 8) << output;
   EXPECT_EQ(lines[0], "service=1");
   EXPECT_EQ(lines[1], "ok null");
