@@ -162,6 +162,22 @@ std::optional<Json> PageReports::wait(const std::vector<std::string>& stages, st
   return found;
 }
 
+std::optional<Json> PageReports::wait_nth(const std::string& stage, std::size_t n, std::chrono::milliseconds limit) {
+  std::unique_lock l(mu_);
+  std::optional<Json> found;
+  cv_.wait_for(l, limit, [&] {
+    std::size_t seen = 0;
+    for (const auto& r : reports_) {
+      if (stage_of(r) == stage && ++seen == n) {
+        found = r;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
 std::size_t PageReports::count(const std::string& stage) {
   std::lock_guard l(mu_);
   return static_cast<std::size_t>(

@@ -6,7 +6,7 @@
 //
 //   PageReports reports;                         // collects the JSON bodies pages post
 //   ASSERT_TRUE(reports.listen(VARNOCK_REPORT_PORT));
-//   auto loaded = reports.wait({"main:loaded"}, 60s);   // the first report of that stage
+//   auto loaded = reports.wait({"main:loaded"}, 120s);   // the first report of that stage
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -67,6 +67,8 @@ class PageReports {
   bool listen(std::uint16_t port) { return listener_.listen(port); }
   // The first report whose stage is one of `stages`; none when none came within `limit`.
   std::optional<Json> wait(const std::vector<std::string>& stages, std::chrono::milliseconds limit);
+  // The `n`th report (from 1) of `stage` in arrival order; none when fewer came within `limit`.
+  std::optional<Json> wait_nth(const std::string& stage, std::size_t n, std::chrono::milliseconds limit);
   std::size_t count(const std::string& stage);
 
  private:

@@ -90,20 +90,24 @@ XServer::XServer() {
   pid_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
                base_env(), -1, -1);
   ::close(fds[1]);
+  // Xvfb writes its display number once it accepts clients; one that cannot start ends, which
+  // closes the pipe.
   std::string number;
+  bool whole = false;
   pollfd p{fds[0], POLLIN, 0};
-  auto end = Clock::now() + std::chrono::seconds(15);
-  while (pid_ > 0 && Clock::now() < end) {
+  auto end = Clock::now() + kStartLimit;
+  while (pid_ > 0 && !whole && Clock::now() < end) {
     if (::poll(&p, 1, 100) > 0) {
       char c;
       ssize_t n = ::read(fds[0], &c, 1);
       if (n <= 0) break;
-      if (c == '\n') break;
-      number += c;
+      whole = c == '\n';
+      if (!whole) number += c;
     }
   }
   ::close(fds[0]);
-  if (!number.empty()) display_ = ":" + number;
+  // Only a whole line names the display: a number cut short by the limit could name another's.
+  if (whole && !number.empty()) display_ = ":" + number;
 }
 
 XServer::~XServer() {

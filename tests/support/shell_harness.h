@@ -29,6 +29,12 @@ namespace varnock::testing {
 inline std::string test_shell_binary() { return VARNOCK_BINARY_DIR "/tools/test_shell/varnock-test-shell"; }
 #endif
 
+// How long a start-up may take before a test gives up on it: Xvfb's, and a shell's up to its main
+// window's first page load. On a loaded machine (every test program at once, each with its own Xvfb
+// and WebKit's processes) these take many times their idle figure. Only a start that hangs meets the
+// bound: one that fails ends its process, and the waits below see that at once.
+inline constexpr std::chrono::seconds kStartLimit{120};
+
 // A private Xvfb server for the life of the object.
 class XServer {
  public:
@@ -83,7 +89,7 @@ class ShellProcess {
   pid_t pid() const { return pid_; }
   const std::filesystem::path& home() const { return home_; }
   // The JSON the start-up probe wrote after the main window's first load.
-  Result<Json> loaded(std::chrono::milliseconds limit = std::chrono::seconds(120));
+  Result<Json> loaded(std::chrono::milliseconds limit = kStartLimit);
   // Runs a function body in a window's page; a returned promise is awaited. The failure is the
   // script's exception text.
   Result<Json> eval(const std::string& window, const std::string& body);

@@ -17,6 +17,7 @@
 
 #include "base/json.h"
 #include "platform/linux/gtk_menu.h"
+#include "platform/linux/gtk_save_dialog.h"
 #include "platform/linux/gtk_window.h"
 #include "platform/linux/main_thread.h"
 #include "platform/linux/page_bridge_script.h"
@@ -323,6 +324,7 @@ void GtkApp::request_exit(int code) {
   auto self = shared_from_this();
   MainThread::post([self] {
     if (self->on_event_) self->on_event_(self, RunEvent::ExitRequested);
+    end_save_dialogs();
     g_main_loop_quit(self->loop_);
   });
 }

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <filesystem>
+#include <vector>
 
 #include "platform/linux/main_thread.h"
 
@@ -39,12 +40,24 @@ std::string case_insensitive_glob(const std::string& pattern) {
   return out;
 }
 
+// The dialogs running now, innermost last, and whether the application closes (main thread only).
+std::vector<GtkDialog*> running_dialogs;
+bool closing = false;
+
+int run_modal(GtkDialog* dialog) {
+  if (closing) return GTK_RESPONSE_DELETE_EVENT;
+  running_dialogs.push_back(dialog);
+  const int answer = gtk_dialog_run(dialog);
+  running_dialogs.pop_back();
+  return answer;
+}
+
 bool confirm_replace(GtkWindow* parent, const std::filesystem::path& path) {
   GtkWidget* ask = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE,
                                           "A file named \xE2\x80\x9C%s\xE2\x80\x9D already exists. Do you want to replace it?",
                                           path.filename().c_str());
   gtk_dialog_add_buttons(GTK_DIALOG(ask), "_Cancel", GTK_RESPONSE_CANCEL, "_Replace", GTK_RESPONSE_ACCEPT, nullptr);
-  const int answer = gtk_dialog_run(GTK_DIALOG(ask));
+  const int answer = run_modal(GTK_DIALOG(ask));
   gtk_widget_destroy(ask);
   return answer == GTK_RESPONSE_ACCEPT;
 }
@@ -69,7 +82,7 @@ SaveDialogOutcome run_dialog(const SaveDialogRequest& request) {
 
   SaveDialogOutcome outcome = SaveCancelled{};
   while (true) {
-    if (gtk_dialog_run(GTK_DIALOG(dialog)) != GTK_RESPONSE_ACCEPT) break;
+    if (run_modal(GTK_DIALOG(dialog)) != GTK_RESPONSE_ACCEPT) break;
     gchar* chosen = gtk_file_chooser_get_filename(chooser);
     if (!chosen) {
       outcome = SaveFailed{"The save dialog failed: the chosen place is not a local file."};
@@ -81,7 +94,10 @@ SaveDialogOutcome run_dialog(const SaveDialogRequest& request) {
       // The chooser confirmed the name as typed; the name with the extension is a different file.
       path += "." + *request.default_extension;
       std::error_code ec;
-      if (std::filesystem::exists(path, ec) && !confirm_replace(GTK_WINDOW(dialog), path)) continue;
+      if (std::filesystem::exists(path, ec) && !confirm_replace(GTK_WINDOW(dialog), path)) {
+        if (closing) break;
+        continue;
+      }
     }
     outcome = std::move(path);
     break;
@@ -101,6 +117,12 @@ class GtkSaveDialog : public SaveDialog {
 };
 
 }  // namespace
+
+void end_save_dialogs() {
+  closing = true;
+  for (auto it = running_dialogs.rbegin(); it != running_dialogs.rend(); ++it)
+    gtk_dialog_response(*it, GTK_RESPONSE_DELETE_EVENT);
+}
 
 std::shared_ptr<SaveDialog> make_gtk_save_dialog() { return std::make_shared<GtkSaveDialog>(); }
 

@@ -8,4 +8,9 @@ namespace varnock::platform::linux_impl {
 
 std::shared_ptr<SaveDialog> make_gtk_save_dialog();
 
+// On the main thread, when the application closes: withdraws every dialog that runs now (each
+// answers as cancelled) and lets none start after. A dialog runs a loop of its own, which would
+// otherwise hold the close back until someone answers it.
+void end_save_dialogs();
+
 }  // namespace varnock::platform::linux_impl

@@ -183,6 +183,7 @@ TEST(SessionStoreLockedKeyring, AQuestionNobodyAnswersTimesOutWithinTheLimit) {
     lines.push_back(output.substr(at, nl - at));
   }
   constexpr std::size_t kCalls = 10;  // the "set", eight windows' "get", a "clear"
+  SCOPED_TRACE("display " + display);
   ASSERT_EQ(lines.size(), kCalls + 8) << output;
   EXPECT_EQ(lines[0], "service=1");
   EXPECT_EQ(lines[1], "ok null");
@@ -294,7 +295,7 @@ class CsvSaveDialog : public ::testing::Test {
 
   // What every run checks before its save: the grants and the router's refusals through the bridge.
   void expect_refusals() {
-    auto checks = answers("checks", 120s);
+    auto checks = answers("checks", varnock::testing::kStartLimit);
     ASSERT_TRUE(checks.has_value()) << "the page never reported";
     const varnock::Json expected = {
         {"closeWindow", {{"error", "Command window.close not allowed by ACL"}}},
@@ -430,6 +431,15 @@ TEST_F(CsvSaveDialog, EveryNameTheFileSystemTakes) {
   for (const auto& e : fs::directory_iterator(out)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{ascii(239), ascii(240), ascii(254), ascii(255), cjk83 + ".csv"}));
+}
+
+// A close request (the session ending, SIGTERM) while the Save As dialog is open closes the program
+// the ordinary way: the dialog is withdrawn, nothing is written and the exit status is 0.
+TEST_F(CsvSaveDialog, ACloseRequestEndsTheProgramWithTheDialogOpen) {
+  expect_refusals();
+  ASSERT_FALSE(wait_for_dialog().empty());
+  EXPECT_EQ(shell->stop(), 0) << "the close request waited for the dialog";
+  EXPECT_TRUE(fs::is_empty(out));
 }
 
 TEST_F(CsvSaveDialog, CancelAnswersFalseAndWritesNothing) {

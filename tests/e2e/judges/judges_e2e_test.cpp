@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -110,7 +111,7 @@ class JudgesThroughTheShell : public ::testing::Test {
         x, varnock::testing::ShellOptions{.binary = VARNOCK_JUDGES_SHELL,
                                           .env = varnock::testing::quiet_desktop_env(),
                                           .control = false});
-    ASSERT_FALSE(control.take_event(of_type("engine.ready"), 60s).is_null()) << "the page never started";
+    ASSERT_FALSE(control.take_event(of_type("engine.ready"), varnock::testing::kStartLimit).is_null()) << "the page never started";
   }
   void TearDown() override {
     if (HasFailure() && shell) {
@@ -213,14 +214,22 @@ TEST_F(JudgesThroughTheShell, TheJudgeRoad) {
   EXPECT_EQ(gone["connectionId"], id);
   EXPECT_EQ(gone["judge"], (Json{{"approved", false}}));
 
-  // One inbox poll a second.
+  // One inbox poll a second: the page keeps polling, and by its own clock never much sooner than a
+  // second after the last poll. A loaded machine only spaces the polls further apart, save for a
+  // stall between a timer's turn and its callback, which the margin covers; a second poll running
+  // beside the first would leave a gap of half a second or less.
   while (!control.take_event(of_type("inbox.poll"), 0s).is_null()) {
   }
-  std::this_thread::sleep_for(3500ms);
-  std::size_t polls = 0;
-  while (!control.take_event(of_type("inbox.poll"), 0s).is_null()) ++polls;
-  EXPECT_GE(polls, 2u);
-  EXPECT_LE(polls, 5u);
+  std::vector<double> polled_at;
+  for (int i = 0; i < 3; ++i) {
+    Json poll = control.take_event(of_type("inbox.poll"));
+    ASSERT_FALSE(poll.is_null()) << "the page stopped polling after " << polled_at.size() << " polls";
+    polled_at.push_back(poll["at"].get<double>());
+  }
+  std::sort(polled_at.begin(), polled_at.end());  // reports may overtake each other on the way
+  for (std::size_t i = 1; i < polled_at.size(); ++i) {
+    EXPECT_GE(polled_at[i] - polled_at[i - 1], 750.0) << "polls " << i - 1 << " and " << i;
+  }
 
   Json stopped = effect("judges.command", {{"command", "wifiStop"}});
   EXPECT_EQ(stopped["data"]["wifi"], false);

@@ -72,7 +72,7 @@ TEST(ServedPage, PolicyAllowsThePagesOwnCodeAndRefusesTheRest) {
     varnock::testing::XServer x;
     ASSERT_TRUE(x.ok()) << "Xvfb did not start";
     varnock::testing::ShellProcess shell(x, {.binary = VARNOCK_PAGE_SHELL, .control = false});
-    text = backend.wait_report(std::chrono::seconds(60));
+    text = backend.wait_report(varnock::testing::kStartLimit);
   }
   ASSERT_TRUE(text.has_value()) << "the page never reported";
   std::optional<varnock::Json> parsed = varnock::parse_json_strict(*text);

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "support/shell_harness.h"
 
@@ -79,15 +81,23 @@ TEST_F(InstanceE2E, TheSecondStartsActivationTokenReachesTheMainWindow) {
   ASSERT_EQ(status, 0);
   const std::string id = ids.substr(0, ids.find('\n'));
   auto startup_id = [&] { return x.run({"xprop", "-id", id, "_NET_STARTUP_ID"}).first; };
+  // The second start ends once the hand-over is queued for the event loop, and the property reaches
+  // the X server when the loop next flushes: both come after the exit, so the property is awaited.
+  const auto shows = [&](const std::string& token) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      if (startup_id().find("\"" + token + "\"") != std::string::npos) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  };
 
   EXPECT_EQ(second_start(shell.home(), {{"DESKTOP_STARTUP_ID", "e2e-launcher-1_TIME42"}}), std::optional<int>(0));
-  ASSERT_TRUE(shell.windows().ok());  // the hand-over has run on the event loop by now
-  EXPECT_NE(startup_id().find("\"e2e-launcher-1_TIME42\""), std::string::npos) << startup_id();
+  EXPECT_TRUE(shows("e2e-launcher-1_TIME42")) << startup_id();
 
   EXPECT_EQ(second_start(shell.home(), {{"XDG_ACTIVATION_TOKEN", "e2e-token-2"}, {"DESKTOP_STARTUP_ID", "other"}}),
             std::optional<int>(0));
-  ASSERT_TRUE(shell.windows().ok());
-  EXPECT_NE(startup_id().find("\"e2e-token-2\""), std::string::npos) << startup_id();
+  EXPECT_TRUE(shows("e2e-token-2")) << startup_id();
   EXPECT_EQ(shell.stop(), 0);
 }
 

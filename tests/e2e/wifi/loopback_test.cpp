@@ -182,8 +182,10 @@ TEST(WifiLoopback, SilentDeviceIsClosedAfterTheHandshakeLimit) {
   auto listener = local_network::start_wifi_listener(settings, handler);
   ASSERT_TRUE(listener);
   SimDevice d;
-  ASSERT_TRUE(d.connect_to("127.0.0.1", listener->port));
+  // Read before the connection exists: the listener's limit runs from its accept, which may come
+  // before this thread runs again after the connect.
   const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(d.connect_to("127.0.0.1", listener->port));
   // A hello that is bad keeps nothing alive.
   ASSERT_TRUE(d.send_line(R"({"type":"secureClientHello"})"));
   ASSERT_TRUE(d.wait_closed(8s));

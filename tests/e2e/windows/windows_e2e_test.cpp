@@ -75,7 +75,7 @@ class WindowsE2e : public ::testing::Test {
 };
 
 TEST_F(WindowsE2e, MenuAcceleratorDisplayWindowAndUpdateAnswers) {
-  auto loaded = reports.wait({"main:loaded"}, 60s);
+  auto loaded = reports.wait({"main:loaded"}, varnock::testing::kStartLimit);
   ASSERT_TRUE(loaded) << "the page never reported";
   EXPECT_EQ((*loaded)["answers"]["shell"]["frozen"], true);
 
@@ -83,12 +83,10 @@ TEST_F(WindowsE2e, MenuAcceleratorDisplayWindowAndUpdateAnswers) {
   ASSERT_TRUE(reports.wait({"main:menu-installed"}, 30s)) << "the focused page's menu was never installed";
   EXPECT_FALSE(reports.wait({"main:menu-failed"}, 0s));
 
-  // The accelerator of the page's own item reaches the page as "varnock-shell-menu".
-  std::optional<varnock::Json> chosen;
-  for (int i = 0; i < 5 && !chosen; ++i) {
-    xdotool({"key", "--clearmodifiers", "ctrl+shift+k"});
-    chosen = reports.wait({"main:menu", "display:menu"}, 5s);
-  }
+  // The accelerator of the page's own item reaches the page as "varnock-shell-menu". Pressed once:
+  // each choice opens a window and starts the page's navigations below.
+  xdotool({"key", "--clearmodifiers", "ctrl+shift+k"});
+  auto chosen = reports.wait({"main:menu", "display:menu"}, 30s);
   ASSERT_TRUE(chosen) << "the accelerator never reached the page";
   EXPECT_EQ((*chosen)["answers"]["id"], "test.ping");
 
@@ -106,7 +104,9 @@ TEST_F(WindowsE2e, MenuAcceleratorDisplayWindowAndUpdateAnswers) {
   auto after = reports.wait({"main:after-update"}, 30s);
   ASSERT_TRUE(after) << "the page was navigated away";
   EXPECT_EQ((*after)["answers"]["href"].get<std::string>().rfind("varnock-app://localhost/", 0), 0u);
-  shell->wait_for_line("^answer gate", 5s, 0, ShellProcess::Stream::Out);
+  // The receiver prints on a thread of its own, after the navigation that carried the answer.
+  ASSERT_TRUE(shell->wait_for_line("^answer gate", 30s, 0, ShellProcess::Stream::Out))
+      << "the open round's answer never reached the receiver";
   EXPECT_EQ(shell->lines(ShellProcess::Stream::Out),
             (std::vector<std::string>{"answer ready -", "answer gate A clock runs"}));
 
@@ -119,17 +119,14 @@ TEST_F(WindowsE2e, MenuAcceleratorDisplayWindowAndUpdateAnswers) {
   }
   ASSERT_FALSE(display_id.empty()) << "the display window is not on screen";
   xdotool({"windowfocus", "--sync", display_id});
-  std::optional<varnock::Json> display_choice;
-  for (int i = 0; i < 5 && !display_choice; ++i) {
-    xdotool({"key", "--clearmodifiers", "ctrl+shift+k"});
-    display_choice = reports.wait({"display:menu"}, 5s);
-  }
+  xdotool({"key", "--clearmodifiers", "ctrl+shift+k"});
+  auto display_choice = reports.wait({"display:menu"}, 30s);
   ASSERT_TRUE(display_choice) << "the display window's menu did not reach its page";
   EXPECT_EQ((*display_choice)["answers"]["id"], "test.ping");
 }
 
 TEST_F(WindowsE2e, SecondStartHandsOverAndExitsZero) {
-  ASSERT_TRUE(reports.wait({"main:loaded"}, 60s)) << "the page never reported";
+  ASSERT_TRUE(reports.wait({"main:loaded"}, varnock::testing::kStartLimit)) << "the page never reported";
   // Registered for this user at start: a desktop entry for the scheme and its default handler.
   const fs::path entry = home / "data" / "applications" / "varnock-scheme-handler.desktop";
   for (int i = 0; i < 100 && !fs::exists(home / "config" / "mimeapps.list"); ++i) std::this_thread::sleep_for(50ms);
@@ -145,11 +142,21 @@ TEST_F(WindowsE2e, SecondStartHandsOverAndExitsZero) {
   auto returned = reports.wait({"main:return"}, 10s);
   ASSERT_TRUE(returned) << "the running page got no varnock-shell-return";
 
-  // A plain second start raises nothing in the page; neither start opened a page of its own.
+  EXPECT_EQ((*returned)["answers"]["seen"], 1);
+
+  // A plain second start raises nothing in the page; no start opened a page of its own. Hand-overs
+  // reach the page in the order of the starts, so a later start's return, which the page counts as
+  // its second, shows that the plain start raised none, and comes after any window it made.
+  const auto before = shell_windows();
   ShellProcess plain(x, options());
   EXPECT_EQ(plain.wait(15s), std::optional<int>(0));
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(reports.count("main:return"), 1u);
+  ShellProcess later(x, options({"varnock://return/#/y"}));
+  ASSERT_EQ(later.wait(15s), std::optional<int>(0));
+  auto second_return = reports.wait_nth("main:return", 2, 30s);
+  ASSERT_TRUE(second_return) << "the running page got no second varnock-shell-return";
+  EXPECT_EQ((*second_return)["answers"]["seen"], 2) << "the plain start raised a return";
+  EXPECT_EQ(shell_windows(), before) << "a second start opened a window";
+  EXPECT_EQ(reports.count("main:return"), 2u);
   EXPECT_EQ(reports.count("main:loaded"), 1u);
 }
 

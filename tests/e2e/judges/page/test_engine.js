@@ -18,11 +18,12 @@ async function post(path, value) {
   }
 }
 
-// Reports each inbox poll of the page, so the test can see its pace.
+// Reports each inbox poll of the page with the page's own clock, so the test sees its pace as the
+// page kept it, whenever the report arrives.
 const shellFetch = globalThis.fetch.bind(globalThis);
 globalThis.fetch = (url, init) => {
   if (String(url).endsWith('/judges') && init && String(init.body).includes('"judges.inbox"')) {
-    post('/event', { type: 'inbox.poll' });
+    post('/event', { type: 'inbox.poll', at: performance.now() });
   }
   return shellFetch(url, init);
 };

@@ -47,8 +47,11 @@
     if (e.detail && e.detail.active) installMenu();
   });
 
+  // Counted by the page itself: the test tells one start's return from another's by it.
+  let returns = 0;
   addEventListener('varnock-shell-return', function () {
-    report('return', { href: location.href });
+    returns += 1;
+    report('return', { href: location.href, seen: returns });
   });
 
   addEventListener('varnock-shell-menu', function (e) {
