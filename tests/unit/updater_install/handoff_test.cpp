@@ -19,6 +19,26 @@
 namespace varnock::updater::testing {
 namespace {
 
+// The helper reports and ends between the parent's look for its report and its look at the helper's
+// end: the report is written, and the helper has ended, when the parent first asks whether it has.
+class ReportsBeforeTheExitLook final : public platform::ChildProcess {
+ public:
+  ReportsBeforeTheExitLook(std::unique_ptr<platform::ChildProcess> real, fs::path ready)
+      : real_(std::move(real)), ready_(std::move(ready)) {}
+  std::uint32_t pid() const override { return real_->pid(); }
+  Result<bool> has_exited() override {
+    write_file(ready_, "ready");
+    if (auto status = real_->wait(); !status) return fail(status.error());
+    return true;
+  }
+  void kill_and_wait() override { real_->kill_and_wait(); }
+  Result<int> wait() override { return real_->wait(); }
+
+ private:
+  std::unique_ptr<platform::ChildProcess> real_;
+  fs::path ready_;
+};
+
 // Real processes, but "the running program" is the given script.
 class ScriptProcesses final : public platform::Processes {
  public:
@@ -29,6 +49,9 @@ class ScriptProcesses final : public platform::Processes {
     if (child) spawned_pid = (*child)->pid();
     // A helper that has reported by the time its parent first looks, however late that is.
     if (child && report_as_spawned) write_file(fs::path(spec.args.back()) / kHelperReadyFile, "ready");
+    if (child && report_before_exit_look)
+      return std::unique_ptr<platform::ChildProcess>(std::make_unique<ReportsBeforeTheExitLook>(
+          std::move(*child), fs::path(spec.args.back()) / kHelperReadyFile));
     return child;
   }
   Result<std::unique_ptr<platform::ProcessWatch>> watch(std::uint32_t pid) override { return real_.watch(pid); }
@@ -39,6 +62,7 @@ class ScriptProcesses final : public platform::Processes {
   int spawns = 0;
   std::uint32_t spawned_pid = 0;
   bool report_as_spawned = false;
+  bool report_before_exit_look = false;
 
  private:
   platform::linux_impl::PosixProcesses real_;
@@ -126,6 +150,15 @@ TEST_F(HandOff, AHelperThatReportedIsNotKilledWhenItsParentLooksLate) {
   use_helper_script("printf ready > \"$6/helper-ready\"\n");
   update_delays().handoff_limit = std::chrono::milliseconds(0);
   procs_->report_as_spawned = true;
+  EXPECT_TRUE(hand_off().ok());
+}
+
+// A helper that reports and then ends (as the test helpers here do) has reported: the parent that
+// looked for the report just before it came, and at the helper's end just after, must not call the
+// hand-off failed.
+TEST_F(HandOff, AHelperThatReportsAndEndsBetweenTheParentsLooksHasTakenOver) {
+  use_helper_script("exit 0\n");
+  procs_->report_before_exit_look = true;
   EXPECT_TRUE(hand_off().ok());
 }
 
