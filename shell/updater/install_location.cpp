@@ -243,11 +243,12 @@ Result<void, UpdateError> hand_off_to_update_helper(const fs::path& app, const f
   const auto& delays = update_delays();
   const auto deadline = std::chrono::steady_clock::now() + delays.handoff_limit;
   for (;;) {
-    // The deadline is read before the report is looked for: a helper that reported in time has
-    // taken over, however late this thread got to look (a loaded machine), and is never killed.
+    // The deadline, then the helper's end, are read before the report is looked for: a helper that
+    // reported in time has taken over, however late this thread got to look (a loaded machine), and
+    // is never killed; one that reported and then ended is not taken for one that ended without.
     const bool past_deadline = std::chrono::steady_clock::now() >= deadline;
-    if (exists_follow(ready)) return {};
     auto exited = (*child)->has_exited();
+    if (exists_follow(ready)) return {};
     if (!exited || *exited) return fail(UpdateError::io());
     if (past_deadline) {
       (*child)->kill_and_wait();
