@@ -229,18 +229,18 @@ class CsvSaveDialog : public ::testing::Test {
     ASSERT_TRUE(x.ok()) << "Xvfb did not start";
     out = fresh_dir("commands-out");
     ASSERT_TRUE(reports.listen(VARNOCK_REPORT_PORT));
-    shell = std::make_unique<varnock::testing::ShellProcess>(
-        x, varnock::testing::ShellOptions{.binary = VARNOCK_COMMANDS_SHELL,
-                                          .env = varnock::testing::quiet_desktop_env(),
-                                          .control = false,
-                                          .cwd = out});
-    // Started in the output folder, as from a file manager: the chooser opens there.
+    shell = std::make_unique<varnock::testing::ShellProcess>(x, shell_options());
     home = shell->home();
   }
   void TearDown() override {
     shell.reset();
     std::error_code ec;
     if (!out.empty()) fs::remove_all(out, ec);
+  }
+
+  // Started in the output folder, as from a file manager: the chooser opens there.
+  varnock::testing::ShellOptions shell_options() const {
+    return {.binary = VARNOCK_COMMANDS_SHELL, .env = varnock::testing::quiet_desktop_env(), .control = false, .cwd = out};
   }
 
   std::string xdotool(const std::vector<std::string>& args) {
@@ -440,6 +440,29 @@ TEST_F(CsvSaveDialog, ACloseRequestEndsTheProgramWithTheDialogOpen) {
   ASSERT_FALSE(wait_for_dialog().empty());
   EXPECT_EQ(shell->stop(), 0) << "the close request waited for the dialog";
   EXPECT_TRUE(fs::is_empty(out));
+}
+
+// The same while a question about replacing a file is open: the shell's own (the name typed without
+// its extension) and the chooser's (the whole name typed). Each runs a loop of its own inside the
+// chooser's.
+TEST_F(CsvSaveDialog, ACloseRequestEndsTheProgramWithAReplaceQuestionOpen) {
+  const fs::path target = out / "standings.csv";
+  const std::string older = "an older export\n";
+  { std::ofstream(target) << older; }
+  expect_refusals();
+  for (const std::string typed : {"standings", "standings.csv"}) {
+    SCOPED_TRACE(typed);
+    if (!shell) shell = std::make_unique<varnock::testing::ShellProcess>(x, shell_options());
+    ASSERT_FALSE(wait_for_dialog().empty());
+    xdotool({"key", "--clearmodifiers", "ctrl+a"});
+    xdotool({"type", "--delay", "20", (out / typed).string()});
+    const auto before = visible_windows();
+    xdotool({"key", "Return"});
+    ASSERT_FALSE(wait_for_new_window(before).empty()) << "no overwrite question";
+    EXPECT_EQ(shell->stop(), 0) << "the close request waited for the question";
+    EXPECT_EQ(read_file(target), older);
+    shell.reset();
+  }
 }
 
 TEST_F(CsvSaveDialog, CancelAnswersFalseAndWritesNothing) {
