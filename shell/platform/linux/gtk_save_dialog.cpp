@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <vector>
 
@@ -120,6 +121,22 @@ class GtkSaveDialog : public SaveDialog {
 
 void end_save_dialogs() {
   closing = true;
+  if (running_dialogs.empty()) return;
+  // The chooser asks its own questions (replace a file, an error) in loops of their own, as
+  // dialogs it owns; those answer first, as cancelled, so that the chooser does not take the name.
+  const auto owned_by_running = [](GtkWindow* w) {
+    for (GtkWindow* up = gtk_window_get_transient_for(w); up; up = gtk_window_get_transient_for(up))
+      if (std::find(running_dialogs.begin(), running_dialogs.end(), GTK_DIALOG(up)) != running_dialogs.end()) return true;
+    return false;
+  };
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* l = toplevels; l; l = l->next) g_object_ref(l->data);  // a response may destroy one
+  for (GList* l = toplevels; l; l = l->next) {
+    GtkWindow* w = GTK_WINDOW(l->data);
+    if (GTK_IS_DIALOG(w) && gtk_widget_get_visible(GTK_WIDGET(w)) && owned_by_running(w))
+      gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_DELETE_EVENT);
+  }
+  g_list_free_full(toplevels, g_object_unref);
   for (auto it = running_dialogs.rbegin(); it != running_dialogs.rend(); ++it)
     gtk_dialog_response(*it, GTK_RESPONSE_DELETE_EVENT);
 }
