@@ -311,6 +311,13 @@ int ShellProcess::stop(std::chrono::milliseconds limit) {
   return -1;
 }
 
+bool ShellProcess::running() { return !wait(std::chrono::milliseconds(0)); }
+
+std::string ShellProcess::state_text() {
+  if (running()) return "the shell still runs";
+  return "the shell ended with status " + std::to_string(*status_) + ": " + stderr_text();
+}
+
 std::string ShellProcess::stderr_text() const { return read_file(stderr_file_); }
 
 std::vector<std::string> ShellProcess::lines(Stream stream) const {

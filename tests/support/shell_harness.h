@@ -12,6 +12,7 @@
 //   int status = shell.stop();                   // SIGTERM: the ordinary close, exit event included
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -109,6 +110,10 @@ class ShellProcess {
   std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
   // SIGTERM, then waits; SIGKILL after the limit (answers -1 then).
   int stop(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Whether the process still runs; one that ended keeps its status for `wait` and `stop`.
+  bool running();
+  // For a failure message: the status and standard error of a process that ended, or that it runs.
+  std::string state_text();
   // Everything the process wrote to its standard error stream so far.
   std::string stderr_text() const;
   enum class Stream { Out, Err };
@@ -132,5 +137,19 @@ class ShellProcess {
   std::filesystem::path marker_, control_, stderr_file_, stdout_file_;
   int control_fd_ = -1;
 };
+
+// Asks `look` (which waits up to the time it is given for what the test awaits, and answers
+// something that tests false while it has not come) until it answers, the shell ends or `limit`
+// passes: a start that fails is seen at once, not at the limit. What came before the end counts.
+template <class Look>
+auto wait_while_running(ShellProcess& shell, std::chrono::milliseconds limit, Look look)
+    -> decltype(look(std::chrono::milliseconds{})) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (auto got = look(std::clamp(left, std::chrono::milliseconds(0), std::chrono::milliseconds(100)))) return got;
+    if (left <= std::chrono::milliseconds(0) || !shell.running()) return look(std::chrono::milliseconds(0));
+  }
+}
 
 }  // namespace varnock::testing

@@ -295,8 +295,9 @@ class CsvSaveDialog : public ::testing::Test {
 
   // What every run checks before its save: the grants and the router's refusals through the bridge.
   void expect_refusals() {
-    auto checks = answers("checks", varnock::testing::kStartLimit);
-    ASSERT_TRUE(checks.has_value()) << "the page never reported";
+    auto checks = varnock::testing::wait_while_running(
+        *shell, varnock::testing::kStartLimit, [&](std::chrono::milliseconds slice) { return answers("checks", slice); });
+    ASSERT_TRUE(checks.has_value()) << "the page never reported: " << shell->state_text();
     const varnock::Json expected = {
         {"closeWindow", {{"error", "Command window.close not allowed by ACL"}}},
         {"maximize", {{"ok", nullptr}}},
@@ -313,7 +314,7 @@ class CsvSaveDialog : public ::testing::Test {
   }
 
   // The answers the page reported for `stage`.
-  std::optional<varnock::Json> answers(const std::string& stage, std::chrono::seconds limit) {
+  std::optional<varnock::Json> answers(const std::string& stage, std::chrono::milliseconds limit) {
     auto report = reports.wait({stage}, limit);
     return report ? std::optional<varnock::Json>((*report)["answers"]) : std::nullopt;
   }

@@ -52,7 +52,7 @@ class ControlServer {
   }
 
   // The first host event (oldest first) that `match` accepts, taken out; null after the limit.
-  Json take_event(const std::function<bool(const Json&)>& match, std::chrono::seconds limit = 15s) {
+  Json take_event(const std::function<bool(const Json&)>& match, std::chrono::milliseconds limit = 15s) {
     std::unique_lock l(mu_);
     Json found;
     cv_.wait_for(l, limit, [&] {
@@ -111,7 +111,12 @@ class JudgesThroughTheShell : public ::testing::Test {
         x, varnock::testing::ShellOptions{.binary = VARNOCK_JUDGES_SHELL,
                                           .env = varnock::testing::quiet_desktop_env(),
                                           .control = false});
-    ASSERT_FALSE(control.take_event(of_type("engine.ready"), varnock::testing::kStartLimit).is_null()) << "the page never started";
+    const auto ready = varnock::testing::wait_while_running(
+        *shell, varnock::testing::kStartLimit, [&](std::chrono::milliseconds slice) {
+          Json event = control.take_event(of_type("engine.ready"), slice);
+          return event.is_null() ? std::nullopt : std::optional<Json>(event);
+        });
+    ASSERT_TRUE(ready) << "the page never started: " << shell->state_text();
   }
   void TearDown() override {
     if (HasFailure() && shell) {

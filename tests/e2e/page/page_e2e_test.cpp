@@ -27,7 +27,7 @@ class Backend {
   Backend() : listener_([this](const HttpRequest& r) { return answer(r); }) {}
   bool listen() { return listener_.listen(VARNOCK_BACKEND_PORT); }
 
-  std::optional<std::string> wait_report(std::chrono::seconds limit) {
+  std::optional<std::string> wait_report(std::chrono::milliseconds limit) {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, limit, [&] { return report_.has_value(); });
     return report_;
@@ -68,13 +68,16 @@ TEST(ServedPage, PolicyAllowsThePagesOwnCodeAndRefusesTheRest) {
   Backend backend;
   ASSERT_TRUE(backend.listen()) << "port " << VARNOCK_BACKEND_PORT << " is taken";
   std::optional<std::string> text;
+  std::string state;
   {
     varnock::testing::XServer x;
     ASSERT_TRUE(x.ok()) << "Xvfb did not start";
     varnock::testing::ShellProcess shell(x, {.binary = VARNOCK_PAGE_SHELL, .control = false});
-    text = backend.wait_report(varnock::testing::kStartLimit);
+    text = varnock::testing::wait_while_running(shell, varnock::testing::kStartLimit,
+                                                [&](std::chrono::milliseconds slice) { return backend.wait_report(slice); });
+    if (!text) state = shell.state_text();
   }
-  ASSERT_TRUE(text.has_value()) << "the page never reported";
+  ASSERT_TRUE(text.has_value()) << "the page never reported: " << state;
   std::optional<varnock::Json> parsed = varnock::parse_json_strict(*text);
   ASSERT_TRUE(parsed.has_value()) << *text;
   const varnock::Json& r = *parsed;

@@ -2,6 +2,10 @@
 // the shell, the command bridge and the private scheme, storage across restarts, exit statuses.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
+#include <thread>
+
 #include "support/shell_harness.h"
 
 namespace varnock::testing {
@@ -191,6 +195,22 @@ TEST_F(ShellE2E, ExitWithACodeEndsTheProcessWithIt) {
   auto status = shell.wait(std::chrono::seconds(20));
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 7);
+}
+
+// A start that fails ends its process: the test that awaits the page hears of it at once, with
+// the status, not at the start bound.
+TEST(ShellHarness, AStartThatFailsIsSeenAtOnce) {
+  XServer x;
+  ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+  ShellProcess shell(x, {.binary = "/bin/false", .control = false});
+  const auto started = std::chrono::steady_clock::now();
+  const auto page = wait_while_running(shell, kStartLimit, [](std::chrono::milliseconds slice) {
+    std::this_thread::sleep_for(slice);  // a page that never reports
+    return std::optional<int>();
+  });
+  EXPECT_FALSE(page);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kStartLimit) << "held to the start bound";
+  EXPECT_EQ(shell.state_text().rfind("the shell ended with status 1", 0), 0u) << shell.state_text();
 }
 
 }  // namespace

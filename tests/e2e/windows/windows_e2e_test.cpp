@@ -46,6 +46,12 @@ class WindowsE2e : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     return x.run(argv).first;
   }
+  // The page's first report, awaited as long as the shell runs.
+  std::optional<varnock::Json> wait_loaded() {
+    return varnock::testing::wait_while_running(*shell, varnock::testing::kStartLimit, [&](std::chrono::milliseconds slice) {
+      return reports.wait({"main:loaded"}, slice);
+    });
+  }
   std::vector<std::string> shell_windows() {
     std::vector<std::string> ids;
     std::string out = xdotool({"search", "--onlyvisible", "--name", "^Varnock$"});
@@ -75,8 +81,8 @@ class WindowsE2e : public ::testing::Test {
 };
 
 TEST_F(WindowsE2e, MenuAcceleratorDisplayWindowAndUpdateAnswers) {
-  auto loaded = reports.wait({"main:loaded"}, varnock::testing::kStartLimit);
-  ASSERT_TRUE(loaded) << "the page never reported";
+  auto loaded = wait_loaded();
+  ASSERT_TRUE(loaded) << "the page never reported: " << shell->state_text();
   EXPECT_EQ((*loaded)["answers"]["shell"]["frozen"], true);
 
   const std::string main_id = focus_main();
@@ -126,7 +132,7 @@ TEST_F(WindowsE2e, MenuAcceleratorDisplayWindowAndUpdateAnswers) {
 }
 
 TEST_F(WindowsE2e, SecondStartHandsOverAndExitsZero) {
-  ASSERT_TRUE(reports.wait({"main:loaded"}, varnock::testing::kStartLimit)) << "the page never reported";
+  ASSERT_TRUE(wait_loaded()) << "the page never reported: " << shell->state_text();
   // Registered for this user at start: a desktop entry for the scheme and its default handler.
   const fs::path entry = home / "data" / "applications" / "varnock-scheme-handler.desktop";
   for (int i = 0; i < 100 && !fs::exists(home / "config" / "mimeapps.list"); ++i) std::this_thread::sleep_for(50ms);
