@@ -151,8 +151,8 @@ TEST_F(WindowsE2e, SecondStartHandsOverAndExitsZero) {
   EXPECT_EQ((*returned)["answers"]["seen"], 1);
 
   // A plain second start raises nothing in the page; no start opened a page of its own. Hand-overs
-  // reach the page in the order of the starts, so a later start's return, which the page counts as
-  // its second, shows that the plain start raised none, and comes after any window it made.
+  // reach the page in the order of the starts: a later start's return comes after anything the plain
+  // start raised or made.
   const auto before = shell_windows();
   ShellProcess plain(x, options());
   EXPECT_EQ(plain.wait(15s), std::optional<int>(0));
@@ -160,8 +160,11 @@ TEST_F(WindowsE2e, SecondStartHandsOverAndExitsZero) {
   ASSERT_EQ(later.wait(15s), std::optional<int>(0));
   auto second_return = reports.wait_nth("main:return", 2, 30s);
   ASSERT_TRUE(second_return) << "the running page got no second varnock-shell-return";
-  EXPECT_EQ((*second_return)["answers"]["seen"], 2) << "the plain start raised a return";
+  EXPECT_EQ((*second_return)["answers"]["seen"], 2);
   EXPECT_EQ(shell_windows(), before) << "a second start opened a window";
+  // A return the plain start raised would be the page's second and the later one's its third, whose
+  // report may still be on its way: it is given a while to come.
+  EXPECT_FALSE(reports.wait_nth("main:return", 3, 2s)) << "the plain start raised a return";
   EXPECT_EQ(reports.count("main:return"), 2u);
   EXPECT_EQ(reports.count("main:loaded"), 1u);
 }
