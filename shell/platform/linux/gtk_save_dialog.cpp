@@ -126,7 +126,8 @@ void end_save_dialogs() {
   // dialogs it owns; those answer first, as cancelled, so that the chooser does not take the name.
   const auto owned_by_running = [](GtkWindow* w) {
     for (GtkWindow* up = gtk_window_get_transient_for(w); up; up = gtk_window_get_transient_for(up))
-      if (std::find(running_dialogs.begin(), running_dialogs.end(), GTK_DIALOG(up)) != running_dialogs.end()) return true;
+      if (std::find(running_dialogs.begin(), running_dialogs.end(), reinterpret_cast<GtkDialog*>(up)) != running_dialogs.end())
+        return true;
     return false;
   };
   GList* toplevels = gtk_window_list_toplevels();
