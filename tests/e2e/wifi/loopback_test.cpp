@@ -190,7 +190,8 @@ TEST(WifiLoopback, SilentDeviceIsClosedAfterTheHandshakeLimit) {
   ASSERT_TRUE(d.send_line(R"({"type":"secureClientHello"})"));
   ASSERT_TRUE(d.wait_closed(8s));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 4900ms);
-  for (int i = 0; i < 50 && handler->disconnected.load() == 0; ++i) std::this_thread::sleep_for(20ms);
+  // The handler hears of the close on the listener's thread, after the socket is closed.
+  for (int i = 0; i < 500 && handler->disconnected.load() == 0; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(handler->connected.load(), 1);
   EXPECT_EQ(handler->disconnected.load(), 1);
   listener->request_stop();
