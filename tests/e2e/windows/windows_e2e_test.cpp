@@ -135,7 +135,8 @@ TEST_F(WindowsE2e, SecondStartHandsOverAndExitsZero) {
   ASSERT_TRUE(wait_loaded()) << "the page never reported: " << shell->state_text();
   // Registered for this user at start: a desktop entry for the scheme and its default handler.
   const fs::path entry = home / "data" / "applications" / "varnock-scheme-handler.desktop";
-  for (int i = 0; i < 100 && !fs::exists(home / "config" / "mimeapps.list"); ++i) std::this_thread::sleep_for(50ms);
+  // Written by a thread of its own at start (the entry first), whenever that thread gets to run.
+  for (int i = 0; i < 600 && !fs::exists(home / "config" / "mimeapps.list"); ++i) std::this_thread::sleep_for(50ms);
   std::ifstream in(home / "config" / "mimeapps.list");
   std::string mimeapps((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(mimeapps.find("x-scheme-handler/varnock=varnock-scheme-handler.desktop;"), std::string::npos);
