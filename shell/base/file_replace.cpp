@@ -4,14 +4,120 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <random>
+#include <utility>
 
 namespace varnock {
 namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Where the replacement acts: the folder that holds the file, open, and the file's name in it. Every
+// later step goes through this descriptor, so a folder swapped for a link after the walk changes
+// nothing.
+struct Place {
+  Fd folder;
+  std::string name;
+  std::optional<struct stat> existing;  // what stands under the name now, not a link
+};
+
+// The most links one walk follows, as the kernel's lookup.
+constexpr int kMaxLinks = 40;
+
+// The kernel's rule for links in shared sticky folders (fs.protected_symlinks), applied whatever the
+// machine has it set to: in a sticky folder others may write, only a link of the user's own or of
+// the folder's owner is followed. Another account can plant a link there under the name the
+// organizer is about to choose; the replacement would then land wherever that account pointed it.
+bool may_follow(const struct stat& link, const struct stat& folder) {
+  if (link.st_uid == ::geteuid()) return true;
+  if ((folder.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return true;
+  return link.st_uid == folder.st_uid;
+}
+
+// Puts the names of `path` before the ones still to walk; a path ending in "/" or "." names a
+// folder, which the "." kept at its end stands for.
+void walk_before(std::deque<std::string>& rest, std::string_view path) {
+  std::deque<std::string> names;
+  std::string_view last;
+  for (std::size_t start = 0; start <= path.size();) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    last = path.substr(start, end - start);
+    if (!last.empty() && last != ".") names.emplace_back(last);
+    start = end + 1;
+  }
+  if (last.empty() || last == ".") names.emplace_back(".");
+  rest.insert(rest.begin(), names.begin(), names.end());
+}
+
+// Walks `chosen` one name at a time as the kernel would, following links where `may_follow` lets
+// it, and answers the folder and name of the file to replace; a link to a missing file leads to
+// that file's place, so it is made and the link stays. The error is an errno value.
+Result<Place, int> resolve(const std::filesystem::path& chosen) {
+  const std::string& path = chosen.native();
+  if (path.empty()) return fail(ENOENT);
+  Fd folder(::open(path.front() == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) return fail(errno);
+  std::deque<std::string> rest;
+  walk_before(rest, path);
+  int links = 0;
+  for (;;) {
+    std::string name = std::move(rest.front());
+    rest.pop_front();
+    // The entry itself, never what it points at: the link checked is the link read.
+    Fd entry(::openat(folder.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (entry.get() < 0) {
+      const int err = errno;
+      if (err == ENOENT && rest.empty()) return Place{std::move(folder), std::move(name), std::nullopt};
+      return fail(err);
+    }
+    struct stat st{};
+    if (::fstat(entry.get(), &st) != 0) return fail(errno);
+    if (S_ISLNK(st.st_mode)) {
+      struct stat holder{};
+      if (::fstat(folder.get(), &holder) != 0) return fail(errno);
+      if (!may_follow(st, holder)) return fail(EACCES);
+      if (++links > kMaxLinks) return fail(ELOOP);
+      char target[PATH_MAX];
+      const ssize_t n = ::readlinkat(entry.get(), "", target, sizeof target);
+      if (n < 0) return fail(errno);
+      if (n == 0) return fail(ENOENT);
+      if (static_cast<std::size_t>(n) >= sizeof target) return fail(ENAMETOOLONG);
+      if (target[0] == '/') {
+        folder = Fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (folder.get() < 0) return fail(errno);
+      }
+      walk_before(rest, std::string_view(target, static_cast<std::size_t>(n)));
+      continue;
+    }
+    if (rest.empty()) return Place{std::move(folder), std::move(name), st};
+    if (!S_ISDIR(st.st_mode)) return fail(ENOTDIR);
+    folder = std::move(entry);
+  }
+}
 
 // Fixed length, whatever the target is called: a name the file system takes is never refused
 // because of the temporary file beside it.
@@ -26,24 +132,25 @@ std::string temp_name() {
 // The new contents before they take the target's place. Closes the descriptor and removes a named
 // temporary file unless released; an unnamed one vanishes with its descriptor.
 struct TempFile {
+  int folder = -1;  // the target's folder, open for as long as the temporary file lives
   int fd = -1;
-  std::filesystem::path path;
+  std::string name;
   bool keep = false;
-  TempFile() = default;
+  explicit TempFile(int folder_fd) : folder(folder_fd) {}
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() {
     if (fd >= 0) ::close(fd);
-    if (!keep && !path.empty()) ::unlink(path.c_str());
+    if (!keep && !name.empty()) ::unlinkat(folder, name.c_str(), 0);
   }
 };
 
-// Creates a file under a fresh temporary name in `folder`; `make` gets the name and answers 0 or
+// Creates a file under a fresh temporary name in the folder; `make` gets the name and answers 0 or
 // an errno value, EEXIST asking for another name.
 template <typename Make>
-int claim_temp_name(const std::filesystem::path& folder, std::filesystem::path& out, Make make) {
+int claim_temp_name(std::string& out, Make make) {
   for (int attempt = 0; attempt < 16; ++attempt) {
-    std::filesystem::path candidate = folder / temp_name();
+    std::string candidate = temp_name();
     const int err = make(candidate);
     if (err == 0) {
       out = std::move(candidate);
@@ -68,23 +175,23 @@ Status write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-// Fills `temp` with the bytes, flushed and closed, under a name in `folder` ready for the rename.
+// Fills `temp` with the bytes, flushed and closed, under a name in its folder ready for the rename.
 // Unnamed, the file is made without a name and linked in once complete, so an interrupted write
 // leaves nothing behind; `named_instead` is set where the file system cannot do that (or may not
 // link the file back in), and the caller tries again with a named file.
-Status prepare_temp(TempFile& temp, const std::filesystem::path& folder, std::string_view bytes,
-                    const struct stat* old_stat, bool unnamed, bool& named_instead) {
+Status prepare_temp(TempFile& temp, std::string_view bytes, const struct stat* old_stat, bool unnamed,
+                    bool& named_instead) {
   named_instead = false;
   if (unnamed) {
-    temp.fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    temp.fd = ::openat(temp.folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     if (temp.fd < 0) {
       const int err = errno;
       named_instead = err == EOPNOTSUPP || err == EISDIR || err == EINVAL;
       return fail(os_error_text(err));
     }
   } else {
-    const int err = claim_temp_name(folder, temp.path, [&](const std::filesystem::path& p) {
-      temp.fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int err = claim_temp_name(temp.name, [&](const std::string& name) {
+      temp.fd = ::openat(temp.folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
       return temp.fd < 0 ? errno : 0;
     });
     if (err != 0) return fail(os_error_text(err));
@@ -98,8 +205,8 @@ Status prepare_temp(TempFile& temp, const std::filesystem::path& folder, std::st
   if (::fsync(temp.fd) != 0) return fail(os_error_text(errno));
   if (unnamed) {
     const std::string self = "/proc/self/fd/" + std::to_string(temp.fd);
-    const int err = claim_temp_name(folder, temp.path, [&](const std::filesystem::path& p) {
-      return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, p.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+    const int err = claim_temp_name(temp.name, [&](const std::string& name) {
+      return ::linkat(AT_FDCWD, self.c_str(), temp.folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
     });
     if (err != 0) {
       // No /proc, or a file system that links no unnamed file: nothing named was made.
@@ -126,47 +233,35 @@ Status write_file_replacing(const std::filesystem::path& chosen, std::string_vie
 }
 
 Status detail::write_file_replacing(const std::filesystem::path& chosen, std::string_view bytes, bool unnamed_first) {
-  // Writing through a link keeps the link and replaces what it points at.
-  std::filesystem::path path = chosen;
-  std::error_code ec;
-  if (std::filesystem::is_symlink(chosen, ec)) {
-    auto target = std::filesystem::canonical(chosen, ec);
-    if (!ec) path = target;
-  }
-  std::filesystem::path folder = path.parent_path();
-  if (folder.empty()) folder = ".";
-
-  struct stat old_stat{};
-  const bool replacing = ::stat(path.c_str(), &old_stat) == 0;
-  // A name the file system refuses (too long, a file standing in for a folder) fails before any
-  // byte is written.
-  if (!replacing && errno != ENOENT) return fail(os_error_text(errno));
-  if (replacing) {
+  // A name the file system refuses (too long, a file standing in for a folder) or a link that may
+  // not be followed fails here, before any byte is written.
+  Result<Place, int> place = resolve(chosen);
+  if (!place) return fail(os_error_text(place.error()));
+  const int folder = place->folder.get();
+  const std::string& name = place->name;
+  const struct stat* old_stat = place->existing ? &*place->existing : nullptr;
+  if (old_stat) {
     // The rename needs only the folder's permission; the file's own decides whether it may change.
-    const int probe = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int probe = ::openat(folder, name.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
     if (probe < 0) return fail(os_error_text(errno));
     ::close(probe);
   }
 
-  const struct stat* keep_mode = replacing ? &old_stat : nullptr;
-  std::optional<TempFile> temp(std::in_place);
+  std::optional<TempFile> temp(std::in_place, folder);
   bool named_instead = !unnamed_first;
-  Status prepared = unnamed_first ? prepare_temp(*temp, folder, bytes, keep_mode, true, named_instead)
+  Status prepared = unnamed_first ? prepare_temp(*temp, bytes, old_stat, true, named_instead)
                                   : Status(fail(std::string("unnamed files not tried")));
   if (!prepared && named_instead) {
-    temp.emplace();
-    prepared = prepare_temp(*temp, folder, bytes, keep_mode, false, named_instead);
+    temp.emplace(folder);
+    prepared = prepare_temp(*temp, bytes, old_stat, false, named_instead);
   }
   if (!prepared) return prepared;
-  if (::rename(temp->path.c_str(), path.c_str()) != 0) return fail(os_error_text(errno));
+  if (::renameat(folder, temp->name.c_str(), folder, name.c_str()) != 0) return fail(os_error_text(errno));
   temp->keep = true;
 
   // The rename itself is durable only once the folder is flushed; the file is already in place.
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  const Fd flush(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (flush.get() >= 0) ::fsync(flush.get());
   return {};
 }
 

@@ -4,14 +4,18 @@
 //
 //   give_to_unprivileged(dir);                       // a folder that user may write
 //   EXPECT_EQ(run_unprivileged([&] { ...; return std::string(failure or ""); }), "");
+//   run_as(user.uid, user.gid, user.groups, 002, check);   // a given account, e.g. the desktop user
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace varnock::testing {
 
@@ -21,9 +25,11 @@ inline void give_to_unprivileged(const std::filesystem::path& path) {
   if (::geteuid() == 0) (void)!::chown(path.c_str(), kNobody, kNobody);
 }
 
-// `check` answers "" when it passed, else what went wrong; the answer comes back unchanged.
-inline std::string run_unprivileged(const std::function<std::string()>& check) {
-  if (::geteuid() != 0) return check();
+// Runs `check` in a forked child that has become `uid` and `gid` with the supplementary `groups`
+// (none when empty) and, when given, the umask `mask`; root only. `check` answers "" when it passed,
+// else what went wrong; the answer comes back unchanged.
+inline std::string run_as(uid_t uid, gid_t gid, const std::vector<gid_t>& groups, std::optional<mode_t> mask,
+                          const std::function<std::string()>& check) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return "no pipe to the unprivileged child";
   const pid_t pid = ::fork();
@@ -31,8 +37,13 @@ inline std::string run_unprivileged(const std::function<std::string()>& check) {
   if (pid == 0) {
     ::close(fds[0]);
     std::string out;
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) out = "could not become nobody";
-    else out = check();
+    if (::setgroups(groups.size(), groups.empty() ? nullptr : groups.data()) != 0 || ::setgid(gid) != 0 ||
+        ::setuid(uid) != 0)
+      out = "could not become uid " + std::to_string(uid);
+    else {
+      if (mask) ::umask(*mask);
+      out = check();
+    }
     for (std::size_t done = 0; done < out.size();) {
       const ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
       if (n <= 0) break;
@@ -49,6 +60,12 @@ inline std::string run_unprivileged(const std::function<std::string()>& check) {
   ::waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the unprivileged child ended abnormally: " + out;
   return out;
+}
+
+// `check` answers "" when it passed, else what went wrong; the answer comes back unchanged.
+inline std::string run_unprivileged(const std::function<std::string()>& check) {
+  if (::geteuid() != 0) return check();
+  return run_as(kNobody, kNobody, {}, std::nullopt, check);
 }
 
 }  // namespace varnock::testing

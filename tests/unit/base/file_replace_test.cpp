@@ -89,6 +89,53 @@ TEST(WriteFileReplacing, LinkAndTargetWithTheLongestNames) {
   EXPECT_EQ(entries(dir.path() / "real").size(), 1u);
 }
 
+// The user's own links are followed as the kernel follows them, wherever they stand in the path:
+// the file they lead to is replaced (made when missing) and every link stays; a path that leads
+// nowhere writable fails with the system's reason and writes nothing.
+TEST(WriteFileReplacing, TheUsersOwnLinksAreFollowedAsTheKernelFollowsThem) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> links;  // where in the folder -> what it points at
+    std::string chosen;   // relative to the folder
+    std::string written;  // the file that holds the new text, or empty
+    std::string error;    // empty: saved
+  };
+  const Case cases[] = {
+      {"a relative link into a sibling folder", {{"top/l.csv", "../real/file.csv"}}, "top/l.csv", "real/file.csv", ""},
+      {"a chain of two links", {{"a.csv", "b.csv"}, {"b.csv", "real/file.csv"}}, "a.csv", "real/file.csv", ""},
+      {"a link among the folders", {{"reports", "real"}}, "reports/file.csv", "real/file.csv", ""},
+      {"a link among the folders, then up", {{"reports", "real/sub"}}, "reports/../file.csv", "real/file.csv", ""},
+      {"a link to a file not made yet", {{"l.csv", "real/new.csv"}}, "l.csv", "real/new.csv", ""},
+      {"a link that ends in a slash", {{"l.csv", "real/file.csv/"}}, "l.csv", "", "Not a directory (os error 20)"},
+      {"a link to a folder", {{"l.csv", "real"}}, "l.csv", "", "Is a directory (os error 21)"},
+      {"a link to itself", {{"l.csv", "l.csv"}}, "l.csv", "", "Too many levels of symbolic links (os error 40)"},
+      {"a link into a missing folder", {{"l.csv", "gone/file.csv"}}, "l.csv", "", "No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    fs::create_directories(dir.path() / "real" / "sub");
+    fs::create_directories(dir.path() / "top");
+    { std::ofstream(dir.path() / "real" / "file.csv") << "old"; }
+    for (const auto& [at, to] : c.links) fs::create_symlink(to, dir.path() / at);
+    auto before = entries(dir.path() / "real");
+    Status r = write_file_replacing(dir.path() / c.chosen, "new");
+    for (const auto& [at, to] : c.links) EXPECT_EQ(fs::read_symlink(dir.path() / at), to);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), c.error);
+      EXPECT_EQ(read_file(dir.path() / "real" / "file.csv"), "old");
+      EXPECT_EQ(entries(dir.path() / "real"), before);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(read_file(dir.path() / c.written), "new");
+    if (c.written != "real/file.csv") {
+      EXPECT_EQ(read_file(dir.path() / "real" / "file.csv"), "old");
+    }
+  }
+}
+
 // A name past the limit is refused before anything is written: the old files stay as they were.
 TEST(WriteFileReplacing, ANameTooLongLeavesTheFolderAsItWas) {
   testing::TempDir dir;

@@ -1,15 +1,20 @@
 #include "services/csv_save.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include "platform/fake/fake_app.h"
 #include "platform/fake/fake_save_dialog.h"
 #include "services/file_save.h"
 #include "services/window_services.h"
+#include "support/desktop_user.h"
 #include "support/unprivileged.h"
 
 namespace varnock::services {
@@ -313,6 +318,148 @@ TEST_F(CsvSave, WritingThroughALinkReplacesWhatItPointsAt) {
   ASSERT_TRUE(write_file_replacing(dir / "link.csv", "new").ok());
   EXPECT_TRUE(fs::is_symlink(dir / "link.csv"));
   EXPECT_EQ(read_file(real), "new");
+}
+
+// Two accounts and a shared sticky folder (as /tmp): a link another account planted there under the
+// name the organizer chooses is not followed, whoever's file it points at, and the save fails with
+// the road's sentence and the system's reason; the links the kernel's own protection follows still
+// are. The organizer is the desktop user (private group, umask 002), the planter "nobody".
+TEST_F(CsvSave, ALinkAnotherAccountPlantedInASharedFolderIsNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "two accounts are made only as root (as CI runs)";
+  auto organizer = varnock::testing::desktop_user();
+  ASSERT_TRUE(organizer.ok()) << organizer.error();
+  ASSERT_TRUE(organizer->other);
+  const uid_t user = organizer->uid, planter = varnock::testing::kNobody, root = 0;
+  ASSERT_NE(user, planter);
+
+  const fs::path home = dir / "home";         // the organizer's own folder, 0755
+  const fs::path shared = dir / "shared";     // root's, 1777
+  const fs::path others = dir / "others-own"; // the planter's, 0755: only it may write there
+  const fs::path own_file = home / "bashrc";
+  const std::string old_text = "the organizer's own file\n";
+  auto lay_out = [&] {
+    for (auto& e : fs::directory_iterator(dir)) fs::remove_all(e.path());
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+    fs::create_directories(home);
+    fs::create_directories(shared);
+    fs::create_directories(others);
+    { std::ofstream(own_file) << old_text; }
+    ASSERT_EQ(::chmod(home.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    ASSERT_EQ(::chmod(others.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(own_file.c_str(), 0644), 0);
+    organizer->hand_over(home);
+    ASSERT_EQ(::chown(others.c_str(), planter, planter), 0);
+  };
+  auto plant = [](const fs::path& at, const fs::path& to, uid_t owner) {
+    fs::create_symlink(to, at);
+    ASSERT_EQ(::lchown(at.c_str(), owner, owner), 0);
+  };
+  // Every name under the test's folder, with what each link points at.
+  auto listing = [&] {
+    std::map<fs::path, fs::path> out;
+    for (auto& e : fs::recursive_directory_iterator(dir))
+      out[e.path()] = e.is_symlink() ? fs::read_symlink(e.path()) : fs::path();
+    return out;
+  };
+
+  struct Case {
+    const char* what;
+    std::function<fs::path()> plant;  // lays the links and answers the path the organizer chooses
+    fs::path written;                 // the file the save replaces, or would have replaced
+    bool followed;
+  };
+  const Case cases[] = {
+      {"another account's link in the sticky folder",
+       [&] { plant(shared / "leaderboard.csv", own_file, planter); return shared / "leaderboard.csv"; },
+       own_file, false},
+      {"the organizer's own link in the sticky folder",
+       [&] { plant(shared / "leaderboard.csv", own_file, user); return shared / "leaderboard.csv"; },
+       own_file, true},
+      {"the sticky folder's owner's link",
+       [&] { plant(shared / "leaderboard.csv", own_file, root); return shared / "leaderboard.csv"; },
+       own_file, true},
+      {"the organizer's link in their own folder",
+       [&] { plant(home / "leaderboard.csv", "bashrc", user); return home / "leaderboard.csv"; },
+       own_file, true},
+      {"another account's link in a folder only it may write",
+       [&] { plant(others / "leaderboard.csv", own_file, planter); return others / "leaderboard.csv"; },
+       own_file, true},
+      {"a chain whose second link was planted",
+       [&] {
+         plant(shared / "planted.csv", own_file, planter);
+         plant(home / "leaderboard.csv", "../shared/planted.csv", user);
+         return home / "leaderboard.csv";
+       },
+       own_file, false},
+      {"a planted link among the folders",
+       [&] { plant(shared / "reports", home, planter); return shared / "reports" / "bashrc"; },
+       own_file, false},
+      {"a planted link to a file not made yet",
+       [&] { plant(shared / "leaderboard.csv", home / "new.csv", planter); return shared / "leaderboard.csv"; },
+       home / "new.csv", false},
+      {"the organizer's link to a file not made yet",
+       [&] { plant(home / "leaderboard.csv", "new.csv", user); return home / "leaderboard.csv"; },
+       home / "new.csv", true},
+  };
+
+  WindowServicesDeps deps;
+  deps.page_file = [](std::string_view) { return std::optional<std::string>("PK plugin"); };
+  deps.main_window = [] { return nullptr; };
+  fs::path chosen;
+  deps.save_dialog = [&](void*, const std::string&) -> SaveDialogOutcome { return chosen; };
+  deps.write_file = write_file_replacing;
+  struct Road {
+    const char* name;
+    std::function<std::string()> save;  // "saved", or the failure text the page gets
+    std::string text, refusal;
+  };
+  const Road roads[] = {
+      {"csv",
+       [&] {
+         auto r = save_csv(app, "leaderboard", "new standings");
+         return r.ok() ? std::string(*r ? "saved" : "cancelled") : r.error();
+       },
+       "new standings", "The CSV could not be saved: Permission denied (os error 13)"},
+      {"plugin",
+       [&] {
+         Json reply = handle_window_services(app, "main", "/save-asset", {{"asset", std::string(kPluginAssetName)}}, deps);
+         return reply.value("error", std::string("saved"));
+       },
+       "PK plugin", "Varnock could not save the plugin: Permission denied (os error 13)"},
+  };
+
+  for (const auto& road : roads) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(road.name) + ": " + c.what);
+      lay_out();
+      chosen = c.plant();
+      dialog->answer(chosen);
+      const bool existed = fs::exists(c.written);
+      const auto before = listing();
+
+      const std::string failed = varnock::testing::run_as(
+          organizer->uid, organizer->gid, organizer->groups, varnock::testing::kDesktopUmask, [&]() -> std::string {
+            const std::string answer = road.save();
+            const std::string expected = c.followed ? "saved" : road.refusal;
+            return answer == expected ? std::string() : "answered " + answer;
+          });
+      EXPECT_EQ(failed, "");
+
+      if (c.followed) {
+        EXPECT_EQ(read_file(c.written), road.text);
+      } else if (existed) {
+        EXPECT_EQ(read_file(c.written), old_text);
+      } else {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(c.written)));
+      }
+      // The links stay as they were and nothing else is made: no temporary file anywhere.
+      auto expected = before;
+      if (c.followed) expected.emplace(c.written, fs::path());
+      EXPECT_EQ(listing(), expected);
+    }
+  }
 }
 
 TEST_F(CsvSave, ConcurrentSavesDoNotWaitForEachOther) {
