@@ -120,7 +120,10 @@ TEST(WriteFileReplacing, TheUsersOwnLinksAreFollowedAsTheKernelFollowsThem) {
     for (const auto& [at, to] : c.links) fs::create_symlink(to, dir.path() / at);
     auto before = entries(dir.path() / "real");
     Status r = write_file_replacing(dir.path() / c.chosen, "new");
-    for (const auto& [at, to] : c.links) EXPECT_EQ(fs::read_symlink(dir.path() / at), to);
+    for (const auto& [at, to] : c.links) {
+      std::error_code ec;
+      EXPECT_EQ(fs::read_symlink(dir.path() / at, ec), to) << at << " is no longer a link";
+    }
     if (!c.error.empty()) {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error(), c.error);
