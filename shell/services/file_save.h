@@ -27,8 +27,9 @@ bool is_valid_extension(std::string_view ext);
 // extension when the name's extension is valid, neither otherwise.
 platform::SaveDialogRequest save_dialog_request(void* owner, const std::string& default_name);
 
-// The chosen file is replaced as base/file_replace does it: atomically, through a link, keeping
-// its mode, and refused when the user may not write it.
+// The chosen file is replaced as base/file_replace does it: atomically, through a link the kernel's
+// protection of shared sticky folders would follow, keeping its mode, and refused when the user may
+// not write it.
 using varnock::write_file_replacing;
 
 }  // namespace varnock::services
