@@ -219,15 +219,17 @@ class DesktopUserStarts : public ::testing::Test {
 // start of the same user on the same data hands over to the running instance and ends: one main
 // window, one instance on the data.
 TEST_F(DesktopUserStarts, EveryStartOfTheUserFindsTheRunningInstance) {
+  // The data folder named another way: through a link to the home.
+  fs::create_directory_symlink(home, base / "home-link");
   Env spelled_out = after_su();
-  spelled_out.emplace_back("XDG_DATA_HOME", (home / ".local" / "share").string() + "/");
+  spelled_out.emplace_back("XDG_DATA_HOME", (base / "home-link" / ".local" / "share").string());
   const struct Case {
     const char* name;
     Env first, second;
   } cases[] = {
       {"from the menu, then after su -", from_the_menu(), after_su()},
       {"after su -, then from the menu", after_su(), from_the_menu()},
-      {"from the menu, then with the data folder spelled out", from_the_menu(), spelled_out},
+      {"from the menu, then with the data folder named through a link", from_the_menu(), spelled_out},
   };
   const fs::path marker = home / "loaded.json";
   for (const auto& c : cases) {
