@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -169,7 +170,7 @@ class GtkApp final : public App, public WindowHost, public std::enable_shared_fr
   GtkApp(AppContext context, Hooks hooks) : context_(std::move(context)), hooks_(std::move(hooks)) {}
   ~GtkApp() override = default;
 
-  Status start();
+  Status start(const std::string& data_dir);
   int run(const RunEventHook& on_event);
 
   // App
@@ -246,14 +247,21 @@ class GtkApp final : public App, public WindowHost, public std::enable_shared_fr
   std::unique_ptr<InstanceGuard> guard_;
 };
 
-Status GtkApp::start() {
-  const char* home = g_get_home_dir();
-  std::string data_dir = website_data_folder(context_.identifier, g_getenv("XDG_DATA_HOME"), home);
+// The website-data folder, made when missing. It also holds the single-instance guard.
+Result<std::string> make_website_data_folder(const std::string& identifier) {
+  std::string data_dir = website_data_folder(identifier, g_getenv("XDG_DATA_HOME"), g_get_home_dir());
   if (data_dir.empty()) return fail("The user's data folder is unknown.");
+  if (g_mkdir_with_parents(data_dir.c_str(), 0700) != 0) {
+    const int err = errno;
+    return fail("The website-data folder " + data_dir + " could not be made: " + g_strerror(err) + ".");
+  }
+  return data_dir;
+}
+
+Status GtkApp::start(const std::string& data_dir) {
+  const char* home = g_get_home_dir();
   std::string cache_dir = website_data_folder(context_.identifier, g_getenv("XDG_CACHE_HOME"), nullptr);
   if (cache_dir.empty() && home && home[0] == '/') cache_dir = std::string(home) + "/.cache/" + context_.identifier;
-  if (g_mkdir_with_parents(data_dir.c_str(), 0700) != 0)
-    return fail("The website-data folder " + data_dir + " could not be made.");
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
   web_context_ = webkit_web_context_new_with_website_data_manager(manager);
@@ -579,7 +587,10 @@ class GtkAppBuilder final : public AppBuilder {
     std::string identifier = context.identifier;
     std::vector<std::string> args = context.args;
     auto app = std::make_shared<GtkApp>(std::move(context), std::move(hooks_));
-    // The guard comes first: a second start hands over and ends before it touches the display.
+    // The guard comes first, in the data folder that every start of this user derives alike: a
+    // second start hands over and ends before it touches the display.
+    auto data_dir = make_website_data_folder(identifier);
+    if (!data_dir) return fail(data_dir.error());
     std::string cwd;
     if (char* here = ::getcwd(nullptr, 0)) {
       cwd = here;
@@ -588,7 +599,7 @@ class GtkAppBuilder final : public AppBuilder {
     std::weak_ptr<GtkApp> weak = app;
     InstanceClaim claim = claim_single_instance(identifier, args, cwd, [weak](Handover handover) {
       if (auto strong = weak.lock()) strong->second_instance(std::move(handover));
-    });
+    }, *data_dir);
     if (claim.role == InstanceRole::Second) {
       std::fflush(stdout);
       std::fflush(stderr);
@@ -599,7 +610,7 @@ class GtkAppBuilder final : public AppBuilder {
     app->keep_guard(std::move(claim.guard));
     if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
     MainThread::open();
-    Status started = app->start();
+    Status started = app->start(*data_dir);
     if (!started) {
       MainThread::close();
       return fail(started.error());

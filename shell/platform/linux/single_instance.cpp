@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -26,28 +25,33 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A folder only we can enter: ours, a real folder (no link), nothing for group or others.
-bool private_dir(const std::string& path) {
+// The guard's folder, opened once: the lock and the socket are reached through this descriptor, so
+// the path cannot be swapped for another folder between the check and the use. Only a folder of ours
+// that nobody else may write in will do: no one else can plant, pre-create or replace an entry there.
+int open_guard_folder(const std::string& folder, std::string& error) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    error = "cannot open " + folder + ": " + std::strerror(errno);
+    return -1;
+  }
   struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) return false;
-  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+  if (::fstat(fd, &st) != 0) {
+    error = "cannot examine " + folder + ": " + std::strerror(errno);
+  } else if (st.st_uid != ::geteuid()) {
+    error = folder + " belongs to another user";
+  } else if ((st.st_mode & 022) != 0) {
+    error = "others may write in " + folder;
+  } else {
+    return fd;
+  }
+  ::close(fd);
+  return -1;
 }
 
-// $XDG_CACHE_HOME, else ~/.cache (home from the environment, else the password database).
-std::string user_cache_dir() {
-  const char* xdg = std::getenv("XDG_CACHE_HOME");
-  if (xdg && xdg[0] == '/') return xdg;
-  const char* home = std::getenv("HOME");
-  std::string base = home && home[0] == '/' ? home : "";
-  if (base.empty()) {
-    passwd pw{};
-    passwd* found = nullptr;
-    char buf[4096];
-    if (::getpwuid_r(::geteuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_dir &&
-        found->pw_dir[0] == '/')
-      base = found->pw_dir;
-  }
-  return base.empty() ? std::string() : base + "/.cache";
+// An entry of the folder behind `dir_fd`, named through the descriptor: short whatever the folder's
+// own path (a socket address holds at most 107 bytes) and always the folder that was checked.
+std::string entry_path(int dir_fd, const std::string& name) {
+  return "/proc/self/fd/" + std::to_string(dir_fd) + "/" + name;
 }
 
 std::string safe_name(const std::string& identifier) {
@@ -210,10 +214,11 @@ void post_to_main_loop(std::function<void()> task) {
 
 class SocketGuard : public InstanceGuard {
  public:
-  SocketGuard(int lock_fd, int listen_fd, int stop_fd, std::string socket_path, HandoverFn on_handover,
+  SocketGuard(int dir_fd, int lock_fd, int listen_fd, int stop_fd, std::string socket_name, HandoverFn on_handover,
               PostFn post)
-      : lock_fd_(lock_fd), listen_fd_(listen_fd), stop_fd_(stop_fd), socket_path_(std::move(socket_path)),
-        on_handover_(std::make_shared<HandoverFn>(std::move(on_handover))), post_(std::move(post)) {}
+      : dir_fd_(dir_fd), lock_fd_(lock_fd), listen_fd_(listen_fd), stop_fd_(stop_fd),
+        socket_name_(std::move(socket_name)), on_handover_(std::make_shared<HandoverFn>(std::move(on_handover))),
+        post_(std::move(post)) {}
 
   bool start() {
     auto t = spawn_joinable("varnock-single-instance", [this] { serve(); });
@@ -227,9 +232,10 @@ class SocketGuard : public InstanceGuard {
     (void)!::write(stop_fd_, &one, sizeof one);
     if (thread_.joinable()) thread_.join();
     ::close(listen_fd_);
-    ::unlink(socket_path_.c_str());
+    ::unlinkat(dir_fd_, socket_name_.c_str(), 0);
     ::close(stop_fd_);
     ::close(lock_fd_);  // releases the claim
+    ::close(dir_fd_);
   }
 
  private:
@@ -304,8 +310,8 @@ class SocketGuard : public InstanceGuard {
     }
   }
 
-  int lock_fd_, listen_fd_, stop_fd_;
-  std::string socket_path_;
+  int dir_fd_, lock_fd_, listen_fd_, stop_fd_;
+  std::string socket_name_;
   std::shared_ptr<HandoverFn> on_handover_;
   PostFn post_;
   std::thread thread_;
@@ -347,72 +353,59 @@ std::string activation_token_from_environment() {
   return {};
 }
 
-std::string instance_runtime_dir() {
-  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-  if (xdg && xdg[0] == '/' && private_dir(xdg)) return xdg;
-  const char* tmp = std::getenv("TMPDIR");
-  std::string base = (tmp && tmp[0] == '/') ? tmp : "/tmp";
-  std::string dir = base + "/varnock-" + std::to_string(::geteuid());
-  if ((::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) && private_dir(dir)) return dir;
-  // Someone else planted that folder, or opened it up: a folder of ours in our own cache folder.
-  const std::string cache = user_cache_dir();
-  if (cache.empty()) return {};
-  if (::mkdir(cache.c_str(), 0700) != 0 && errno != EEXIST) return {};
-  dir = cache + "/varnock-instance";
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
-  return private_dir(dir) ? dir : std::string();
-}
-
 InstanceClaim claim_single_instance(const std::string& identifier, const std::vector<std::string>& args,
-                                    const std::string& cwd, HandoverFn on_handover,
-                                    const std::string& runtime_dir, PostFn post) {
+                                    const std::string& cwd, HandoverFn on_handover, const std::string& folder,
+                                    PostFn post) {
   InstanceClaim claim;
-  const std::string dir = runtime_dir.empty() ? instance_runtime_dir() : runtime_dir;
-  if (dir.empty()) {
-    claim.error = "no private runtime folder for the single-instance guard";
-    return claim;
-  }
+  const int dir_fd = open_guard_folder(folder, claim.error);
+  if (dir_fd < 0) return claim;
   const std::string name = safe_name(identifier);
-  const std::string socket_path = dir + "/" + name + ".instance";
-  const std::string lock_path = dir + "/" + name + ".lock";
+  const std::string socket_name = name + ".instance";
+  const std::string lock_name = name + ".lock";
+  const std::string socket_path = entry_path(dir_fd, socket_name);
   sockaddr_un addr;
   if (!fill_address(addr, socket_path)) {
     claim.error = "the single-instance socket path is too long";
+    ::close(dir_fd);
     return claim;
   }
-  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int lock_fd = ::openat(dir_fd, lock_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock_fd < 0) {
-    claim.error = "cannot open " + lock_path + ": " + std::strerror(errno);
+    claim.error = "cannot open " + folder + "/" + lock_name + ": " + std::strerror(errno);
+    ::close(dir_fd);
     return claim;
   }
   if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     ::close(lock_fd);
     if (err != EWOULDBLOCK) {
-      claim.error = "cannot lock " + lock_path + ": " + std::strerror(err);
+      claim.error = "cannot lock " + folder + "/" + lock_name + ": " + std::strerror(err);
+      ::close(dir_fd);
       return claim;
     }
     claim.role = InstanceRole::Second;
     claim.handed_over = hand_over(socket_path, args, cwd, activation_token_from_environment());
+    ::close(dir_fd);
     return claim;
   }
   // We hold the claim: a socket left behind by an instance that died is ours to replace.
-  ::unlink(socket_path.c_str());
+  ::unlinkat(dir_fd, socket_name.c_str(), 0);
   int listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int stop_fd = ::eventfd(0, EFD_CLOEXEC);
   bool ok = listen_fd >= 0 && stop_fd >= 0;
-  // The folder is private already; the socket's own mode closes it to others as well.
+  // Nobody else writes in the folder; the socket's own mode closes it to others as well.
   if (ok) ok = ::bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ok = ok && ::chmod(socket_path.c_str(), 0700) == 0 && ::listen(listen_fd, 16) == 0;
+  ok = ok && ::fchmodat(dir_fd, socket_name.c_str(), 0700, 0) == 0 && ::listen(listen_fd, 16) == 0;
   if (!ok) {
-    claim.error = "cannot listen on " + socket_path + ": " + std::strerror(errno);
+    claim.error = "cannot listen on " + folder + "/" + socket_name + ": " + std::strerror(errno);
     if (listen_fd >= 0) ::close(listen_fd);
     if (stop_fd >= 0) ::close(stop_fd);
     ::close(lock_fd);
+    ::close(dir_fd);
     return claim;
   }
-  auto guard = std::make_unique<SocketGuard>(lock_fd, listen_fd, stop_fd, socket_path, std::move(on_handover),
-                                             post ? std::move(post) : PostFn(post_to_main_loop));
+  auto guard = std::make_unique<SocketGuard>(dir_fd, lock_fd, listen_fd, stop_fd, socket_name,
+                                             std::move(on_handover), post ? std::move(post) : PostFn(post_to_main_loop));
   if (!guard->start()) {
     claim.error = "cannot start the single-instance listener";
     return claim;  // the guard's destructor releases everything

@@ -1,10 +1,11 @@
 #pragma once
-// The single-instance guard: one running instance per application identifier and user session.
+// The single-instance guard: one running instance per application identifier and website-data
+// folder (so per user, whatever the environment a start was given).
 //
-// The first start holds an exclusive lock file and listens on a UNIX socket in the user's runtime
-// folder ($XDG_RUNTIME_DIR, else a 0700 folder of its own under the temporary folder); the socket
-// is mode 0700 and every peer's user id is checked (SO_PEERCRED), so another user can neither raise
-// windows nor hand arguments in. A later start connects (waiting up to 1 s for the first instance to
+// The first start holds an exclusive lock file and listens on a UNIX socket in the website-data
+// folder, which must be the user's own and closed to others' writes; the socket is mode 0700 and
+// every peer's user id is checked (SO_PEERCRED), so another user can neither raise windows nor hand
+// arguments in. A later start connects (waiting up to 1 s for the first instance to
 // listen), hands over its working folder and arguments, each whole and in order, waits up to 10 s
 // for the receipt, and then its caller ends the process with status 0, whatever came of it. Its
 // activation token ($XDG_ACTIVATION_TOKEN, else $DESKTOP_STARTUP_ID) travels with the arguments, so
@@ -13,7 +14,7 @@
 // never holds up a real second start.
 //
 // Framework use, in AppBuilder::build() before any window exists:
-//   auto claim = claim_single_instance(identifier, args, cwd, [weak_app, hook](Handover h) {...});
+//   auto claim = claim_single_instance(identifier, args, cwd, [weak_app, hook](Handover h) {...}, data_dir);
 //   if (claim.role == InstanceRole::Second) std::exit(0);
 //   keep claim.guard for the life of the application (it stops listening when destroyed).
 // `on_handover` runs on the thread of the GLib default main context (the GTK main loop).
@@ -60,16 +61,13 @@ struct InstanceClaim {
 // Runs a task on the event-loop thread; empty: the GLib default main context.
 using PostFn = std::function<void(std::function<void()>)>;
 
-// `runtime_dir` empty: instance_runtime_dir(). A second start hands over
+// `folder` holds the lock file and the socket: the website-data folder, which every start of the
+// user on that data derives alike (a start given no XDG_RUNTIME_DIR, as after `su -`, included).
+// Unguarded when it is not the user's own or others may write in it. A second start hands over
 // activation_token_from_environment().
 InstanceClaim claim_single_instance(const std::string& identifier, const std::vector<std::string>& args,
-                                    const std::string& cwd, HandoverFn on_handover,
-                                    const std::string& runtime_dir = {}, PostFn post = {});
-
-// Folder that holds the socket and lock file for the current user: $XDG_RUNTIME_DIR when it is
-// private to us, else $TMPDIR/varnock-<uid> (made 0700), else, when that one is someone else's or
-// open to others, <cache folder>/varnock-instance (made 0700). Empty when none is private to us.
-std::string instance_runtime_dir();
+                                    const std::string& cwd, HandoverFn on_handover, const std::string& folder,
+                                    PostFn post = {});
 
 // $XDG_ACTIVATION_TOKEN, else $DESKTOP_STARTUP_ID, when printable ASCII of at most
 // kMaxActivationTokenBytes; else empty.

@@ -1,11 +1,15 @@
-// The real shell as a second start sees it: where the single-instance guard lives when the usual
-// folders are not private, what the user is told when it cannot live anywhere, and the activation
+// The real shell as a second start sees it: every start of a user finds the running instance, with
+// or without a runtime folder; a folder planted in the temporary folder is never used; what the
+// user is told when the guard cannot be set up or the data folder cannot be made; and the activation
 // token a second start passes to the window it brings forward. Also the prototype freeze in frames.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -30,9 +34,10 @@ class InstanceE2E : public ::testing::Test {
   XServer x;
 };
 
-// Without a runtime folder, and with the temporary folder's fallback taken by someone else, the
-// guard lives in the user's cache folder and a second start still hands over.
-TEST_F(InstanceE2E, APlantedFallbackFolderMovesTheGuardIntoTheCacheFolder) {
+// A folder planted in the temporary folder where an earlier version kept the guard of a start
+// without a runtime folder is never used: the guard lives in the data folder, and a second start
+// still hands over.
+TEST_F(InstanceE2E, APlantedFolderInTheTemporaryFolderIsNeverUsed) {
   char pattern[] = "/tmp/varnock-e2e-tmp-XXXXXX";
   const fs::path tmp = ::mkdtemp(pattern);
   const fs::path planted = tmp / ("varnock-" + std::to_string(::geteuid()));
@@ -45,7 +50,9 @@ TEST_F(InstanceE2E, APlantedFallbackFolderMovesTheGuardIntoTheCacheFolder) {
 
   ShellProcess shell(x, {.binary = test_shell_binary(), .env = env});
   ASSERT_TRUE(shell.loaded().ok()) << shell.stderr_text();
-  EXPECT_TRUE(fs::exists(shell.home() / "cache" / "varnock-instance")) << shell.stderr_text();
+  EXPECT_TRUE(fs::is_empty(planted));
+  EXPECT_TRUE(fs::exists(shell.home() / "data" / "app.zabrio.varnock.engine" / "app.zabrio.varnock.engine.instance"))
+      << shell.stderr_text();
   EXPECT_EQ(shell.stderr_text().find("single-instance"), std::string::npos) << shell.stderr_text();
 
   EXPECT_EQ(second_start(shell.home(), env, {"varnock://return/"}), std::optional<int>(0));
@@ -53,23 +60,27 @@ TEST_F(InstanceE2E, APlantedFallbackFolderMovesTheGuardIntoTheCacheFolder) {
   ASSERT_TRUE(windows.ok());
   EXPECT_EQ(windows->size(), 1u);
   EXPECT_EQ(shell.stop(), 0);
+  EXPECT_TRUE(fs::is_empty(planted));
   fs::remove_all(tmp);
 }
 
-// With no private folder anywhere the shell runs, and says that it runs unguarded.
+// A data folder that others may write in could hold a lock or socket someone planted: the shell
+// runs, and says that it runs unguarded.
 TEST_F(InstanceE2E, RunningUnguardedIsSaidOnStandardError) {
-  char pattern[] = "/tmp/varnock-e2e-tmp-XXXXXX";
-  const fs::path tmp = ::mkdtemp(pattern);
-  { std::ofstream(tmp / ("varnock-" + std::to_string(::geteuid()))); }  // a file where the folder would be
-  { std::ofstream(tmp / "cache"); }
-  ShellProcess shell(x, {.binary = test_shell_binary(),
-                         .env = {{"XDG_RUNTIME_DIR", ""}, {"TMPDIR", tmp.string()},
-                                 {"XDG_CACHE_HOME", (tmp / "cache").string()}}});
+  char pattern[] = "/tmp/varnock-e2e-home-XXXXXX";
+  const fs::path home = ::mkdtemp(pattern);
+  const fs::path data = home / "data" / "app.zabrio.varnock.engine";
+  fs::create_directories(data);
+  ::chmod(data.c_str(), 0777);
+  ShellProcess shell(x, {.binary = test_shell_binary(), .home = home});
   ASSERT_TRUE(shell.loaded().ok()) << shell.stderr_text();
-  EXPECT_NE(shell.stderr_text().find("Varnock runs without its single-instance guard: "), std::string::npos)
+  EXPECT_NE(shell.stderr_text().find("Varnock runs without its single-instance guard: others may write in " +
+                                     data.string()),
+            std::string::npos)
       << shell.stderr_text();
+  EXPECT_FALSE(fs::exists(data / "app.zabrio.varnock.engine.lock"));
   EXPECT_EQ(shell.stop(), 0);
-  fs::remove_all(tmp);
+  fs::remove_all(home);
 }
 
 // The X11 startup identifier of a second start ends up on the main window it brings forward; the
@@ -125,6 +136,146 @@ TEST_F(InstanceE2E, ThePrototypeIsFrozenInFramesToo) {
                       {"shell", false}, {"top", true}}))
       << r->dump();
   EXPECT_EQ(shell.stop(), 0);
+}
+
+// The product as a desktop user runs it (varnock-ci, umask 002, when the test runs as root), in a
+// home laid out as a desktop makes it, with a session bus of the user's own.
+class DesktopUserStarts : public ::testing::Test {
+ protected:
+  using Env = std::vector<std::pair<std::string, std::string>>;
+
+  void SetUp() override {
+    ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+    auto u = desktop_user();
+    ASSERT_TRUE(u.ok()) << u.error();
+    user = *u;
+    char pattern[] = "/tmp/varnock-e2e-user-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    base = pattern;
+    ::chmod(base.c_str(), 0755);
+    home = base / "home";
+    runtime = base / "runtime";
+    for (const fs::path& p : {home / ".local" / "share", home / ".cache", home / ".config", runtime, base / "tmp"})
+      fs::create_directories(p);
+    ::chmod(home.c_str(), 0750);
+    for (const fs::path& p : {home / ".local", home / ".local" / "share", home / ".cache", home / ".config"})
+      ::chmod(p.c_str(), 0775);
+    ::chmod(runtime.c_str(), 0700);
+    // The machine's temporary folder, one per test: an earlier version kept a guard there, and tests
+    // running beside this one share its user.
+    ::chmod((base / "tmp").c_str(), 01777);
+    user.hand_over(home);
+    user.hand_over(runtime);
+    // A build tree may be private to its owner: the user runs a copy.
+    program = base / "varnock";
+    fs::copy_file(VARNOCK_BINARY, program);
+    ::chmod(program.c_str(), 0755);
+    bus = "unix:path=" + (runtime / "bus").string();
+    bus_pid = user.spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus},
+                         {"HOME=" + home.string(), "PATH=/usr/bin:/bin"}, -1, -1);
+    const auto end = std::chrono::steady_clock::now() + kStartLimit;
+    while (!fs::exists(runtime / "bus") && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(fs::exists(runtime / "bus")) << "no session bus";
+  }
+  void TearDown() override {
+    if (bus_pid > 0) {
+      ::kill(bus_pid, SIGTERM);
+      ::waitpid(bus_pid, nullptr, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(base, ec);
+  }
+
+  // What the desktop's menu gives a program it starts.
+  Env from_the_menu() const {
+    return {{"XDG_RUNTIME_DIR", runtime.string()}, {"DBUS_SESSION_BUS_ADDRESS", bus}, {"PATH", "/usr/bin:/bin"},
+            {"TMPDIR", (base / "tmp").string()}, {"VARNOCK_LOADED_MARKER", (home / "loaded.json").string()}};
+  }
+  // A terminal after `su -`: no runtime folder named.
+  Env after_su() const {
+    Env env = from_the_menu();
+    env.erase(env.begin());
+    return env;
+  }
+  ShellOptions options(Env env) const {
+    return {.binary = program.string(), .env = std::move(env), .home = home, .control = false, .clean_env = true,
+            .user = &user};
+  }
+  // The product's main windows on the display, of every process.
+  std::size_t main_windows() const {
+    const std::string ids = x.run({"xdotool", "search", "--onlyvisible", "--name", "^Varnock$"}).first;
+    return static_cast<std::size_t>(std::count(ids.begin(), ids.end(), '\n'));
+  }
+
+  XServer x;
+  DesktopUser user;
+  fs::path base, home, runtime, program;
+  std::string bus;
+  pid_t bus_pid = -1;
+};
+
+// Whether a start names the runtime folder or not, and however it names the data folder, a second
+// start of the same user on the same data hands over to the running instance and ends: one main
+// window, one instance on the data.
+TEST_F(DesktopUserStarts, EveryStartOfTheUserFindsTheRunningInstance) {
+  // The data folder named another way: through a link to the home.
+  fs::create_directory_symlink(home, base / "home-link");
+  Env spelled_out = after_su();
+  spelled_out.emplace_back("XDG_DATA_HOME", (base / "home-link" / ".local" / "share").string());
+  const struct Case {
+    const char* name;
+    Env first, second;
+  } cases[] = {
+      {"from the menu, then after su -", from_the_menu(), after_su()},
+      {"after su -, then from the menu", after_su(), from_the_menu()},
+      {"from the menu, then with the data folder named through a link", from_the_menu(), spelled_out},
+  };
+  const fs::path marker = home / "loaded.json";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShellProcess first(x, options(c.first));
+    ASSERT_TRUE(first.loaded().ok()) << first.stderr_text();
+    ASSERT_EQ(main_windows(), 1u);
+
+    ShellProcess second(x, options(c.second));  // takes the marker away: a page of its own writes it again
+    const bool loaded_its_own = wait_while_running(second, kStartLimit, [&](std::chrono::milliseconds wait) {
+      std::this_thread::sleep_for(wait);
+      return fs::exists(marker);
+    });
+    EXPECT_FALSE(loaded_its_own) << "the second start runs as an instance of its own";
+    EXPECT_EQ(second.wait(), std::optional<int>(0)) << second.state_text();
+    EXPECT_EQ(main_windows(), 1u);
+    EXPECT_TRUE(first.running()) << first.state_text();
+    EXPECT_EQ(first.stop(), 0) << first.stderr_text();
+  }
+}
+
+// A start that cannot make its data folder says why, in the system's words.
+TEST_F(DesktopUserStarts, TheStartFailureLineCarriesTheSystemsReason) {
+  const fs::path blocked = home / "blocked";  // a file where a folder belongs
+  { std::ofstream(blocked) << "x"; }
+  const fs::path closed = home / "closed";  // the user's, but not writable
+  fs::create_directory(closed);
+  user.hand_over(home);
+  ::chmod(closed.c_str(), 0555);
+  const struct Case {
+    fs::path data_home;
+    std::string reason;
+  } cases[] = {{blocked, "Not a directory"}, {closed, "Permission denied"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    Env env = from_the_menu();
+    env.emplace_back("XDG_DATA_HOME", c.data_home.string());
+    ShellProcess shell(x, options(env));
+    EXPECT_EQ(shell.wait(kStartLimit), std::optional<int>(101)) << shell.state_text();
+    const auto lines = shell.stderr_lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "Varnock failed to start: The website-data folder " +
+                            (c.data_home / "app.zabrio.varnock.engine").string() + " could not be made: " + c.reason + "."),
+              lines.end())
+        << shell.stderr_text();
+  }
 }
 
 }  // namespace

@@ -468,45 +468,78 @@ TEST_F(RunningGuard, TheActivationTokenTravelsWithTheArguments) {
   }
 }
 
-// Where the temporary folder's fallback is not private to this user, the guard moves into the
-// user's own cache folder instead of running unguarded.
-TEST(SingleInstanceGuard, AFallbackFolderThatIsNotOursIsNotUsed) {
+// Every name of the guard's folder finds the same guard: the folder itself decides, not how a start
+// spells it, and a folder deeper than a socket address can name holds it as well.
+TEST(SingleInstanceGuard, EveryNameOfTheFolderFindsTheSameGuard) {
+  using namespace platform::linux_impl;
   TempDir tmp;
-  fs::path shared = tmp.path / "shared";
-  fs::create_directory(shared);
-  ::chmod(shared.c_str(), 0777);
-  ::setenv("XDG_RUNTIME_DIR", shared.c_str(), 1);
-  ::setenv("TMPDIR", tmp.path.c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (tmp.path / "cache").c_str(), 1);
-  const fs::path fallback = tmp.path / ("varnock-" + std::to_string(::geteuid()));
-  const fs::path own = tmp.path / "cache" / "varnock-instance";
-  EXPECT_EQ(platform::linux_impl::instance_runtime_dir(), fallback.string());
-
-  // Opened up by someone, or planted by another user.
-  ::chmod(fallback.c_str(), 0755);
-  EXPECT_EQ(platform::linux_impl::instance_runtime_dir(), own.string());
-  struct stat st{};
-  ASSERT_EQ(::stat(own.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  if (::geteuid() == 0) {
-    ::chmod(fallback.c_str(), 0700);
-    ASSERT_EQ(::chown(fallback.c_str(), 65534, 65534), 0);
-    EXPECT_EQ(platform::linux_impl::instance_runtime_dir(), own.string());
-  }
-  // A guard there works like any other.
+  const fs::path deep = tmp.path / std::string(60, 'd') / std::string(60, 'e');
+  fs::create_directories(deep);
+  fs::create_directory_symlink(deep, tmp.path / "link");
+  ASSERT_GT((deep / "app.test.varnock.instance").string().size(), sizeof(sockaddr_un{}.sun_path));
   Inbox inbox;
-  auto first = platform::linux_impl::claim_single_instance("app.test.varnock", {}, "/", inbox.hook(), {}, direct());
-  ASSERT_EQ(first.role, platform::linux_impl::InstanceRole::First) << first.error;
-  EXPECT_TRUE(fs::exists(own / "app.test.varnock.instance"));
-
-  // No private folder anywhere: the claim says why.
+  auto first = claim_single_instance("app.test.varnock", {}, "/", inbox.hook(), deep.string(), direct());
+  ASSERT_EQ(first.role, InstanceRole::First) << first.error;
+  const std::string names[] = {deep.string(), deep.string() + "/", (tmp.path / "link").string(),
+                               (deep / ".." / deep.filename() / ".").string()};
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    SCOPED_TRACE(names[i]);
+    auto second = claim_single_instance("app.test.varnock", {"varnock", names[i]}, "/", nullptr, names[i], direct());
+    EXPECT_EQ(second.role, InstanceRole::Second) << second.error;
+    EXPECT_TRUE(second.handed_over);
+    ASSERT_TRUE(inbox.wait_for(i + 1));
+    EXPECT_EQ(inbox.got[i].args, (std::vector<std::string>{"varnock", names[i]}));
+  }
+  // The guard's socket is where the folder is, closed to others.
+  struct stat st{};
+  ASSERT_EQ(::lstat((deep / "app.test.varnock.instance").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   first.guard.reset();
-  ::setenv("XDG_CACHE_HOME", (shared / "x").c_str(), 1);
-  { std::ofstream blocker(shared / "x"); }
-  auto none = platform::linux_impl::claim_single_instance("app.test.varnock", {}, "/", nullptr, {}, direct());
-  EXPECT_EQ(none.role, platform::linux_impl::InstanceRole::Unguarded);
-  EXPECT_FALSE(none.error.empty());
-  for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR", "XDG_CACHE_HOME"}) ::unsetenv(name);
+  EXPECT_FALSE(fs::exists(deep / "app.test.varnock.instance"));
+}
+
+// A folder that is not the user's own, or that others may write in, could hold a lock or socket
+// someone else planted: the guard is not set up there, says why, and leaves nothing in it.
+TEST(SingleInstanceGuard, AFolderOthersCouldWriteInHoldsNoGuard) {
+  using namespace platform::linux_impl;
+  TempDir tmp;
+  const fs::path elsewhere = tmp.path / "elsewhere";
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool another_owner;
+    bool linked_lock;
+    const char* reason;
+  } cases[] = {
+      {"open-to-all", 0777, false, false, "others may write in "},
+      {"group-writable", 0770, false, false, "others may write in "},
+      {"sticky-like-tmp", 01777, false, false, "others may write in "},
+      {"another-users", 0700, true, false, " belongs to another user"},
+      {"linked-lock", 0700, false, true, "cannot open "},
+      {"missing", 0, false, false, "cannot open "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = tmp.path / c.name;
+    if (c.mode) {
+      fs::create_directory(folder);
+      ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    }
+    if (c.another_owner) {
+      if (::geteuid() != 0) continue;  // only root can give a folder away
+      ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    }
+    if (c.linked_lock) fs::create_symlink(elsewhere, folder / "app.test.varnock.lock");
+    auto claim = claim_single_instance("app.test.varnock", {}, "/", nullptr, folder.string(), direct());
+    EXPECT_EQ(claim.role, InstanceRole::Unguarded);
+    EXPECT_NE(claim.error.find(c.reason), std::string::npos) << claim.error;
+    EXPECT_FALSE(claim.guard);
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+      EXPECT_EQ(it->path().filename(), "app.test.varnock.lock") << "left in the folder";
+    EXPECT_FALSE(fs::exists(elsewhere)) << "the planted link was followed";
+  }
 }
 
 }  // namespace
