@@ -283,6 +283,11 @@ TEST(WifiVenue, HostThatRoutesHoldsAtMostHalfOfAListener) {
   const VenueChange phone_ipv4("ip -n " + netns("d1") + " addr add 10.76.0.3/24 dev eth0",
                                "ip -n " + netns("d1") + " addr del 10.76.0.3/24 dev eth0");
 
+  // The host forwards, as a router does: its neighbour advertisements then say it is one (the
+  // listener drops a default router at the first that says otherwise).
+  const VenueChange routes("ip netns exec " + netns("a") + " sysctl -qw net.ipv6.conf.all.forwarding=1",
+                           "ip netns exec " + netns("a") + " sysctl -qw net.ipv6.conf.all.forwarding=0");
+
   NetctlProcess netctl({"--dnssd=fake"});
   const std::uint16_t port = start_hall(netctl);
   ASSERT_NE(port, 0);
