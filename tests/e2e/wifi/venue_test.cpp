@@ -344,10 +344,12 @@ TEST(WifiVenue, HostThatRoutesHoldsAtMostHalfOfAListener) {
   // A phone of the venue's link joins over IPv6 and IPv4 while the host holds its slots.
   for (const std::string& listener : {kListener6, kListener4}) {
     const auto t = Clock::now();
-    EXPECT_EQ(join_from(netns("d1"), listener, port), "HALL") << "the phone over " << listener;
-    std::printf("the phone joined over %s in %lld ms while the routing host held %zu of %zu slots\n", listener.c_str(),
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count()),
-                held, local_network::kMaxConnectionsPerListener);
+    const std::string code = join_from(netns("d1"), listener, port);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t);
+    EXPECT_EQ(code, "HALL") << "the phone over " << listener;
+    std::printf("the phone over %s was %s in %lld ms while the routing host held %zu of %zu slots\n", listener.c_str(),
+                code == "HALL" ? "joined" : "turned away", static_cast<long long>(took.count()), held,
+                local_network::kMaxConnectionsPerListener);
   }
   EXPECT_EQ(still_open(host), held) << "the host's held connections are untouched";
   std::printf("routing host, %zu /64s of %zu connections each: %zu connections held\n", kPrefixes, kPerPrefix, held);

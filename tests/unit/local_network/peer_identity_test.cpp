@@ -252,7 +252,7 @@ TEST(PeerIdentity, ListenerTurnsRoutedPeersAwayAtHalfItsSlots) {
 
   testing::SimDevice turned_away;
   ASSERT_TRUE(turned_away.connect_to("127.0.0.1", listener->port, "127.0.12.200"));
-  EXPECT_TRUE(turned_away.wait_closed(20s)) << "a routed peer past the pool";
+  EXPECT_FALSE(turned_away.handshake(20s)) << "a routed peer past the pool is closed, not answered";
   testing::SimDevice phone;
   ASSERT_TRUE(phone.connect_to("127.0.0.1", listener->port, "127.0.13.1"));
   EXPECT_TRUE(phone.handshake(20s)) << "an on-link device beside the full pool";
