@@ -317,13 +317,29 @@ TEST(WifiVenue, HostThatRoutesHoldsAtMostHalfOfAListener) {
   }
   ASSERT_TRUE(taken) << "the listener's namespace did not take the advertisement: " << default_route();
 
+  // A phone of the venue's link joins over IPv6 and IPv4: in the middle of the flood, once the
+  // host is being turned away, and after it.
+  auto phone_joins = [&](const char* when, std::size_t held) {
+    for (const std::string& listener : {kListener6, kListener4}) {
+      const auto t = Clock::now();
+      const std::string code = join_from(netns("d1"), listener, port);
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t);
+      EXPECT_EQ(code, "HALL") << "the phone over " << listener << " " << when;
+      std::printf("%s, the routing host holding %zu of %zu slots: the phone over %s %s in %lld ms\n", when, held,
+                  local_network::kMaxConnectionsPerListener, listener.c_str(),
+                  code == "HALL" ? "joined" : "was turned away", static_cast<long long>(took.count()));
+    }
+  };
+
   // The flood: every connection of every /64 finishes its handshake while it is let in.
+  constexpr std::size_t kPhoneJoinsAt = kPrefixes * 2 / 3;  // past the half of the listener
   std::vector<std::unique_ptr<SimDevice>> host;
   std::vector<std::size_t> held_by_prefix(kPrefixes);
   {
     NetnsScope in(netns("a"));
     ASSERT_TRUE(in.entered());
     for (std::size_t p = 0; p < kPrefixes; ++p) {
+      if (p == kPhoneJoinsAt) phone_joins("during the flood", host.size());
       for (std::size_t i = 0; i < kPerPrefix; ++i) {
         auto d = std::make_unique<SimDevice>();
         ASSERT_TRUE(d->connect_to(kListener6, port, routed_address(p, i))) << routed_address(p, i);
@@ -340,17 +356,7 @@ TEST(WifiVenue, HostThatRoutesHoldsAtMostHalfOfAListener) {
     held += held_by_prefix[p];
   }
   EXPECT_EQ(held, local_network::kMaxRoutedConnectionsPerListener) << "half of the listener's slots";
-
-  // A phone of the venue's link joins over IPv6 and IPv4 while the host holds its slots.
-  for (const std::string& listener : {kListener6, kListener4}) {
-    const auto t = Clock::now();
-    const std::string code = join_from(netns("d1"), listener, port);
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t);
-    EXPECT_EQ(code, "HALL") << "the phone over " << listener;
-    std::printf("the phone over %s was %s in %lld ms while the routing host held %zu of %zu slots\n", listener.c_str(),
-                code == "HALL" ? "joined" : "turned away", static_cast<long long>(took.count()), held,
-                local_network::kMaxConnectionsPerListener);
-  }
+  phone_joins("after the flood", held);
   EXPECT_EQ(still_open(host), held) << "the host's held connections are untouched";
   std::printf("routing host, %zu /64s of %zu connections each: %zu connections held\n", kPrefixes, kPerPrefix, held);
   {
