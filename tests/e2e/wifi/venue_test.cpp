@@ -285,8 +285,10 @@ TEST(WifiVenue, HostThatRoutesHoldsAtMostHalfOfAListener) {
 
   // The host forwards, as a router does: its neighbour advertisements then say it is one (the
   // listener drops a default router at the first that says otherwise).
-  const VenueChange routes("ip netns exec " + netns("a") + " sysctl -qw net.ipv6.conf.all.forwarding=1",
-                           "ip netns exec " + netns("a") + " sysctl -qw net.ipv6.conf.all.forwarding=0");
+  auto forwarding = [&](const char* on) {
+    return "ip netns exec " + netns("a") + " sh -c 'echo " + on + " >/proc/sys/net/ipv6/conf/all/forwarding'";
+  };
+  const VenueChange routes(forwarding("1"), forwarding("0"));
 
   NetctlProcess netctl({"--dnssd=fake"});
   const std::uint16_t port = start_hall(netctl);
