@@ -43,6 +43,30 @@ PeerKey peer_key(const sockaddr_storage& peer, platform::NeighbourTable* table) 
   return key;
 }
 
+bool PeerSlots::take(const PeerKey& peer) {
+  std::lock_guard<std::mutex> hold(lock_);
+  const bool routed = in_routed_pool(peer);
+  if (routed && routed_ >= kMaxRoutedConnectionsPerListener) return false;
+  std::size_t& count = per_peer_[peer];
+  if (count >= kMaxConnectionsPerPeer) return false;
+  ++count;
+  routed_ += routed;
+  return true;
+}
+
+void PeerSlots::release(const PeerKey& peer) {
+  std::lock_guard<std::mutex> hold(lock_);
+  auto it = per_peer_.find(peer);
+  if (it == per_peer_.end()) return;
+  if (--it->second == 0) per_peer_.erase(it);
+  routed_ -= in_routed_pool(peer);
+}
+
+std::size_t PeerSlots::routed() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return routed_;
+}
+
 std::string describe(const PeerKey& key) {
   char text[INET6_ADDRSTRLEN] = {};
   switch (key.kind()) {

@@ -122,13 +122,16 @@ struct ConnectionWorker {
 };
 
 struct ListenerShared {
+  explicit ListenerShared(std::shared_ptr<platform::NeighbourTable> table)
+      : neighbours(std::move(table)), peers(neighbours != nullptr) {}
+
   ConnectionContext context;
   std::shared_ptr<std::atomic<std::size_t>> open_connections;
   std::shared_ptr<std::atomic<std::size_t>> running_threads;
   std::shared_ptr<ListenerWaiters> waiters = std::make_shared<ListenerWaiters>();
-  std::shared_ptr<platform::NeighbourTable> neighbours;  // may be null
-  std::mutex per_peer_lock;
-  std::unordered_map<PeerKey, std::size_t, PeerKeyHash> per_peer;
+  // May be null; then nothing tells on-link peers from routed ones, and all share one pool.
+  std::shared_ptr<platform::NeighbourTable> neighbours;
+  PeerSlots peers;
   std::vector<std::unique_ptr<ConnectionWorker>> workers;  // fixed once the listener runs
   std::size_t next_worker = 0;                            // the accept thread's alone
   ListenerDescriptors descriptors;  // given back after the workers' descriptors are closed
@@ -140,7 +143,7 @@ struct ListenerShared {
   }
 };
 
-// Takes a slot for the peer in all three counts, or none when any is full.
+// Takes a slot for the peer in every count, or none when any is full.
 bool take_slot(ListenerShared& shared, const PeerKey& peer) {
   if (g_open_in_all.fetch_add(1) >= connection_budget()) {
     g_open_in_all.fetch_sub(1);
@@ -151,23 +154,16 @@ bool take_slot(ListenerShared& shared, const PeerKey& peer) {
     g_open_in_all.fetch_sub(1);
     return false;
   }
-  std::lock_guard<std::mutex> hold(shared.per_peer_lock);
-  std::size_t& count = shared.per_peer[peer];
-  if (count >= kMaxConnectionsPerPeer) {
+  if (!shared.peers.take(peer)) {
     shared.open_connections->fetch_sub(1);
     g_open_in_all.fetch_sub(1);
     return false;
   }
-  ++count;
   return true;
 }
 
 void release_slot(ListenerShared& shared, const PeerKey& peer) {
-  {
-    std::lock_guard<std::mutex> hold(shared.per_peer_lock);
-    auto it = shared.per_peer.find(peer);
-    if (it != shared.per_peer.end() && --it->second == 0) shared.per_peer.erase(it);
-  }
+  shared.peers.release(peer);
   shared.open_connections->fetch_sub(1);
   g_open_in_all.fetch_sub(1);
 }
@@ -392,7 +388,7 @@ void raise_descriptor_limit() {
 
 Result<ListenerHandle> start_wifi_listener(std::shared_ptr<AdvertisedSettings> settings,
                                            std::shared_ptr<JudgeHandler> handler) {
-  auto shared = std::make_shared<ListenerShared>();
+  auto shared = std::make_shared<ListenerShared>(platform::neighbour_table());
   const std::size_t worker_count = connection_worker_count();
   if (!shared->descriptors.take(1 + worker_count)) return fail(system_error(EMFILE));
   auto opened = open_listening_socket();
@@ -424,7 +420,6 @@ Result<ListenerHandle> start_wifi_listener(std::shared_ptr<AdvertisedSettings> s
   shared->context.network_session_id = std::make_shared<const std::string>(new_uuid_v4());
   shared->context.settings = std::move(settings);
   shared->context.handler = std::move(handler);
-  shared->neighbours = platform::neighbour_table();
   shared->open_connections = std::make_shared<std::atomic<std::size_t>>(0);
   shared->running_threads = std::make_shared<std::atomic<std::size_t>>(1);
 

@@ -48,6 +48,11 @@ inline constexpr std::size_t kMaxConnectionsPerListener = 1'024;
 // One laptop cannot take a listener's slots from the players and judges beside it, however many
 // addresses it takes (a peer is one host, see peer_identity.h).
 inline constexpr std::size_t kMaxConnectionsPerPeer = 32;
+// Peers reached through a router (or otherwise without a link-layer address of their own) hold
+// together at most this many of a listener's slots: a host that routes can use as many prefixes
+// as it likes, so their per-peer bound alone would let it take every slot. On-link devices keep
+// the rest, and a venue whose phones all come through one router still gets this many.
+inline constexpr std::size_t kMaxRoutedConnectionsPerListener = kMaxConnectionsPerListener / 2;
 // The longest the accept thread waits for the kernel to name a peer's link-layer address; past it
 // the peer is counted by its address. The kernel answers as it is asked, so this is only a guard.
 inline constexpr std::chrono::milliseconds kNeighbourLookupWait{20};

@@ -146,13 +146,17 @@ std::size_t still_open(const std::vector<std::unique_ptr<SimDevice>>& devices) {
   return open;
 }
 
+// The soft descriptor limit raised to the hard one (the shell does the same); answers it, 0 on failure.
+rlim_t raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  limit.rlim_cur = limit.rlim_max;
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 0;
+}
+
 TEST(WifiVenue, OneHostWithManyAddressesHoldsOnePeersSlots) {
   REQUIRE_VENUE();
-  rlimit limit{};
-  ::getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = limit.rlim_max;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
-  ASSERT_GT(limit.rlim_cur, static_cast<rlim_t>(kHostAddresses + kCrowd + 64));
+  ASSERT_GT(raise_descriptor_limit(), static_cast<rlim_t>(kHostAddresses + kCrowd + 64));
 
   NetctlProcess netctl({"--dnssd=fake"});
   const std::uint16_t port = start_hall(netctl);
@@ -237,6 +241,130 @@ TEST(WifiVenue, OneHostWithManyAddressesHoldsOnePeersSlots) {
   std::printf("crowd of %d devices of one /64: %d joined in %lld ms; listener descriptors %zu, RSS %zu KiB\n", kCrowd,
               answered, static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(crowd_time).count()),
               crowded.descriptors, crowded.rss_kib);
+  EXPECT_EQ(netctl.finish(), 0);
+}
+
+// Runs venue commands now and their undoing at the end of the scope, whatever the test did.
+class VenueChange {
+ public:
+  VenueChange(const std::string& apply, std::string undo) : undo_(std::move(undo)) { run_capture(apply + " 2>&1"); }
+  ~VenueChange() { run_capture(undo_ + " >/dev/null 2>&1"); }
+  VenueChange(const VenueChange&) = delete;
+  VenueChange& operator=(const VenueChange&) = delete;
+
+ private:
+  std::string undo_;
+};
+
+// The host of the venue's link that routes: it announces itself as a router, the listener's
+// machine takes it as its default router, and it connects from as many /64s of its own as it likes.
+// Those peers, which have no neighbour entry of their own, share half of the listener's slots,
+// each /64 still within its 32; a phone on the link joins over both families meanwhile.
+TEST(WifiVenue, HostThatRoutesHoldsAtMostHalfOfAListener) {
+  REQUIRE_VENUE();
+  constexpr std::size_t kPrefixes = local_network::kMaxConnectionsPerListener / local_network::kMaxConnectionsPerPeer + 1;
+  constexpr std::size_t kPerPrefix = local_network::kMaxConnectionsPerPeer + 1;
+  ASSERT_GT(raise_descriptor_limit(), static_cast<rlim_t>(kPrefixes * kPerPrefix + 64));
+
+  // The host's routed addresses, two of each of its /64s, on its own link (no route of the venue
+  // leads there but through the host itself); and the phone's IPv4 address.
+  auto routed_address = [](std::size_t prefix, std::size_t i) {
+    return "fd00:bad:" + hex(static_cast<int>(prefix)) + "::" + hex(static_cast<int>(1 + i % 2));
+  };
+  std::string add, remove;
+  for (std::size_t p = 0; p < kPrefixes; ++p) {
+    for (std::size_t i = 0; i < 2; ++i) {
+      add += "addr add " + routed_address(p, i) + "/128 dev eth0 nodad\n";
+      remove += "addr del " + routed_address(p, i) + "/128 dev eth0\n";
+    }
+  }
+  const VenueChange host_addresses("printf '" + add + "' | ip -n " + netns("a") + " -batch -",
+                                   "printf '" + remove + "' | ip -n " + netns("a") + " -batch -");
+  const VenueChange phone_ipv4("ip -n " + netns("d1") + " addr add 10.76.0.3/24 dev eth0",
+                               "ip -n " + netns("d1") + " addr del 10.76.0.3/24 dev eth0");
+
+  // The host forwards, as a router does: its neighbour advertisements then say it is one (the
+  // listener drops a default router at the first that says otherwise).
+  auto forwarding = [&](const char* on) {
+    return "ip netns exec " + netns("a") + " sh -c 'echo " + on + " >/proc/sys/net/ipv6/conf/all/forwarding'";
+  };
+  const VenueChange routes(forwarding("1"), forwarding("0"));
+
+  NetctlProcess netctl({"--dnssd=fake"});
+  const std::uint16_t port = start_hall(netctl);
+  ASSERT_NE(port, 0);
+
+  // One advertisement makes the host the listener's default router (sent again while the host's
+  // link-local address is still tentative, or the listener has not taken it up yet).
+  std::string router;
+  {
+    NetnsScope in(netns("a"));
+    ASSERT_TRUE(in.entered());
+    router = link_local_of_eth0();
+  }
+  ASSERT_FALSE(router.empty());
+  const VenueChange withdrawn("true", "ip -6 route del default via " + router + " dev eth0");
+  auto default_route = [] { return run_capture("ip -6 route show default"); };
+  bool taken = false;
+  for (const auto deadline = Clock::now() + 60s; !taken && Clock::now() < deadline;) {
+    {
+      NetnsScope in(netns("a"));
+      ASSERT_TRUE(in.entered());
+      send_router_advertisement("eth0", 1'800);
+    }
+    for (int i = 0; i < 10 && !taken; ++i) {
+      taken = default_route().find("via " + router + " dev eth0 proto ra") != std::string::npos;
+      if (!taken) std::this_thread::sleep_for(100ms);
+    }
+  }
+  ASSERT_TRUE(taken) << "the listener's namespace did not take the advertisement: " << default_route();
+
+  // A phone of the venue's link joins over IPv6 and IPv4: in the middle of the flood, once the
+  // host is being turned away, and after it.
+  auto phone_joins = [&](const char* when, std::size_t held) {
+    for (const std::string& listener : {kListener6, kListener4}) {
+      const auto t = Clock::now();
+      const std::string code = join_from(netns("d1"), listener, port);
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t);
+      EXPECT_EQ(code, "HALL") << "the phone over " << listener << " " << when;
+      std::printf("%s, the routing host holding %zu of %zu slots: the phone over %s %s in %lld ms\n", when, held,
+                  local_network::kMaxConnectionsPerListener, listener.c_str(),
+                  code == "HALL" ? "joined" : "was turned away", static_cast<long long>(took.count()));
+    }
+  };
+
+  // The flood: every connection of every /64 finishes its handshake while it is let in.
+  constexpr std::size_t kPhoneJoinsAt = kPrefixes * 2 / 3;  // past the half of the listener
+  std::vector<std::unique_ptr<SimDevice>> host;
+  std::vector<std::size_t> held_by_prefix(kPrefixes);
+  {
+    NetnsScope in(netns("a"));
+    ASSERT_TRUE(in.entered());
+    for (std::size_t p = 0; p < kPrefixes; ++p) {
+      if (p == kPhoneJoinsAt) phone_joins("during the flood", host.size());
+      for (std::size_t i = 0; i < kPerPrefix; ++i) {
+        auto d = std::make_unique<SimDevice>();
+        ASSERT_TRUE(d->connect_to(kListener6, port, routed_address(p, i))) << routed_address(p, i);
+        if (d->handshake(10s)) {
+          ++held_by_prefix[p];
+          host.push_back(std::move(d));
+        }
+      }
+    }
+  }
+  std::size_t held = 0;
+  for (std::size_t p = 0; p < kPrefixes; ++p) {
+    EXPECT_LE(held_by_prefix[p], local_network::kMaxConnectionsPerPeer) << "/64 number " << p;
+    held += held_by_prefix[p];
+  }
+  EXPECT_EQ(held, local_network::kMaxRoutedConnectionsPerListener) << "half of the listener's slots";
+  phone_joins("after the flood", held);
+  EXPECT_EQ(still_open(host), held) << "the host's held connections are untouched";
+  std::printf("routing host, %zu /64s of %zu connections each: %zu connections held\n", kPrefixes, kPerPrefix, held);
+  {
+    NetnsScope in(netns("a"));
+    if (in.entered()) send_router_advertisement("eth0", 0);
+  }
   EXPECT_EQ(netctl.finish(), 0);
 }
 

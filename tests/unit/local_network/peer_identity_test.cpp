@@ -1,10 +1,11 @@
 // Which peer a connection counts against: the neighbour table's link-layer address on this host's
-// links, the IPv4 address or the IPv6 /64 otherwise.
+// links, the IPv4 address or the IPv6 /64 otherwise; and the pool it takes its slot from.
 #include "local_network/peer_identity.h"
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 
 #include <thread>
 
@@ -121,6 +122,147 @@ TEST(PeerIdentity, ListenerKeepsOneHostToItsSlotsWhateverItsAddresses) {
     ASSERT_TRUE(d.connect_to("127.0.0.1", listener->port, other));
     EXPECT_TRUE(d.handshake()) << other;
   }
+  listener->request_stop();
+  for (int i = 0; i < 1'000 && !listener->ended(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(listener->ended());
+}
+
+// A host that routes can use as many /64s as it likes; all peers known by address share half of a
+// listener's slots, each still within its own 32, and on-link devices keep the rest.
+TEST(PeerIdentity, RoutedPeersShareHalfOfAListenersSlots) {
+  platform::fake::FakeNeighbours table;
+  // A phone on the venue's link over both families, and a crowd of on-link devices.
+  table.put(ip("fd00:76:6e6b::2:1"), mac(3, 0x21));
+  table.put(ip("10.76.0.3"), mac(3, 0x21));
+  constexpr int kOnLinkDevices = 20;  // 640 slots: more than the routed half
+  for (int i = 1; i <= kOnLinkDevices; ++i) {
+    table.put(ip("fd00:76:6e6b::4:" + std::to_string(i)), mac(3, static_cast<std::uint8_t>(0x40 + i)));
+  }
+  auto key = [&](const std::string& address) { return peer_key(socket_address(address), &table); };
+  // Address `i` of the routed host's /64 number `prefix` (none of them on the venue's link).
+  auto routed = [&](std::size_t prefix, std::size_t i) {
+    return key("fd00:bad:" + std::to_string(prefix) + ":0::" + std::to_string(i + 1));
+  };
+  constexpr std::size_t kFullPrefixes = kMaxRoutedConnectionsPerListener / kMaxConnectionsPerPeer;
+  static_assert(kFullPrefixes * kMaxConnectionsPerPeer == kMaxRoutedConnectionsPerListener);
+  static_assert(kMaxRoutedConnectionsPerListener * 2 == kMaxConnectionsPerListener);
+
+  enum class Before { RoutedPoolFull, OnePrefixFull, RoutedSlotFreed, OnLinkSlotFreed, OnLinkPastHalf };
+  struct Case {
+    const char* what;
+    Before before;
+    const char* peer;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"routed pool full: another routed /64", Before::RoutedPoolFull, "fd00:bad:99::1", false},
+      {"routed pool full: a routed IPv4 address", Before::RoutedPoolFull, "192.0.2.7", false},
+      {"routed pool full: an on-link phone over IPv6", Before::RoutedPoolFull, "fd00:76:6e6b::2:1", true},
+      {"routed pool full: the same phone over IPv4", Before::RoutedPoolFull, "::ffff:10.76.0.3", true},
+      {"routed pool full: an on-link address not resolved yet", Before::RoutedPoolFull, "fd00:76:6e6b::9:9", false},
+      {"routed pool full: this host itself", Before::RoutedPoolFull, "::1", false},
+      {"one /64 at its 32: another address of it", Before::OnePrefixFull, "fd00:bad:0:0:ffff::1", false},
+      {"one /64 at its 32: another /64", Before::OnePrefixFull, "fd00:bad:1::1", true},
+      {"a routed slot freed: another routed /64", Before::RoutedSlotFreed, "fd00:bad:99::1", true},
+      {"an on-link slot freed: the routed pool is still full", Before::OnLinkSlotFreed, "fd00:bad:99::1", false},
+      {"on-link devices past half: a routed /64", Before::OnLinkPastHalf, "fd00:bad:99::1", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PeerSlots slots(true);
+    std::size_t routed_expected = 0;
+    auto fill_routed_pool = [&] {
+      for (std::size_t p = 0; p < kFullPrefixes; ++p) {
+        for (std::size_t i = 0; i < kMaxConnectionsPerPeer; ++i) ASSERT_TRUE(slots.take(routed(p, i))) << p << " " << i;
+      }
+      routed_expected = kMaxRoutedConnectionsPerListener;
+    };
+    switch (c.before) {
+      case Before::RoutedPoolFull:
+        fill_routed_pool();
+        break;
+      case Before::OnePrefixFull:
+        for (std::size_t i = 0; i < kMaxConnectionsPerPeer; ++i) ASSERT_TRUE(slots.take(routed(0, i)));
+        routed_expected = kMaxConnectionsPerPeer;
+        break;
+      case Before::RoutedSlotFreed:
+        fill_routed_pool();
+        slots.release(routed(3, 7));
+        --routed_expected;
+        break;
+      case Before::OnLinkSlotFreed:
+        ASSERT_TRUE(slots.take(key("fd00:76:6e6b::2:1")));
+        fill_routed_pool();
+        slots.release(key("10.76.0.3"));  // the phone's one slot, whichever address it left by
+        break;
+      case Before::OnLinkPastHalf:
+        for (int d = 1; d <= kOnLinkDevices; ++d) {
+          const PeerKey device = key("fd00:76:6e6b::4:" + std::to_string(d));
+          for (std::size_t i = 0; i < kMaxConnectionsPerPeer; ++i) ASSERT_TRUE(slots.take(device));
+        }
+        break;
+    }
+    const PeerKey peer = key(c.peer);
+    EXPECT_EQ(slots.take(peer), c.admitted) << c.peer << " (" << describe(peer) << ")";
+    EXPECT_EQ(slots.routed(), routed_expected + (c.admitted && peer.by_address() ? 1 : 0));
+  }
+
+  // Without a neighbour table nothing tells a routed peer from an on-link one: only the per-peer
+  // bound counts.
+  PeerSlots one_pool(false);
+  for (std::size_t p = 0; p <= kFullPrefixes; ++p) {
+    for (std::size_t i = 0; i < kMaxConnectionsPerPeer; ++i) EXPECT_TRUE(one_pool.take(routed(p, i)));
+  }
+  EXPECT_FALSE(one_pool.take(routed(0, 99))) << "its own 32 still hold";
+  EXPECT_EQ(one_pool.routed(), 0u);
+}
+
+// The listener admits by these pools: routed peers are turned away at half its slots, on-link
+// devices are still served, and a routed connection that ends gives its slot back to its pool.
+TEST(PeerIdentity, ListenerTurnsRoutedPeersAwayAtHalfItsSlots) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  limit.rlim_cur = limit.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  ASSERT_GE(limit.rlim_cur, 2 * kMaxRoutedConnectionsPerListener + 1'024) << "descriptors for both ends and the reserve";
+
+  auto table = std::make_shared<platform::fake::FakeNeighbours>();
+  table->put(ip("127.0.13.1"), mac(1, 0x21));  // on this host's link; every other loopback source is routed
+  platform::set_neighbour_table(table);
+  auto settings = std::make_shared<AdvertisedSettings>(AdvertisedSettings::Values{"Spring Open", "S-1", true});
+  auto listener = start_wifi_listener(settings, nullptr);
+  platform::set_neighbour_table(nullptr);
+  ASSERT_TRUE(listener) << listener.error();
+  auto wait_open = [&](auto done) {
+    for (int i = 0; i < 3'000 && !done(listener->open_connections->load()); ++i) std::this_thread::sleep_for(10ms);
+    return listener->open_connections->load();
+  };
+
+  std::vector<std::unique_ptr<testing::SimDevice>> routed;
+  constexpr std::size_t kAddresses = kMaxRoutedConnectionsPerListener / kMaxConnectionsPerPeer;
+  for (std::size_t a = 1; a <= kAddresses; ++a) {
+    for (std::size_t i = 0; i < kMaxConnectionsPerPeer; ++i) {
+      routed.push_back(std::make_unique<testing::SimDevice>());
+      ASSERT_TRUE(routed.back()->connect_to("127.0.0.1", listener->port, "127.0.12." + std::to_string(a)));
+      // Past its handshake, so that none is closed by the handshake limit on a loaded machine.
+      ASSERT_TRUE(routed.back()->handshake(20s)) << a << " " << i;
+    }
+  }
+  ASSERT_EQ(wait_open([](std::size_t n) { return n >= kMaxRoutedConnectionsPerListener; }), kMaxRoutedConnectionsPerListener);
+
+  testing::SimDevice turned_away;
+  ASSERT_TRUE(turned_away.connect_to("127.0.0.1", listener->port, "127.0.12.200"));
+  EXPECT_FALSE(turned_away.handshake(20s)) << "a routed peer past the pool is closed, not answered";
+  testing::SimDevice phone;
+  ASSERT_TRUE(phone.connect_to("127.0.0.1", listener->port, "127.0.13.1"));
+  EXPECT_TRUE(phone.handshake(20s)) << "an on-link device beside the full pool";
+
+  routed.pop_back();
+  wait_open([](std::size_t n) { return n <= kMaxRoutedConnectionsPerListener; });
+  testing::SimDevice next;
+  ASSERT_TRUE(next.connect_to("127.0.0.1", listener->port, "127.0.12.201"));
+  EXPECT_TRUE(next.handshake(20s)) << "the freed routed slot";
+
   listener->request_stop();
   for (int i = 0; i < 1'000 && !listener->ended(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(listener->ended());
