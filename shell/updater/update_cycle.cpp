@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/private_folder.h"
@@ -331,16 +333,11 @@ std::vector<fs::path> helper_copies_in(const fs::path& updater_dir) {
 // installation, so nothing but a backup on its way to the older folder can need putting back. The
 // running program is not touched, so this is settled here rather than left to a sign-in entry that
 // a later transaction's entry would replace.
-bool settle_unstarted_swap(const fs::path& updater_dir, const fs::path& staging) {
+bool settle_unstarted_swap(const fs::path& updater_dir, const fs::path& staging, const Journal& j) {
   const UpdateLane& lane = helper_lane();
-  // A linked staging folder would have the journal read, and removed, somewhere that is not ours.
-  if (!has_no_reparse_points(staging)) return false;
+  // A linked staging folder would have the journal removed somewhere that is not ours.
+  if (!has_no_reparse_points(staging) || j.phase != 0) return false;
   const fs::path journal_path = staging / kJournalFile;
-  std::string bytes;
-  if (read_small_file(journal_path, kMaxJournalBytes, bytes) != ReadOutcome::Read) return false;
-  auto journal = deserialize_journal(bytes);
-  if (!journal || journal->phase != 0) return false;
-  const Journal& j = *journal;
   // Only the exact folders such a transaction uses are renamed.
   if (j.new_ != staging / lane.app_name || j.previous != updater_dir / "previous" / lane.app_name) return false;
   if (!is_normalised_absolute(j.app) || !has_no_reparse_points(j.previous.parent_path().parent_path())) return false;
@@ -353,6 +350,16 @@ bool settle_unstarted_swap(const fs::path& updater_dir, const fs::path& staging)
   fs::remove_all(staging, ec);
   log_line("updater: an update stopped before its swap was settled (" + staging.filename().string() + ")");
   return true;
+}
+
+// Named once per process: the rounds of a day would otherwise repeat it every hour.
+void note_unsettleable_journal(const fs::path& journal, const std::string& why) {
+  static std::mutex mu;
+  static std::set<std::string> named;
+  std::lock_guard lock(mu);
+  if (!named.insert(journal.string()).second) return;
+  log_line("updater: " + journal.string() + " " + why +
+           ": no update could settle it, so it is left where it is and holds back no update");
 }
 
 // The sign-in entry of the transaction that stays: one entry serves every transaction, so a later
@@ -401,8 +408,15 @@ bool clean_updater_folder(const fs::path& updater_dir) {
   // A running helper or recovery owns the journals; otherwise one that never began its swap is
   // settled now, and one that did waits for the sign-in recovery.
   std::vector<fs::path> pending;
-  for (const fs::path& staging : journaled)
-    if (helper_running || !settle_unstarted_swap(updater_dir, staging)) pending.push_back(staging);
+  for (const fs::path& staging : journaled) {
+    // What no recovery can read cannot undo anything: it holds back nothing, and stays for the user.
+    auto journal = read_journal_file(staging / kJournalFile);
+    if (!journal) {
+      note_unsettleable_journal(staging / kJournalFile, journal.error());
+      continue;
+    }
+    if (helper_running || !settle_unstarted_swap(updater_dir, staging, *journal)) pending.push_back(staging);
+  }
   if (!pending.empty()) {
     if (!helper_running) keep_sign_in_entry(pending.front(), copies);
     return true;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include "base/digest.h"
@@ -199,9 +200,7 @@ Outcome recovery_steps(const std::vector<std::string>& args) {
     return io();
   }
   if (auto refused = find_unsafe_path(staging)) return refuse(*refused, kRecovery);
-  auto bytes = read_capped(journal_path, kMaxJournalBytes + 1);
-  if (!bytes || bytes->size() > kMaxJournalBytes) return io();
-  auto journal = deserialize_journal(*bytes);
+  auto journal = read_journal_file(journal_path);
   if (!journal) return io();
   const Journal& j = *journal;
 
@@ -218,7 +217,7 @@ Outcome recovery_steps(const std::vector<std::string>& args) {
   if (!same_volume(j.app, u)) return io();
   if (j.new_ != staging / lane.app_name) return io();
   if (j.previous != u / "previous" / lane.app_name) return io();
-  if (j.previous.parent_path().empty() || j.phase > 4) return io();
+  if (j.previous.parent_path().empty()) return io();
   if (auto refused = find_unsafe_path(j.previous.parent_path())) return refuse(*refused, kRecovery);
   for (const fs::path& p : {j.app, j.new_, j.previous, older_folder(j)})
     if (exists_nofollow(p))
@@ -236,6 +235,29 @@ Outcome recovery_steps(const std::vector<std::string>& args) {
 }
 
 }  // namespace
+
+Result<Journal> read_journal_file(const fs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return fail(std::string("cannot be examined: ") + std::strerror(errno));
+  if (S_ISLNK(st.st_mode)) return fail(std::string("is a symbolic link"));
+  if (!S_ISREG(st.st_mode)) return fail(std::string("is not a file"));
+  std::string bytes;
+  switch (read_small_file(path, kMaxJournalBytes, bytes)) {
+    case ReadOutcome::Read:
+      break;
+    case ReadOutcome::Missing:
+      return fail(std::string("is gone"));
+    case ReadOutcome::Failed:
+      return fail(std::string(static_cast<std::uint64_t>(st.st_size) > kMaxJournalBytes
+                                  ? "is larger than " + std::to_string(kMaxJournalBytes) + " bytes"
+                                  : "cannot be read"));
+  }
+  auto journal = deserialize_journal(bytes);
+  if (!journal) return fail("does not parse (" + journal.error() + ")");
+  // Settling knows phases 0 to 4 only.
+  if (journal->phase > 4) return fail("names phase " + std::to_string(journal->phase) + ", which no swap writes");
+  return *journal;
+}
 
 const UpdateLane& helper_lane() {
   static const UpdateLane* lane = build_update_lane();

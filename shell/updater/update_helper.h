@@ -11,6 +11,7 @@
 
 #include "base/result.h"
 #include "updater/catalog.h"
+#include "updater/install_journal.h"
 #include "updater/update_error.h"
 #include "updater/update_lane.h"
 
@@ -26,6 +27,11 @@ const UpdateLane& helper_lane();
 // A decimal process id 1..4294967295, with at most one leading "+".
 std::optional<std::uint32_t> parse_parent_pid(std::string_view text);
 bool is_unpack_dir_name(const std::optional<std::string>& name);
+
+// The journal at `path` as the recovery mode reads it (never through a link, at most
+// kMaxJournalBytes), or why no recovery could settle it: it cannot be read, does not parse, or names
+// a phase past the last.
+Result<Journal> read_journal_file(const std::filesystem::path& path);
 
 // The name of the sign-in entry: "VarnockUpdate-" and the lane's identifier.
 std::string recovery_entry_name(const UpdateLane& lane);

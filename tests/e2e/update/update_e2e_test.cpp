@@ -280,9 +280,49 @@ class LinuxUser : public ::testing::Test {
     }, 20s);
   }
 
+  // A user's own files beside what the install makes: another program's cache, an icon in a theme
+  // folder the install also uses, a theme folder that is a link to a folder of the user's, and a
+  // default of the user's in the association list.
+  void lay_out_users_own_files() {
+    put(home / ".cache" / "other-app" / "settings", "mine");
+    put(data / "icons" / "hicolor" / "128x128" / "apps" / "other-app.png", "mine");
+    fs::create_directories(home / "my-icons");
+    fs::create_directory_symlink(home / "my-icons", data / "icons" / "hicolor" / "256x256");
+    put(config / "mimeapps.list", "[Default Applications]\ntext/html=other-app.desktop\n");
+    user.hand_over(home);
+  }
+  void expect_users_own_files_left() {
+    EXPECT_EQ(read_file(home / ".cache" / "other-app" / "settings"), "mine");
+    const fs::path hicolor = data / "icons" / "hicolor";
+    EXPECT_EQ(read_file(hicolor / "128x128" / "apps" / "other-app.png"), "mine");
+    EXPECT_FALSE(fs::exists(hicolor / "128x128" / "apps" / "varnock.png"));
+    // Folders the install made are gone; nothing is removed below the user's link.
+    EXPECT_FALSE(fs::exists(hicolor / "32x32"));
+    EXPECT_FALSE(fs::exists(hicolor / "512x512"));
+    EXPECT_TRUE(fs::is_symlink(hicolor / "256x256"));
+    EXPECT_TRUE(fs::is_directory(home / "my-icons" / "apps"));
+    EXPECT_FALSE(fs::exists(home / "my-icons" / "apps" / "varnock.png"));
+    const std::string defaults = read_file(config / "mimeapps.list");
+    EXPECT_EQ(defaults.rfind("[Default Applications]\ntext/html=other-app.desktop\n", 0), 0u) << defaults;
+    EXPECT_EQ(defaults.find("varnock"), std::string::npos) << defaults;
+    EXPECT_EQ(defaults.find("[Added Associations]"), std::string::npos) << "a group the install made is left\n"
+                                                                        << defaults;
+  }
+  // Where the page's cache goes; a run may leave it out until the page stores something.
+  fs::path page_cache() const { return home / ".cache" / "app.zabrio.varnock.engine"; }
+
   // After an uninstall: nothing of the program is left but the organizer's data and the rollback
-  // floor, and no sign-in entry could put it back.
-  void expect_only_the_organizers_data_left() {
+  // floor, and no sign-in entry could put it back. `users_own`: the home held files of the user's
+  // own beside the install's (lay_out_users_own_files); otherwise the install made every folder
+  // and list of its own, and they are gone.
+  void expect_only_the_organizers_data_left(bool users_own = false) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(page_cache()))) << "the page's cache is left";
+    if (users_own) {
+      expect_users_own_files_left();
+    } else {
+      EXPECT_FALSE(fs::exists(data / "icons")) << "the icon folders the install made are left";
+      EXPECT_FALSE(fs::exists(config / "mimeapps.list")) << read_file(config / "mimeapps.list");
+    }
     EXPECT_FALSE(fs::exists(app));
     std::error_code ec;
     for (fs::recursive_directory_iterator it(updater, ec), end; !ec && it != end; it.increment(ec))
@@ -394,6 +434,35 @@ TEST_F(LinuxUser, LaterInstallsNothing) {
   EXPECT_FALSE(fs::exists(updater / "previous"));
   EXPECT_FALSE(fs::exists(home / "new-ran"));
   EXPECT_TRUE(updater_entries("helper-").empty());
+}
+
+// Staging folders left with a "transaction.json" that no sign-in recovery could read: one that does
+// not parse, and a journal of a swap its user may not read. Neither can undo anything, so the update
+// is offered beside them; both are named in the log and left where they are.
+TEST_F(LinuxUser, AJournalNoRecoveryCouldReadHoldsBackNoUpdate) {
+  ASSERT_TRUE(x.ok());
+  install();
+  const fs::path garbled = updater / "unpack.4321" / "transaction.json";
+  const fs::path unreadable = updater / "unpack.4322" / "transaction.json";
+  put(garbled, "not a journal");
+  put(unreadable, *updater::serialize_journal(
+                      {app, unreadable.parent_path() / "Varnock", updater / "previous" / "Varnock", false, 2}));
+  make_private(updater.parent_path());
+  ::chmod(unreadable.c_str(), 0);
+  serve_release();
+  ShellProcess shell(x, options("later"));
+  ASSERT_TRUE(wait_for([&] { return shell.stderr_text().find("updater: Later\n") != std::string::npos; }, 60s))
+      << "no update was offered\n" << shell.stderr_text();
+  shell.stop();
+  const std::string err = shell.stderr_text();
+  EXPECT_NE(err.find("updater: " + garbled.string() + " does not parse"), std::string::npos) << err;
+  EXPECT_NE(err.find("updater: " + unreadable.string() + " cannot be read"), std::string::npos) << err;
+  EXPECT_EQ(err.find("not settled yet"), std::string::npos) << err;
+  EXPECT_EQ(read_file(garbled), "not a journal");
+  struct stat st {};
+  ASSERT_EQ(::lstat(unreadable.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0u);
+  EXPECT_EQ(st.st_uid, user.uid);
 }
 
 TEST_F(LinuxUser, ArchiveThatFailsVerificationInstallsNothingAndTheSheetSaysSo) {
@@ -625,12 +694,15 @@ TEST_F(LinuxUser, HelperKilledBeforeItsSwapThenALaterUpdateThenUninstall) {
   ASSERT_TRUE(wait_for_helper_settled_and_gone()) << read_file(updater / "helper.log");
   EXPECT_FALSE(fs::exists(entry));
 
+  if (!fs::exists(page_cache())) put(page_cache() / "WebKitCache" / "entry", "cached");
+  user.hand_over(home / ".cache");
   ASSERT_EQ(run_install({"--uninstall"}), 0) << read_file(base / "install.log");
   expect_only_the_organizers_data_left();
 }
 
 TEST_F(LinuxUser, SwapKilledBetweenItsRenamesThenUninstall) {
   ASSERT_TRUE(x.ok());
+  lay_out_users_own_files();
   install();
   // The program ran once (it names itself the "varnock:" handler), then an update was killed after
   // moving the installation to "previous" and before moving the new version in.
@@ -663,8 +735,10 @@ TEST_F(LinuxUser, SwapKilledBetweenItsRenamesThenUninstall) {
       << "a stopped uninstall left the sign-in entry";
   EXPECT_FALSE(fs::exists(staging / "transaction.json")) << "a stopped uninstall left the journal";
 
+  if (!fs::exists(page_cache())) put(page_cache() / "WebKitCache" / "entry", "cached");
+  user.hand_over(home / ".cache");
   ASSERT_EQ(run_install({"--uninstall"}), 0) << read_file(base / "install.log");
-  expect_only_the_organizers_data_left();
+  expect_only_the_organizers_data_left(true);
   EXPECT_EQ(read_file(data / "app.zabrio.varnock.engine" / "events" / "club-night.json"), "the organizer's data");
 }
 

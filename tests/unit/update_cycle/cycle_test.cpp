@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/url.h"
 #include "platform/fake/fake_app.h"
+#include "support/unprivileged.h"
 #include "unit/updater_install/install_fixture.h"
 #include "updater/high_water.h"
 #include "updater/install_journal.h"
@@ -772,7 +773,8 @@ TEST_F(Cycle, StartOfARoundClearsLeftovers) {
   write_file(updater / "abc.download", "x");
   write_file(updater / "catalog.99.json", "x");
   write_file(updater / "unpack.1" / "Varnock" / "f", "x");
-  write_file(updater / "unpack.2" / "transaction.json", "{}");
+  write_file(updater / "unpack.2" / "transaction.json",
+             *serialize_journal({app, updater / "unpack.2" / "Varnock", previous, false, 2}));
   write_file(updater / "high-water.json", "{}");
   fetch_error = UpdateError::of(UpdateErrorKind::Network);
   ::testing::internal::CaptureStderr();
@@ -784,6 +786,86 @@ TEST_F(Cycle, StartOfARoundClearsLeftovers) {
   EXPECT_TRUE(fs::exists(updater / "unpack.2" / "transaction.json"));
   EXPECT_TRUE(fs::exists(updater / "high-water.json"));
   EXPECT_TRUE(fs::exists(helper));
+}
+
+// A "transaction.json" that no recovery could read undoes nothing: the round goes on beside it (here
+// to its catalog check), names it once, and leaves it as it is. A journal that recovery settles holds
+// every offer back. Each round runs as a user without privileges, to whom mode 000 means unreadable.
+TEST_F(Cycle, OnlyAJournalThatRecoveryCouldSettleHoldsBackOffers) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& journal)> make;
+    std::string why;  // in the log line; empty: a journal that holds offers back
+  };
+  const auto journal_of = [&](std::uint8_t phase) {
+    return *serialize_journal({app, staging / "Varnock", previous, false, phase});
+  };
+  const auto file = [](std::string text, fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
+    return [text, mode](const fs::path& journal) {
+      write_file(journal, text);
+      fs::permissions(journal, mode);
+    };
+  };
+  std::vector<Case> cases = {
+      {"text that is no journal", file("not a journal"), "does not parse"},
+      {"an empty file", file(""), "does not parse"},
+      {"a journal nobody may read", file(journal_of(2), fs::perms::none), "cannot be read"},
+      {"a folder of that name", [](const fs::path& j) { fs::create_directories(j / "x"); }, "is not a file"},
+      {"a link to a journal",
+       [&](const fs::path& j) {
+         write_file(root / "elsewhere.json", journal_of(2));
+         fs::create_directories(j.parent_path());
+         fs::create_symlink(root / "elsewhere.json", j);
+       },
+       "is a symbolic link"},
+      {"a phase no swap writes", file(journal_of(5)), "names phase 5, which no swap writes"},
+      {"more than a journal can hold", file(journal_of(2) + std::string(16384, ' ')), "is larger than 16384 bytes"},
+  };
+  for (std::uint8_t phase = 1; phase <= 4; ++phase)
+    cases.push_back({"a journal of phase " + std::to_string(phase), file(journal_of(phase)), ""});
+  fetch_error = UpdateError::of(UpdateErrorKind::Network);
+  int n = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path left = updater / ("unpack." + std::to_string(++n)), journal = left / "transaction.json";
+    std::error_code ec;
+    for (fs::directory_iterator it(updater, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename().string().rfind("unpack.", 0) == 0) fs::remove_all(it->path());
+    c.make(journal);
+    const auto before = read_tree(left);
+    const auto mode = fs::symlink_status(journal).permissions();
+    if (::geteuid() == 0) {
+      for (fs::recursive_directory_iterator it(root), end; it != end; ++it)
+        EXPECT_EQ(::lchown(it->path().c_str(), varnock::testing::kNobody, varnock::testing::kNobody), 0);
+    }
+    varnock::testing::give_to_unprivileged(root);
+    ::testing::internal::CaptureStderr();
+    const std::string failed = varnock::testing::run_unprivileged([&]() -> std::string {
+      for (int round = 0; round < 2; ++round) {
+        const RoundEnd end = run_update_round(app_, updater, lane(), steps());
+        const RoundEnd want = c.why.empty() ? RoundEnd::TransactionPending : RoundEnd::CheckFailed;
+        if (end != want) return "round " + std::to_string(round) + " ended " + std::to_string(static_cast<int>(end));
+      }
+      return "";
+    });
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(failed, "");
+    const std::string named = "updater: " + journal.string() + " ";
+    const std::size_t at = err.find(named);
+    if (c.why.empty()) {
+      EXPECT_EQ(at, std::string::npos) << err;
+      EXPECT_NE(err.find("updater: an earlier update is not settled yet; no update is offered until it is\n"),
+                std::string::npos) << err;
+    } else {
+      EXPECT_NE(err.find(named + c.why), std::string::npos) << err;
+      EXPECT_EQ(err.find(named, at + 1), std::string::npos) << "named more than once\n" << err;
+      EXPECT_NE(err.find("updater: update check: "), std::string::npos) << err;
+      EXPECT_EQ(err.find("not settled yet"), std::string::npos) << err;
+    }
+    EXPECT_EQ(read_tree(left), before) << "the journal was not left where it is";
+    EXPECT_EQ(fs::symlink_status(journal).permissions(), mode);
+    fs::permissions(journal, fs::perms::owner_all, ec);
+  }
 }
 
 }  // namespace
@@ -802,7 +884,8 @@ TEST_F(Cycle, HelperCopiesNoProcessRunsGoOnceNoTransactionIsPending) {
   const std::string entry = recovery_entry_name(lane());
 
   // A pending transaction's sign-in entry runs a helper copy: nothing of it goes.
-  write_file(updater / "unpack.2" / "transaction.json", "{}");
+  write_file(updater / "unpack.2" / "transaction.json",
+             *serialize_journal({app, updater / "unpack.2" / "Varnock", previous, false, 2}));
   ASSERT_TRUE(entries->add(entry, {"x"}).ok());
   ::testing::internal::CaptureStderr();
   (void)run_update_round(app_, updater, lane(), steps());
