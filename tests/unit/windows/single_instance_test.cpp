@@ -328,6 +328,10 @@ TEST(XdgSchemeRegistrar, RegistersOnlyAProgramNoOtherAccountCanReplaceOrMakeAgai
   std::string pattern = (fs::path(VARNOCK_BINARY_DIR) / "unit-program-paths-XXXXXX").string();
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
   const fs::path base = pattern;
+  struct Remove {
+    fs::path path;
+    ~Remove() { fs::remove_all(path); }
+  } cleanup{base};
   ::chmod(base.c_str(), 0755);
   const bool root = ::geteuid() == 0;
   const PathTrust own_group{::geteuid(), ::getegid()};
@@ -400,7 +404,6 @@ TEST(XdgSchemeRegistrar, RegistersOnlyAProgramNoOtherAccountCanReplaceOrMakeAgai
     ASSERT_TRUE(refusal);
     EXPECT_NE(refusal->find(": /tmp is writable by every user"), std::string::npos) << *refusal;
   }
-  fs::remove_all(base);
 }
 
 // The guard's hand-over, delivered straight to the test instead of a GLib main loop.
