@@ -14,6 +14,21 @@ void bring_forward(const platform::WindowPtr& window) {
   (void)window->set_focus();
 }
 
+// A path may hold any byte but "/" and NUL: a line break in one must not start a line of its own.
+std::string one_line(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c != 0x7F) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    char escaped[5];
+    std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+    out += escaped;
+  }
+  return out;
+}
+
 }  // namespace
 
 bool has_return_url_argument(const std::vector<std::string>& args) {
@@ -53,8 +68,12 @@ void register_return_scheme(const std::string& scheme, const std::string& displa
   if (!registrar) return;
   auto exe = registrar->executable_path();
   if (!exe) return;
+  if (auto refused = registrar->program_refusal(*exe)) {
+    std::fprintf(stderr, "return scheme: %s\n", one_line(*refused).c_str());
+    return;
+  }
   auto written = registrar->register_scheme(scheme, display_name, *exe);
-  if (!written) std::fprintf(stderr, "return scheme: could not register %s\n", written.error().c_str());
+  if (!written) std::fprintf(stderr, "return scheme: could not register %s\n", one_line(written.error()).c_str());
 }
 
 }  // namespace varnock::app

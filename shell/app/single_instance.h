@@ -18,8 +18,9 @@ void on_second_instance(const platform::AppHandle& app, std::vector<std::string>
 bool has_return_url_argument(const std::vector<std::string>& args);
 // Restores and focuses "main" and dispatches "varnock-shell-return" in its page.
 void return_to_main_window(const platform::AppHandle& app);
-// Registers the return scheme for the current user; body of the registration thread. Writes
-// "return scheme: could not register <key>" when a write fails.
+// Registers the return scheme for the current user; body of the registration thread. A program the
+// registrar refuses gets no registration and the line "return scheme: <why>"; a failed write gives
+// "return scheme: could not register <key>: <reason>". Control characters are written as \xNN.
 void register_return_scheme(const std::string& scheme, const std::string& display_name);
 
 }  // namespace varnock::app

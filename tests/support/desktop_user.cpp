@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/path_trust.h"
+
 namespace varnock::testing {
 namespace {
 
@@ -118,6 +120,15 @@ int DesktopUser::run(const std::vector<std::string>& argv, const std::vector<std
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+Result<std::filesystem::path> make_home_base(const std::filesystem::path& parent, const std::string& prefix) {
+  if (auto unsafe = find_unsafe_path(parent, process_path_trust(), StickyFolders::are_open_to_others))
+    return fail("no place for homes below " + parent.string() + ": " + unsafe->text());
+  std::string pattern = (parent / (prefix + "-XXXXXX")).string();
+  if (!::mkdtemp(pattern.data())) return fail("cannot make a folder below " + parent.string());
+  ::chmod(pattern.c_str(), 0755);  // the user reaches its home through it
+  return std::filesystem::path(pattern);
 }
 
 }  // namespace varnock::testing

@@ -38,6 +38,10 @@ class FakeSchemeRegistrar : public SchemeRegistrar {
     if (!executable_) return fail("no executable path");
     return *executable_;
   }
+  std::optional<std::string> program_refusal(const std::string&) override {
+    std::lock_guard l(mu_);
+    return refusal_;
+  }
   Status register_scheme(const std::string& scheme, const std::string& display_name,
                          const std::string& executable) override {
     std::lock_guard l(mu_);
@@ -49,6 +53,7 @@ class FakeSchemeRegistrar : public SchemeRegistrar {
     return {};
   }
   void set_executable(std::optional<std::string> exe) { std::lock_guard l(mu_); executable_ = std::move(exe); }
+  void set_refusal(std::optional<std::string> why) { std::lock_guard l(mu_); refusal_ = std::move(why); }
   void set_fail_at(std::optional<std::size_t> i) { std::lock_guard l(mu_); fail_at_ = i; }
   std::vector<Call> calls() const { std::lock_guard l(mu_); return calls_; }
   std::vector<std::string> written() const { std::lock_guard l(mu_); return written_; }
@@ -59,6 +64,7 @@ class FakeSchemeRegistrar : public SchemeRegistrar {
   mutable std::mutex mu_;
   std::optional<std::string> executable_ = "/opt/Varnock Test/varnock";
   std::optional<std::size_t> fail_at_;
+  std::optional<std::string> refusal_;
   std::vector<Call> calls_;
   std::vector<std::string> written_;
 };

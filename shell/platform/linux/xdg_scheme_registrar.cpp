@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -14,8 +15,8 @@
 #include <vector>
 
 #include "base/file_replace.h"
-#include "platform/linux/desktop_entry.h"
 #include "base/private_folder.h"
+#include "platform/linux/desktop_entry.h"
 
 namespace varnock::platform::linux_impl {
 namespace fs = std::filesystem;
@@ -31,13 +32,18 @@ fs::path xdg_home(const char* variable, const char* fallback_under_home) {
   return fs::path(home) / fallback_under_home;
 }
 
-// The file's text; empty when it does not exist; none when it cannot be read or is too large.
-std::optional<std::string> read_text(const fs::path& path) {
+// The file's text; empty when it does not exist; the system's reason when it cannot be read, or
+// that it is too large.
+Result<std::string> read_text(const fs::path& path) {
   std::error_code ec;
-  if (!fs::exists(path, ec)) return ec ? std::nullopt : std::optional<std::string>(std::string());
-  if (fs::file_size(path, ec) > kMaxReadBytes || ec) return std::nullopt;
+  const bool exists = fs::exists(path, ec);
+  if (ec) return fail(os_error_text(ec.value()));
+  if (!exists) return std::string();
+  const std::uintmax_t size = fs::file_size(path, ec);
+  if (ec) return fail(os_error_text(ec.value()));
+  if (size > kMaxReadBytes) return fail("larger than " + std::to_string(kMaxReadBytes) + " bytes");
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
+  if (!in) return fail(os_error_text(errno));
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
@@ -99,17 +105,25 @@ constexpr std::string_view kDefaults = "Default Applications";
 // Writes one of the user's files (see write_file_replacing): through a link, also one whose target
 // is not made yet (the target is created 0600 first, so the link stays), and a file made new is the
 // user's alone whatever the umask.
-bool write_user_file(const fs::path& path, const std::string& text) {
+Status write_user_file(const fs::path& path, const std::string& text) {
   std::error_code ec;
   const bool link = fs::is_symlink(path, ec);
   const bool existed = fs::exists(path, ec);
   if (link && !existed) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);  // follows the link
-    if (fd < 0) return false;
+    if (fd < 0) return fail(os_error_text(errno));
     ::close(fd);
   }
-  if (!write_file_replacing(path, text)) return false;
-  return existed || link || ::chmod(path.c_str(), 0600) == 0;
+  if (auto written = write_file_replacing(path, text); !written) return written;
+  if (!existed && !link && ::chmod(path.c_str(), 0600) != 0) return fail(os_error_text(errno));
+  return {};
+}
+
+// Makes the folder a file goes into, then writes the file; the failure is "<file>: <reason>".
+Status write_into_private_folder(const fs::path& folder, const fs::path& path, const std::string& text) {
+  if (auto ec = make_private_folders(folder)) return fail(path.string() + ": " + os_error_text(ec.value()));
+  if (auto written = write_user_file(path, text); !written) return fail(path.string() + ": " + written.error());
+  return {};
 }
 
 }  // namespace
@@ -181,7 +195,7 @@ Status XdgSchemeRegistrar::register_scheme(const std::string& scheme, const std:
   const std::string mime_type = "x-scheme-handler/" + scheme;
   const fs::path entry_path = data_home_ / "applications" / desktop_file_name(scheme);
   const fs::path mimeapps_path = config_home_ / "mimeapps.list";
-  if (data_home_.empty()) return fail(entry_path.string());
+  if (data_home_.empty()) return fail(entry_path.string() + ": no data folder (neither XDG_DATA_HOME nor HOME is an absolute path)");
 
   // Each file is written only when it lacks what this start would write: an unchanged start writes
   // nothing, and a linked file is changed where the link points, keeping its mode.
@@ -191,21 +205,30 @@ Status XdgSchemeRegistrar::register_scheme(const std::string& scheme, const std:
   if (!exec) return fail(entry_path.string() + ": " + exec.error());
   const std::string entry = "[Desktop Entry]\nType=Application\nName=" + display_name + "\nExec=" + *exec +
                             "\nTerminal=false\nNoDisplay=true\nMimeType=" + mime_type + ";\n";
-  const std::optional<std::string> old_entry = read_text(entry_path);
-  if (!old_entry) return fail(entry_path.string());
+  const Result<std::string> old_entry = read_text(entry_path);
+  if (!old_entry) return fail(entry_path.string() + ": " + old_entry.error());
   if (*old_entry != entry) {
-    if (make_private_folders(entry_path.parent_path()) || !write_user_file(entry_path, entry))
-      return fail(entry_path.string());
+    if (auto written = write_into_private_folder(entry_path.parent_path(), entry_path, entry); !written) return written;
   }
 
-  if (config_home_.empty()) return fail(mimeapps_path.string());
-  const std::optional<std::string> current = read_text(mimeapps_path);
-  if (!current) return fail(mimeapps_path.string());
+  if (config_home_.empty()) return fail(mimeapps_path.string() + ": no configuration folder (neither XDG_CONFIG_HOME nor HOME is an absolute path)");
+  const Result<std::string> current = read_text(mimeapps_path);
+  if (!current) return fail(mimeapps_path.string() + ": " + current.error());
   if (is_default_handler(*current, mime_type, desktop_file_name(scheme))) return {};
-  if (make_private_folders(config_home_) ||
-      !write_user_file(mimeapps_path, with_default_handler(*current, mime_type, desktop_file_name(scheme))))
-    return fail(mimeapps_path.string());
-  return {};
+  return write_into_private_folder(config_home_, mimeapps_path,
+                                   with_default_handler(*current, mime_type, desktop_file_name(scheme)));
+}
+
+std::optional<std::string> XdgSchemeRegistrar::program_refusal(const std::string& executable, const PathTrust& trust) {
+  // The registration outlives this start: whoever could change, replace or re-create the program
+  // or a folder above it later would have the user's "varnock:" links run their own program.
+  const auto unsafe = find_unsafe_path(executable, trust, StickyFolders::are_open_to_others);
+  if (!unsafe) return std::nullopt;
+  return executable + " is not registered: " + unsafe->text();
+}
+
+std::optional<std::string> XdgSchemeRegistrar::program_refusal(const std::string& executable) {
+  return program_refusal(executable, process_path_trust());
 }
 
 }  // namespace varnock::platform::linux_impl

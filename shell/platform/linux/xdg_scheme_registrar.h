@@ -5,7 +5,9 @@
 // group). Each file is written only when it lacks what belongs there; a file made new is 0600, a
 // folder 0700, and a link (even one whose target is still missing) stays a link.
 #include <filesystem>
+#include <optional>
 
+#include "base/path_trust.h"
 #include "platform/scheme_registrar.h"
 
 namespace varnock::platform::linux_impl {
@@ -17,6 +19,10 @@ class XdgSchemeRegistrar : public SchemeRegistrar {
   Result<std::string> executable_path() override;
   Status register_scheme(const std::string& scheme, const std::string& display_name,
                          const std::string& executable) override;
+  // Refuses a program that another account could change, replace or re-create, or that sits below
+  // such a folder, a sticky one such as /tmp included (see `StickyFolders`).
+  std::optional<std::string> program_refusal(const std::string& executable) override;
+  static std::optional<std::string> program_refusal(const std::string& executable, const PathTrust& trust);
 
   static std::string desktop_file_name(const std::string& scheme);
   // `current` (a mimeapps.list text, possibly empty) with the scheme's default set to `desktop_file`.

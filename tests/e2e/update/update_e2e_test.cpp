@@ -71,12 +71,12 @@ class LinuxUser : public ::testing::Test {
     ASSERT_TRUE(u.ok()) << u.error();
     user = *u;
     // A home like a user's: not inside the temporary folder (/tmp), where no copy may update itself,
-    // and not below /dev/shm (often mounted noexec), since the installed program and the helper run
-    // from here.
-    std::string tmpl = "/var/tmp/varnock-update-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    base = tmpl;
-    ::chmod(base.c_str(), 0755);  // the user reaches its home and the programs through it
+    // nor below any folder others may write (as /var/tmp), from where the program would not name
+    // itself the "varnock:" handler, and not below /dev/shm (often mounted noexec), since the
+    // installed program and the helper run from here.
+    auto made = varnock::testing::make_home_base(VARNOCK_BINARY_DIR, "varnock-update-e2e");
+    ASSERT_TRUE(made.ok()) << made.error();
+    base = *made;
     home = base / "home";
     data = home / ".local" / "share";
     config = home / ".config";

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -21,6 +22,8 @@
 
 #include "app/page_events.h"
 #include "app/single_instance.h"
+#include "base/file_replace.h"
+#include "base/path_trust.h"
 #include "platform/fake/fake_app.h"
 #include "platform/fake/fake_links.h"
 #include "platform/linux/single_instance.h"
@@ -118,6 +121,20 @@ TEST(ReturnSchemeRegistration, WritesInOrderAndNamesTheFirstFailingWrite) {
   platform::set_scheme_registrar(nullptr);
 }
 
+// A program the registrar refuses is not registered, and the refusal is one line even when the path
+// in it holds a line break.
+TEST(ReturnSchemeRegistration, ARefusedProgramIsNotRegisteredAndSaysWhyOnOneLine) {
+  auto registrar = std::make_shared<platform::fake::FakeSchemeRegistrar>();
+  registrar->set_refusal("/tmp/a\nb/varnock is not registered: /tmp is writable by every user");
+  platform::set_scheme_registrar(registrar);
+  ::testing::internal::CaptureStderr();
+  app::register_return_scheme("varnock", "Varnock");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "return scheme: /tmp/a\\x0ab/varnock is not registered: /tmp is writable by every user\n");
+  EXPECT_TRUE(registrar->calls().empty());
+  platform::set_scheme_registrar(nullptr);
+}
+
 std::string read_file(const fs::path& p) {
   std::ifstream in(p);
   std::stringstream ss;
@@ -168,12 +185,21 @@ TEST(XdgSchemeRegistrar, AddsTheDefaultsGroupWhenMissingAndNamesAFailedWrite) {
             "[Default Applications]\na=b;\nx-scheme-handler/varnock=v.desktop;\n[Other]\nc=d\n");
 
   TempDir tmp;
-  // The configuration home is a file: the second write fails and is named.
+  // The configuration home is a file: the second write fails and is named, with the system's reason.
   { std::ofstream blocker(tmp.path / "config"); }
   R registrar(tmp.path / "data", tmp.path / "config");
   auto result = registrar.register_scheme("varnock", "Varnock", "/usr/bin/varnock");
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), (tmp.path / "config" / "mimeapps.list").string());
+  EXPECT_EQ(result.error(), (tmp.path / "config" / "mimeapps.list").string() + ": " + os_error_text(ENOTDIR));
+  // So is the first, and then the second is not tried.
+  TempDir other;
+  { std::ofstream blocker(other.path / "data"); }
+  R blocked(other.path / "data", other.path / "config");
+  result = blocked.register_scheme("varnock", "Varnock", "/usr/bin/varnock");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), (other.path / "data" / "applications" / "varnock-scheme-handler.desktop").string() + ": " +
+                                os_error_text(ENOTDIR));
+  EXPECT_FALSE(fs::exists(other.path / "config"));
 }
 
 // A managed mimeapps.list is often a link into a dotfiles folder, private to its owner.
@@ -291,6 +317,93 @@ TEST(XdgSchemeRegistrar, AnUnchangedStartWritesNothing) {
                                      "x-scheme-handler/varnock", "v.desktop"));
   EXPECT_FALSE(R::is_default_handler("[Default Applications]\nx-scheme-handler/varnock2=v.desktop;\n",
                                      "x-scheme-handler/varnock", "v.desktop"));
+}
+
+// The registration outlives the start, so only a program no other account can change, replace or
+// make again is registered: a sticky folder others may write into (as /tmp) does not protect a path
+// kept for later, though it does for the updater's folders, used at once.
+TEST(XdgSchemeRegistrar, RegistersOnlyAProgramNoOtherAccountCanReplaceOrMakeAgain) {
+  using R = platform::linux_impl::XdgSchemeRegistrar;
+  // The build tree, not the temporary folder: a sticky folder above the cases would refuse them all.
+  std::string pattern = (fs::path(VARNOCK_BINARY_DIR) / "unit-program-paths-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path base = pattern;
+  struct Remove {
+    fs::path path;
+    ~Remove() { fs::remove_all(path); }
+  } cleanup{base};
+  ::chmod(base.c_str(), 0755);
+  const bool root = ::geteuid() == 0;
+  const PathTrust own_group{::geteuid(), ::getegid()};
+  const PathTrust shared_group{::geteuid(), std::nullopt};
+  ASSERT_FALSE(find_unsafe_path(base, own_group, StickyFolders::are_open_to_others))
+      << find_unsafe_path(base, own_group, StickyFolders::are_open_to_others)->text();
+  enum Shape { plain, symlinked_folder, missing_program };
+  struct Case {
+    const char* name;
+    mode_t above, folder, program;  // the modes of the case's folder, of the program's folder and of the program
+    PathTrust trust;
+    Shape shape;
+    bool give_away;  // the case's folder belongs to another user (root can make one)
+    const char* refused_item;  // "" when registered; else the item the refusal names, below the case's folder
+    const char* reason;
+  } cases[] = {
+      {"private", 0700, 0700, 0700, own_group, plain, false, "", ""},
+      {"desktop default: group-writable by the user's private group", 0775, 0775, 0775, own_group, plain, false, "", ""},
+      {"sticky and writable by every user (as /tmp)", 01777, 0775, 0775, own_group, plain, false, ".",
+       "is writable by every user, who may make what is gone from it again"},
+      {"sticky and writable by a shared group", 01775, 0755, 0755, shared_group, plain, false, ".",
+       "is writable by the group"},
+      {"folder writable by every user", 0755, 0777, 0755, own_group, plain, false, "bin", "is writable by every user"},
+      {"program writable by every user", 0755, 0755, 0757, own_group, plain, false, "bin/varnock",
+       "is writable by every user"},
+      {"group-writable, the group shared with others", 0775, 0755, 0755, shared_group, plain, false, ".",
+       "is writable by the group"},
+      // Only root can give a folder away; any other user sees its own program as another's through the trust.
+      {"another owner", 0755, 0755, 0755, root ? own_group : PathTrust{::geteuid() + 1, ::getegid()}, plain, root,
+       root ? "." : "bin/varnock",
+       "belongs to another user"},
+      {"symlinked folder", 0755, 0755, 0755, own_group, symlinked_folder, false, "bin", "is a symbolic link"},
+      {"missing program", 0755, 0755, 0755, own_group, missing_program, false, "bin/varnock", "cannot be examined ("},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path above = base / std::to_string(++n), folder = above / "bin", program = folder / "varnock";
+    const fs::path real_folder = c.shape == symlinked_folder ? above / "real-bin" : folder;
+    fs::create_directories(real_folder);
+    if (c.shape == symlinked_folder) fs::create_symlink("real-bin", folder);
+    if (c.shape != missing_program) std::ofstream(program) << "#!/bin/sh\n";
+    ::chmod(program.c_str(), c.program);
+    ::chmod(real_folder.c_str(), c.folder);
+    ::chmod(above.c_str(), c.above);
+    if (c.give_away) {
+      ASSERT_EQ(::chown(above.c_str(), 4321, 4321), 0);
+    }
+    const auto refusal = R::program_refusal(program.string(), c.trust);
+    if (!*c.refused_item) {
+      EXPECT_FALSE(refusal) << c.name << ": " << *refusal;
+      continue;
+    }
+    if (!refusal) {
+      ADD_FAILURE() << c.name << ": registered";
+      continue;
+    }
+    // One line that names the program, the item at fault and why.
+    const fs::path item = std::string(c.refused_item) == "." ? above : above / c.refused_item;
+    EXPECT_EQ(refusal->rfind(program.string() + " is not registered: " + item.string() + " " + c.reason, 0), 0u)
+        << c.name << ": " << *refusal;
+    EXPECT_EQ(refusal->find('\n'), std::string::npos) << c.name;
+  }
+  // Unlike the registration, the updater's rule lets a sticky folder pass: what it checks it uses at once.
+  EXPECT_FALSE(find_unsafe_path(base / "3" / "bin" / "varnock", own_group));
+  // The temporary folder itself is such a folder.
+  if (fs::temp_directory_path() == "/tmp") {
+    TempDir tmp;
+    std::ofstream(tmp.path / "varnock") << "#!/bin/sh\n";
+    const auto refusal = R::program_refusal((tmp.path / "varnock").string(), own_group);
+    ASSERT_TRUE(refusal);
+    EXPECT_NE(refusal->find(": /tmp is writable by every user"), std::string::npos) << *refusal;
+  }
 }
 
 // The guard's hand-over, delivered straight to the test instead of a GLib main loop.
