@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <thread>
 
@@ -123,10 +124,17 @@ int DesktopUser::run(const std::vector<std::string>& argv, const std::vector<std
 }
 
 Result<std::filesystem::path> make_home_base(const std::filesystem::path& parent, const std::string& prefix) {
-  if (auto unsafe = find_unsafe_path(parent, process_path_trust(), StickyFolders::are_open_to_others))
-    return fail("no place for homes below " + parent.string() + ": " + unsafe->text());
-  std::string pattern = (parent / (prefix + "-XXXXXX")).string();
-  if (!::mkdtemp(pattern.data())) return fail("cannot make a folder below " + parent.string());
+  // As root the homes go to a folder of root's own that every user can pass through: the checkout may
+  // lie below a shared folder (a clone in /tmp) or one the desktop user cannot enter.
+  std::filesystem::path where = parent;
+  if (::geteuid() == 0) {
+    where = "/var/lib/varnock-test-homes";
+    if (::mkdir(where.c_str(), 0755) != 0 && errno != EEXIST) return fail("cannot make " + where.string());
+  }
+  if (auto unsafe = find_unsafe_path(where, process_path_trust(), StickyFolders::are_open_to_others))
+    return fail("no place for homes below " + where.string() + ": " + unsafe->text());
+  std::string pattern = (where / (prefix + "-XXXXXX")).string();
+  if (!::mkdtemp(pattern.data())) return fail("cannot make a folder below " + where.string());
   ::chmod(pattern.c_str(), 0755);  // the user reaches its home through it
   return std::filesystem::path(pattern);
 }

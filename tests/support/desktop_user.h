@@ -40,10 +40,11 @@ struct DesktopUser {
 
 Result<DesktopUser> desktop_user();
 
-// A new folder (0755) below `parent` to lay out homes in, as a desktop's /home: nothing above it
-// that another account may write, sticky folders such as /tmp and /var/tmp included, so a program
-// kept there is one nobody else can replace (the program registers its "varnock:" links only from
-// such a place). The build tree is one; a failure names the folder that makes `parent` unfit.
+// A new folder (0755) to lay out homes in, as a desktop's /home: nothing above it that another
+// account may write, sticky folders such as /tmp and /var/tmp included, so a program kept there is
+// one nobody else can replace (the program registers its "varnock:" links only from such a place).
+// As root it lies in /var/lib/varnock-test-homes, which every user can pass through; otherwise
+// below `parent` (the build tree), and a failure names the folder that makes `parent` unfit.
 Result<std::filesystem::path> make_home_base(const std::filesystem::path& parent, const std::string& prefix);
 
 }  // namespace varnock::testing

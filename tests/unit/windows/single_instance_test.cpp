@@ -28,6 +28,7 @@
 #include "platform/fake/fake_links.h"
 #include "platform/linux/single_instance.h"
 #include "platform/linux/xdg_scheme_registrar.h"
+#include "support/desktop_user.h"
 #include "support/unprivileged.h"
 
 namespace varnock {
@@ -325,9 +326,9 @@ TEST(XdgSchemeRegistrar, AnUnchangedStartWritesNothing) {
 TEST(XdgSchemeRegistrar, RegistersOnlyAProgramNoOtherAccountCanReplaceOrMakeAgain) {
   using R = platform::linux_impl::XdgSchemeRegistrar;
   // The build tree, not the temporary folder: a sticky folder above the cases would refuse them all.
-  std::string pattern = (fs::path(VARNOCK_BINARY_DIR) / "unit-program-paths-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const fs::path base = pattern;
+  auto made = varnock::testing::make_home_base(VARNOCK_BINARY_DIR, "unit-program-paths");
+  ASSERT_TRUE(made) << made.error();
+  const fs::path base = *made;
   struct Remove {
     fs::path path;
     ~Remove() { fs::remove_all(path); }
