@@ -325,15 +325,14 @@ TEST_F(SecureStorage, KilledBetweenWritesLeavesOneWholeSessionOrNone) {
       store->stop_after_changes(kill);
       EXPECT_EQ(op("set", c.new_text).ok(), kill == changes);
       store->resume();
+      // Named, not shown: 60 kB of one letter says nothing.
       const auto after = get();
+      const std::string seen = !after                  ? "none"
+                               : *after == c.old_text ? "old"
+                               : *after == c.new_text ? "new"
+                                                      : "a mix of " + std::to_string(after->size()) + " bytes";
       const std::size_t new_from = 1 + new_pieces;  // slot 0 written
-      if (kill <= c.old_until) {
-        EXPECT_EQ(after, c.old_text);
-      } else if (kill >= new_from) {
-        EXPECT_EQ(after, c.new_text);
-      } else {
-        EXPECT_EQ(after, std::nullopt);
-      }
+      EXPECT_EQ(seen, kill <= c.old_until ? "old" : kill >= new_from ? "new" : "none");
     }
   }
 }
