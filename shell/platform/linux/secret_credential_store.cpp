@@ -184,7 +184,10 @@ SecretCredentialStore::SecretCredentialStore(std::chrono::milliseconds time_limi
 }
 
 SecretCredentialStore::~SecretCredentialStore() {
-  g_main_loop_quit(state_->loop);
+  // Quit from inside the loop: a quit before the thread has started it would be lost, and the join
+  // would wait forever (a store that never made a call).
+  GMainLoop* loop = state_->loop;
+  invoke(state_->ctx, [loop] { g_main_loop_quit(loop); });
   if (state_->thread) state_->thread->join();
   g_main_loop_unref(state_->loop);
   g_main_context_unref(state_->ctx);

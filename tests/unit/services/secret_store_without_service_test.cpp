@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "platform/linux/secret_credential_store.h"
@@ -53,6 +54,26 @@ TEST(SecretStoreWithoutService, EveryCallFailsAndNothingIsKept) {
 
   EXPECT_TRUE(std::filesystem::is_empty(home));
   std::filesystem::remove_all(home);
+}
+
+// Once the application closes, a call answers at once that it is closing and starts nothing that
+// could ask the user (the Secret Service is not even looked for).
+TEST(SecretStoreWithoutService, CallsAfterTheCloseAnswerAtOnce) {
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/varnock-no-bus", 1);
+  SecretCredentialStore store;
+  store.close();
+  const auto started = std::chrono::steady_clock::now();
+  auto read = store.read("t/0");
+  auto write = store.write("t/0", "ostrel-session", "1\n{}");
+  auto remove = store.remove("t/0");
+  ASSERT_FALSE(read.ok());
+  ASSERT_FALSE(write.ok());
+  ASSERT_FALSE(remove.ok());
+  EXPECT_EQ(read.error().code, kCredentialClosing);
+  EXPECT_EQ(write.error().code, kCredentialClosing);
+  EXPECT_EQ(remove.error().code, kCredentialClosing);
+  EXPECT_FALSE(store.uses_secret_service());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, store.time_limit());
 }
 
 }  // namespace
