@@ -94,8 +94,8 @@ std::optional<int> parse_header(std::string_view h) {
 // write that failed or timed out) leaves pieces of two texts behind. So before it touches a piece it
 // writes here the digests of the texts the slots may then hold (the stored one, the new one), and
 // removes the record last, once the new text stands whole; while the record stands, "get" answers
-// only a text it names. Without a record the stored form reads as it always did, so sessions
-// written before the record existed still read, and this program's whole sessions read elsewhere.
+// only a text it names. Without a record the stored form reads as it always did: sessions written
+// before the record existed still read, and earlier versions read the whole sessions written here.
 constexpr int kCheckSlot = kSessionSlots - 1;
 constexpr std::string_view kCheckHead = "varnock-session-check\n";
 constexpr std::size_t kDigestHexBytes = 64;
