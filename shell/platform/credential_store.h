@@ -18,6 +18,8 @@ inline constexpr std::size_t kMaxCredentialBlobBytes = 2560;
 // Error codes in the home platform's numbering, so error texts read the same everywhere.
 inline constexpr std::uint32_t kCredentialInvalidParameter = 87;  // e.g. a blob over the limit
 inline constexpr std::uint32_t kCredentialTimedOut = 1460;         // no answer by the call's deadline
+inline constexpr std::uint32_t kCredentialNoStore = 1312;          // no store serves this log-on session
+inline constexpr std::uint32_t kCredentialClosing = 1115;          // the application is closing
 
 // A store may ask the user (a keyring to unlock or to create) and so wait on a person. The limit
 // leaves time to notice the question and type a password; past it the call gives up and the
@@ -46,6 +48,10 @@ class CredentialStore {
   virtual Result<void, CredentialError> remove(const std::string& target, CredentialDeadline deadline) = 0;
   // How long one use of the store (a whole read or write of a session) may take.
   virtual std::chrono::milliseconds time_limit() const { return kCredentialTimeLimit; }
+  // The application is closing: every call still waiting (on a question to the user, say) is
+  // withdrawn and answers kCredentialClosing, the question is taken off the screen before this
+  // returns, and every later call answers kCredentialClosing at once.
+  virtual void close() {}
 };
 
 // The process-wide store (installed once at start, or by a test). Never null after installation.

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/digest.h"
 #include "base/thread.h"
 #include "platform/credential_store.h"
 #include "services/blocking_job.h"
@@ -37,13 +38,13 @@ std::string timed_out_text(std::chrono::milliseconds limit) {
          (seconds == 1 ? " second" : " seconds") + ").";
 }
 
-std::string store_error(const Use& u, const char* what, const platform::CredentialError& e) {
-  if (e.code == platform::kCredentialTimedOut) return timed_out_text(u.limit);
+std::string store_error(const char* what, const platform::CredentialError& e) {
   return std::string("Credential Manager ") + what + " failed (" + std::to_string(e.code) + ").";
 }
 
-std::string store_error(const char* what, const platform::CredentialError& e) {
-  return std::string("Credential Manager ") + what + " failed (" + std::to_string(e.code) + ").";
+std::string store_error(const Use& u, const char* what, const platform::CredentialError& e) {
+  if (e.code == platform::kCredentialTimedOut) return timed_out_text(u.limit);
+  return store_error(what, e);
 }
 
 // Only a process that installed no platform has no store; its calls fail like the store would.
@@ -59,13 +60,9 @@ Result<std::optional<std::string>, std::string> read_credential(const Use& u, in
   return std::move(r.value());
 }
 
-// `timed_out` tells the caller that the write's effect is unknown.
-Status write_credential(const Use& u, int slot, std::string_view piece, bool* timed_out = nullptr) {
+Status write_credential(const Use& u, int slot, std::string_view piece) {
   auto r = u.s.write(credential_target_name(slot), std::string(kSessionUserName), piece, u.deadline);
-  if (!r) {
-    if (timed_out) *timed_out = r.error().code == platform::kCredentialTimedOut;
-    return fail(store_error(u, "write", r.error()));
-  }
+  if (!r) return fail(store_error(u, "write", r.error()));
   return {};
 }
 
@@ -92,12 +89,34 @@ std::optional<int> parse_header(std::string_view h) {
   return static_cast<int>(n);
 }
 
-// The count slot 0 heads, or none when it heads no usable text.
-std::optional<int> stored_count(const std::optional<std::string>& slot0) {
-  if (!slot0) return std::nullopt;
-  const auto lf = slot0->find('\n');
-  if (lf == std::string::npos) return std::nullopt;
-  return parse_header(std::string_view(*slot0).substr(0, lf));
+// The last slot is never a piece of a text this program writes (the longest takes one slot less).
+// A "set" rewrites the pieces in place, and one cut off between its writes (the program killed, a
+// write that failed or timed out) leaves pieces of two texts behind. So before it touches a piece it
+// writes here the digests of the texts the slots may then hold (the stored one, the new one), and
+// removes the record last, once the new text stands whole; while the record stands, "get" answers
+// only a text it names. Without a record the stored form reads as it always did: sessions written
+// before the record existed still read, and earlier versions read the whole sessions written here.
+constexpr int kCheckSlot = kSessionSlots - 1;
+constexpr std::string_view kCheckHead = "varnock-session-check\n";
+constexpr std::size_t kDigestHexBytes = 64;
+
+std::string text_digest(std::string_view text) { return to_hex(sha256(text)); }
+
+// The digests a write's record names; none when the blob is no such record.
+std::optional<std::vector<std::string>> parse_check(std::string_view blob) {
+  if (!blob.starts_with(kCheckHead)) return std::nullopt;
+  blob.remove_prefix(kCheckHead.size());
+  std::vector<std::string> digests;
+  while (!blob.empty()) {
+    const std::string_view line = blob.substr(0, blob.find('\n'));
+    if (line.size() != kDigestHexBytes || line.size() == blob.size() ||
+        !std::all_of(line.begin(), line.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+      return std::nullopt;
+    digests.emplace_back(line);
+    blob.remove_prefix(line.size() + 1);
+  }
+  if (digests.empty()) return std::nullopt;
+  return digests;
 }
 
 SessionAnswer read_secure_value(const Use& u) {
@@ -109,48 +128,47 @@ SessionAnswer read_secure_value(const Use& u) {
   if (lf == std::string::npos) return std::optional<std::string>{};
   const auto count = parse_header(std::string_view(slot0).substr(0, lf));
   if (!count) return std::optional<std::string>{};
+  std::optional<std::vector<std::string>> named;
+  if (*count <= kCheckSlot) {
+    auto check = read_credential(u, kCheckSlot);
+    if (!check) return fail(check.error());
+    if (check.value()) named = parse_check(*check.value());
+  }
   std::string text = slot0.substr(lf + 1);
   for (int slot = 1; slot < *count; ++slot) {
     auto piece = read_credential(u, slot);
     if (!piece) return fail(piece.error());
     if (!piece.value()) return std::optional<std::string>{};
+    // A count no writer gives, whose last piece a write has since overwritten with its record.
+    if (slot == kCheckSlot && parse_check(*piece.value())) return std::optional<std::string>{};
     text += *piece.value();
   }
   if (!is_valid_utf8(text)) return std::optional<std::string>{};
+  if (named && std::find(named->begin(), named->end(), text_digest(text)) == named->end()) {
+    return std::optional<std::string>{};  // pieces of two texts
+  }
   return std::optional<std::string>(std::move(text));
 }
 
 Status write_secure_value(const Use& u, std::string_view text) {
-  // Slot 0 is read first: on a locked keyring this is the call that asks the user, and it changes
-  // nothing, so a question nobody answers leaves the stored session as it was. It also tells which
-  // slots the stored session uses.
-  auto old_slot0 = read_credential(u, 0);
-  if (!old_slot0) return fail(old_slot0.error());
-  const int old_count = stored_count(*old_slot0).value_or(0);
+  // The stored session is read first: on a locked keyring its first read (slot 0) is the call that
+  // asks, and it changes nothing, so a question nobody answers leaves the stored session as it was.
+  // Its digest lets "get" answer it whole until a piece of it is overwritten.
+  auto stored = read_secure_value(u);
+  if (!stored) return fail(stored.error());
+  std::string check(kCheckHead);
+  if (stored.value()) check += text_digest(*stored.value()) + "\n";
+  check += text_digest(text) + "\n";
+  if (Status w = write_credential(u, kCheckSlot, check); !w) return w;
 
   const std::size_t n = session_piece_count(text.size());
-  const std::string stored = std::to_string(n) + "\n" + std::string(text);
-  const auto piece = [&](std::size_t i) {
-    return std::string_view(stored).substr(i * kSessionPieceBytes, kSessionPieceBytes);
-  };
+  const std::string form = std::to_string(n) + "\n" + std::string(text);
   for (std::size_t i = 1; i <= n; ++i) {
-    const int slot = i == n ? 0 : static_cast<int>(i);  // slot 0 last: it makes the text readable
-    bool unknown = false;
-    if (Status w = write_credential(u, slot, piece(static_cast<std::size_t>(slot)), &unknown); !w) {
-      // Pieces 1 to i-1 are new, and so perhaps is the one whose write timed out. When the stored
-      // session had pieces there, its slot 0 heads a spliced text: remove it so a later "get"
-      // answers none. A session whose pieces were not touched stays as it was.
-      bool spliced = old_count > 1 && (i > 1 || (unknown && slot != 0));
-      const Use cleanup{u.s, u.limit, Clock::now() + std::min<Clock::duration>(u.limit, std::chrono::seconds(5))};
-      if (spliced && slot == 0 && unknown) {
-        // Every piece is new; if the timed-out write of slot 0 took effect the new text stands whole.
-        auto now0 = read_credential(cleanup, 0);
-        spliced = !(now0 && *now0 && **now0 == piece(0));
-      }
-      if (spliced) (void)delete_credential(cleanup, 0);
-      return w;
-    }
+    const std::size_t slot = i == n ? 0 : i;  // slot 0 last: its header makes the text readable
+    const std::string_view piece = std::string_view(form).substr(slot * kSessionPieceBytes, kSessionPieceBytes);
+    if (Status w = write_credential(u, static_cast<int>(slot), piece); !w) return w;
   }
+  // The record goes last, with the other slots beyond the count.
   for (int slot = static_cast<int>(n); slot < kSessionSlots; ++slot) {
     if (Status d = delete_credential(u, slot); !d) return d;
   }

@@ -16,9 +16,11 @@ struct FakeCredentialStore::Scope {
 };
 
 std::optional<CredentialError> FakeCredentialStore::injected(Op op, const std::string& target) {
-  auto it = failures_.find({op, target});
-  if (it == failures_.end()) return std::nullopt;
-  return CredentialError{it->second};
+  if (auto it = failures_.find({op, target}); it != failures_.end()) return CredentialError{it->second};
+  if (op == Op::Read || !changes_left_) return std::nullopt;
+  if (*changes_left_ == 0) return CredentialError{kCredentialClosing};
+  --*changes_left_;
+  return std::nullopt;
 }
 
 void FakeCredentialStore::after(const Call& call) {
@@ -167,6 +169,16 @@ void FakeCredentialStore::open_gate() {
   std::lock_guard l(mu_);
   gate_.reset();
   gate_cv_.notify_all();
+}
+
+void FakeCredentialStore::stop_after_changes(std::size_t n) {
+  std::lock_guard l(mu_);
+  changes_left_ = n;
+}
+
+void FakeCredentialStore::resume() {
+  std::lock_guard l(mu_);
+  changes_left_.reset();
 }
 
 bool FakeCredentialStore::wait_gated(int n, std::chrono::milliseconds limit) {

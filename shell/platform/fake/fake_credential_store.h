@@ -59,9 +59,14 @@ class FakeCredentialStore : public CredentialStore {
   void open_gate();
   // Waits until `n` calls in all have waited at the gate; false when they did not within `limit`.
   bool wait_gated(int n, std::chrono::milliseconds limit);
+  // Stands for the program killed between two changes: once `n` more writes and removes have taken
+  // effect, every later one fails and changes nothing, until `resume`.
+  void stop_after_changes(std::size_t n);
+  void resume();
 
  private:
   struct Scope;
+  // The failure a call meets instead of taking effect, if any; counts the changes that do.
   std::optional<CredentialError> injected(Op op, const std::string& target);
   void after(const Call& call);
   // False when the call stayed at the gate until its deadline.
@@ -78,6 +83,7 @@ class FakeCredentialStore : public CredentialStore {
   std::optional<std::pair<Op, std::string>> gate_;
   int gated_ = 0;
   bool gate_keeps_deadline_ = true;
+  std::optional<std::size_t> changes_left_;
 };
 
 }  // namespace varnock::platform::fake

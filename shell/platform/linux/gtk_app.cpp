@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "platform/credential_store.h"
 #include "platform/linux/gtk_menu.h"
 #include "platform/linux/gtk_save_dialog.h"
 #include "platform/linux/gtk_window.h"
@@ -333,6 +334,8 @@ void GtkApp::request_exit(int code) {
   MainThread::post([self] {
     if (self->on_event_) self->on_event_(self, RunEvent::ExitRequested);
     end_save_dialogs();
+    // The keyring's questions are another program's windows: they would outlive this process.
+    if (auto store = credential_store()) store->close();
     g_main_loop_quit(self->loop_);
   });
 }

@@ -4,9 +4,10 @@
 
 #include <condition_variable>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <vector>
 #include <thread>
 
 #include "base/thread.h"
@@ -18,6 +19,10 @@ namespace {
 // dismissed question ends it at once; a keyring that does not answer at all (or a withdrawal
 // libsecret never completes) is left behind at the deadline.
 constexpr std::chrono::milliseconds kWithdrawGrace{500};
+
+// At close, how long the withdrawn calls may take to settle: the keyring takes its question off the
+// screen and says so. Only a keyring that does not answer at all holds the close this long.
+constexpr std::chrono::seconds kCloseSettle{10};
 
 const SecretSchema* schema() {
   static const SecretSchema s = {
@@ -42,6 +47,7 @@ struct Pending {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
+  bool withdrawn = false;  // by the close, before it was done
   GCancellable* cancel = g_cancellable_new();
   GError* error = nullptr;
   SecretValue* value = nullptr;
@@ -91,29 +97,77 @@ struct SecretCredentialStore::State {
   std::optional<std::thread> thread;
 
   TimedLock probe_mu;
-  std::optional<bool> service;  // unknown until a probe got an answer
+  bool service = false;  // a Secret Service answered; asked again at every use until one does
 
-  std::mutex memory_mu;
-  std::map<std::string, std::string> memory;
+  std::mutex calls_mu;
+  bool closing = false;
+  std::set<std::shared_ptr<Pending>> calls;  // started and not yet given up by their caller
 
   // Starts the asynchronous call `start` (given the cancellable and the callback's data) on the
-  // loop's thread and waits for it until `deadline`; then withdraws it. False when it timed out.
-  bool run(const std::shared_ptr<Pending>& p, std::function<void(GCancellable*, gpointer)> start, Finish finish,
-           CredentialDeadline deadline) {
+  // loop's thread and waits for it until `deadline`; then withdraws it. None when it answered, or
+  // why it did not: timed out, or withdrawn by the close.
+  std::optional<CredentialError> run(const std::shared_ptr<Pending>& p,
+                                     std::function<void(GCancellable*, gpointer)> start, Finish finish,
+                                     CredentialDeadline deadline) {
+    {
+      std::lock_guard l(calls_mu);
+      if (closing) return CredentialError{kCredentialClosing};
+      calls.insert(p);
+    }
+    struct Leave {
+      State& s;
+      const std::shared_ptr<Pending>& p;
+      ~Leave() {
+        std::lock_guard l(s.calls_mu);
+        s.calls.erase(p);
+      }
+    } leave{*this, p};
     invoke(ctx, [p, start = std::move(start), finish = std::move(finish)] {
       start(p->cancel, new Callback{p, finish});
     });
     std::unique_lock l(p->mu);
-    if (p->cv.wait_until(l, deadline - kWithdrawGrace, [&] { return p->done; })) return true;
-    // Cancelled on the loop's thread, where libsecret's handlers run: one waiting on a question
-    // dismisses it. The rest of the time lets the call settle, so that usually nothing of it is
-    // still in flight when its caller goes on.
-    invoke(ctx, [p] { g_cancellable_cancel(p->cancel); });
-    p->cv.wait_until(l, deadline, [&] { return p->done; });
-    // Once withdrawn, whatever the call ends with is no answer: a lookup whose unlock question was
-    // dismissed finds no item (or fails with "is locked"), a removal from a locked keyring removes
-    // nothing, and several calls withdrawn at once may see each other's dismissal first.
-    return false;
+    const auto settled = [&] { return p->done || p->withdrawn; };
+    if (!p->cv.wait_until(l, deadline - kWithdrawGrace, settled)) {
+      // Cancelled on the loop's thread, where libsecret's handlers run: one waiting on a question
+      // dismisses it. The rest of the time lets the call settle, so that usually nothing of it is
+      // still in flight when its caller goes on.
+      invoke(ctx, [p] { g_cancellable_cancel(p->cancel); });
+      p->cv.wait_until(l, deadline, settled);
+      // Once withdrawn, whatever the call ends with is no answer: a lookup whose unlock question
+      // was dismissed finds no item (or fails with "is locked"), a removal from a locked keyring
+      // removes nothing, and several calls withdrawn at once may see each other's dismissal first.
+      if (!p->withdrawn) return CredentialError{kCredentialTimedOut};
+    }
+    // The same holds for a call the close withdrew; the close itself waits for it to settle.
+    if (p->withdrawn) return CredentialError{kCredentialClosing};
+    return std::nullopt;
+  }
+
+  void close() {
+    std::vector<std::shared_ptr<Pending>> open;
+    {
+      std::lock_guard l(calls_mu);
+      closing = true;
+      for (const auto& p : calls) {
+        std::lock_guard pl(p->mu);
+        if (p->done) continue;
+        p->withdrawn = true;
+        p->cv.notify_all();
+        open.push_back(p);
+      }
+    }
+    if (open.empty()) return;
+    // A call waiting on a question dismisses it when cancelled, and ends once the keyring has taken
+    // it off the screen; a process that ended first would leave it there, and the next start's
+    // calls would wait behind it.
+    invoke(ctx, [open] {
+      for (const auto& p : open) g_cancellable_cancel(p->cancel);
+    });
+    const auto until = std::chrono::steady_clock::now() + kCloseSettle;
+    for (const auto& p : open) {
+      std::unique_lock l(p->mu);
+      p->cv.wait_until(l, until, [&] { return p->done; });
+    }
   }
 };
 
@@ -130,7 +184,10 @@ SecretCredentialStore::SecretCredentialStore(std::chrono::milliseconds time_limi
 }
 
 SecretCredentialStore::~SecretCredentialStore() {
-  g_main_loop_quit(state_->loop);
+  // Quit from inside the loop: a quit before the thread has started it would be lost, and the join
+  // would wait forever (a store that never made a call).
+  GMainLoop* loop = state_->loop;
+  invoke(state_->ctx, [loop] { g_main_loop_quit(loop); });
   if (state_->thread) state_->thread->join();
   g_main_loop_unref(state_->loop);
   g_main_context_unref(state_->ctx);
@@ -141,20 +198,32 @@ std::chrono::milliseconds SecretCredentialStore::time_limit() const { return sta
 Result<bool, CredentialError> SecretCredentialStore::service(CredentialDeadline deadline) {
   std::unique_lock l(state_->probe_mu, std::defer_lock);
   if (!l.try_lock_until(deadline)) return fail(CredentialError{kCredentialTimedOut});
-  if (state_->service) return *state_->service;
+  if (state_->service) return true;
   if (!state_->thread) return false;
   auto p = std::make_shared<Pending>();
-  const bool answered = state_->run(
-      p,
-      [](GCancellable* cancel, gpointer data) {
-        secret_service_get(SECRET_SERVICE_OPEN_SESSION, cancel, on_done, data);
-      },
-      [](Pending& p, GAsyncResult* result) { p.service = secret_service_get_finish(result, &p.error); },
-      deadline);
-  if (!answered) return fail(CredentialError{kCredentialTimedOut});
+  if (auto e = state_->run(
+          p,
+          [](GCancellable* cancel, gpointer data) {
+            secret_service_get(SECRET_SERVICE_OPEN_SESSION, cancel, on_done, data);
+          },
+          [](Pending& p, GAsyncResult* result) { p.service = secret_service_get_finish(result, &p.error); },
+          deadline))
+    return fail(*e);
+  std::lock_guard pl(p->mu);
   state_->service = p->service != nullptr;
-  return *state_->service;
+  return state_->service;
 }
+
+Result<void, CredentialError> SecretCredentialStore::require_service(CredentialDeadline deadline) {
+  auto s = service(deadline);
+  if (!s) return fail(s.error());
+  // Nothing stands in for a missing keyring: a session kept anywhere else would either be lost at
+  // the next start while the page believed it stored, or sit unprotected in a file.
+  if (!*s) return fail(CredentialError{kCredentialNoStore});
+  return {};
+}
+
+void SecretCredentialStore::close() { state_->close(); }
 
 bool SecretCredentialStore::uses_secret_service() {
   auto s = service(std::chrono::steady_clock::now() + state_->limit);
@@ -163,16 +232,9 @@ bool SecretCredentialStore::uses_secret_service() {
 
 Result<std::optional<std::string>, CredentialError> SecretCredentialStore::read(const std::string& target,
                                                                                 CredentialDeadline deadline) {
-  auto s = service(deadline);
-  if (!s) return fail(s.error());
-  if (!*s) {
-    std::lock_guard l(state_->memory_mu);
-    auto it = state_->memory.find(target);
-    if (it == state_->memory.end()) return std::optional<std::string>{};
-    return std::optional<std::string>(it->second);
-  }
+  if (auto s = require_service(deadline); !s) return fail(s.error());
   auto p = std::make_shared<Pending>();
-  const bool answered = state_->run(
+  const auto unanswered = state_->run(
       p,
       [target](GCancellable* cancel, gpointer data) {
         secret_password_lookup(schema(), cancel, on_done, data, "target", target.c_str(), nullptr);
@@ -180,7 +242,7 @@ Result<std::optional<std::string>, CredentialError> SecretCredentialStore::read(
       [](Pending& p, GAsyncResult* result) { p.value = secret_password_lookup_binary_finish(result, &p.error); },
       deadline);
   std::lock_guard l(p->mu);
-  if (!answered) return fail(CredentialError{kCredentialTimedOut});
+  if (unanswered) return fail(*unanswered);
   if (p->error) return fail(error_code(p->error));
   if (!p->value) return std::optional<std::string>{};
   gsize length = 0;
@@ -191,18 +253,12 @@ Result<std::optional<std::string>, CredentialError> SecretCredentialStore::read(
 Result<void, CredentialError> SecretCredentialStore::write(const std::string& target, const std::string& user_name,
                                                            std::string_view blob, CredentialDeadline deadline) {
   if (blob.empty() || blob.size() > kMaxCredentialBlobBytes) return fail(CredentialError{kCredentialInvalidParameter});
-  auto s = service(deadline);
-  if (!s) return fail(s.error());
-  if (!*s) {
-    std::lock_guard l(state_->memory_mu);
-    state_->memory[target] = std::string(blob);
-    return {};
-  }
+  if (auto s = require_service(deadline); !s) return fail(s.error());
   // The value object keeps its own copy; the keyring wipes it on release.
   SecretValue* value = secret_value_new(blob.data(), static_cast<gssize>(blob.size()), "application/octet-stream");
   auto p = std::make_shared<Pending>();
   p->value = value;  // released with the call's state, after the store has used it
-  const bool answered = state_->run(
+  const auto unanswered = state_->run(
       p,
       [target, user_name, value](GCancellable* cancel, gpointer data) {
         secret_password_store_binary(schema(), SECRET_COLLECTION_DEFAULT, target.c_str(), value, cancel, on_done, data,
@@ -215,21 +271,15 @@ Result<void, CredentialError> SecretCredentialStore::write(const std::string& ta
       },
       deadline);
   std::lock_guard l(p->mu);
-  if (!answered) return fail(CredentialError{kCredentialTimedOut});
+  if (unanswered) return fail(*unanswered);
   if (p->error) return fail(error_code(p->error));
   return {};
 }
 
 Result<void, CredentialError> SecretCredentialStore::remove(const std::string& target, CredentialDeadline deadline) {
-  auto s = service(deadline);
-  if (!s) return fail(s.error());
-  if (!*s) {
-    std::lock_guard l(state_->memory_mu);
-    state_->memory.erase(target);
-    return {};
-  }
+  if (auto s = require_service(deadline); !s) return fail(s.error());
   auto p = std::make_shared<Pending>();
-  const bool answered = state_->run(
+  const auto unanswered = state_->run(
       p,
       [target](GCancellable* cancel, gpointer data) {
         secret_password_clear(schema(), cancel, on_done, data, "target", target.c_str(), nullptr);
@@ -238,7 +288,7 @@ Result<void, CredentialError> SecretCredentialStore::remove(const std::string& t
       [](Pending& p, GAsyncResult* result) { (void)secret_password_clear_finish(result, &p.error); },
       deadline);
   std::lock_guard l(p->mu);
-  if (!answered) return fail(CredentialError{kCredentialTimedOut});
+  if (unanswered) return fail(*unanswered);
   if (p->error) return fail(error_code(p->error));
   return {};
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The credential store over the Secret Service (a desktop keyring): one secret item per target.
-// Where no Secret Service answers, credentials live in this process's memory only, never in a file.
-// Every keyring call runs asynchronously on the store's own thread and is withdrawn at its deadline
+// Where no Secret Service answers, every call fails with kCredentialNoStore; nothing is kept
+// elsewhere. Every keyring call runs asynchronously on the store's own thread and is withdrawn at its deadline
 // (a question the keyring shows is dismissed), so no caller waits past it and none waits for another.
 #include <chrono>
 #include <memory>
@@ -20,8 +20,9 @@ class SecretCredentialStore : public CredentialStore {
                                       std::string_view blob, CredentialDeadline deadline) override;
   Result<void, CredentialError> remove(const std::string& target, CredentialDeadline deadline) override;
   std::chrono::milliseconds time_limit() const override;
+  void close() override;
 
-  // Whether a Secret Service answered; decided at the first use that got an answer.
+  // Whether a Secret Service answered (once one has, it is the one used from then on).
   bool uses_secret_service();
 
   // Calls bounded by the store's own limit.
@@ -39,6 +40,7 @@ class SecretCredentialStore : public CredentialStore {
 
  private:
   Result<bool, CredentialError> service(CredentialDeadline deadline);
+  Result<void, CredentialError> require_service(CredentialDeadline deadline);
   std::unique_ptr<State> state_;
 };
 

@@ -115,6 +115,35 @@ TEST_F(SessionStoreAcrossRestarts, SetRestartGetClear) {
   EXPECT_EQ(probe("get"), "service=1\nok null");
 }
 
+// The program killed between two of a "set"'s keyring changes (just before change N+1), at points in
+// every stage of the "set": before any, after its first, among the pieces, after slot 0, among the
+// removals of the slots beyond the count, after all. A new process then answers the stored session
+// whole, the new one whole, or none; never pieces of both.
+TEST_F(SessionStoreAcrossRestarts, KilledBetweenKeyringWritesLeavesOneWholeSessionOrNone) {
+  const auto text = [](char fill) { return "{\"access_token\":\"" + std::string(60'001 - 19, fill) + "\"}"; };
+  const std::string old_text = text('o'), new_text = text('n');  // 60,001 characters, 24 slots each
+  constexpr long kChanges = 28;  // one before the pieces, 24 pieces, the slots 24 to 26 removed
+  struct Row {
+    long killed_after;
+    const std::string* after;  // none: no session
+  };
+  const Row rows[] = {{0, &old_text},  {1, &old_text},  {2, nullptr},   {13, nullptr},
+                      {24, nullptr},   {25, &new_text}, {26, &new_text}, {kChanges, &new_text}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE("killed after " + std::to_string(row.killed_after) + " changes");
+    ASSERT_EQ(probe("set", old_text), "service=1\nok null");
+    const std::string killed = run({VARNOCK_SESSION_PROBE, "--kill-after", std::to_string(row.killed_after), "set"},
+                                   {}, new_text);
+    EXPECT_EQ(killed, row.killed_after < kChanges ? "" : "service=1\nok null");
+    const std::string after = probe("get");
+    const std::string expected = "service=1\nok " + (row.after ? *row.after : std::string("null"));
+    // Not the whole text in a failure: 60 kB of one letter says nothing.
+    EXPECT_TRUE(after == expected) << after.substr(0, 40) << "... (" << after.size() << " bytes), "
+                                   << (row.after == &old_text ? "old" : row.after ? "new" : "none") << " expected";
+  }
+  EXPECT_EQ(probe("clear"), "service=1\nok null");
+}
+
 TEST_F(SessionStoreAcrossRestarts, SwitchOffTouchesNothing) {
   ASSERT_EQ(probe("set", "{\"kept\":true}"), "service=1\nok null");
   const Env off{{"VARNOCK_ENGINE_UI_SECURE_STORAGE", "off"}};
@@ -215,6 +244,117 @@ TEST(SessionStoreLockedKeyring, AQuestionNobodyAnswersTimesOutWithinTheLimit) {
   EXPECT_EQ(lines[5 + kCalls], "questions left: 0");  // withdrawn when the calls gave up
   EXPECT_EQ(lines[6 + kCalls], "service=1");
   EXPECT_EQ(lines[7 + kCalls], "ok {\"kept\":1}");
+}
+
+// A session bus on which no Secret Service runs or can be started: "set" fails with the store's
+// sentence (its first call is the read of the stored session) and the next process finds nothing,
+// so the page never takes a session as kept that the next start would not find. Nothing is written
+// under the home folder either.
+TEST(SessionStoreWithoutService, SetFailsAndTheNextStartFindsNothing) {
+  const fs::path home = fresh_dir("no-secret-service");
+  const fs::path config = home / "bus.conf";
+  std::ofstream(config) << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=)" << home.string() << R"(</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+  const std::string output = run({"dbus-run-session", "--config-file=" + config.string(), "--", "sh", "-c",
+                                  R"(printf '{"kept":1}' | "$PROBE" set; echo; "$PROBE" get)"},
+                                 {{"HOME", home.string()},
+                                  {"XDG_DATA_HOME", (home / "data").string()},
+                                  {"XDG_CONFIG_HOME", (home / "config").string()},
+                                  {"XDG_RUNTIME_DIR", home.string()},
+                                  {"PROBE", VARNOCK_SESSION_PROBE}});
+  const std::string refused = "service=0\nerror Credential Manager read failed (1312).";
+  EXPECT_EQ(output, refused + "\n" + refused);
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(home)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"bus.conf"});
+  std::error_code ec;
+  fs::remove_all(home, ec);
+}
+
+// A close request (the session ending, SIGTERM) while the keyring's unlock question is open: the
+// program ends the ordinary way, and the question goes with it rather than staying on the screen,
+// where the next start's calls would queue behind it. On a private bus and keyring of its own, with
+// the keyring's real prompter on the test's display.
+TEST(SessionStoreLockedKeyring, ACloseRequestWithdrawsTheQuestion) {
+  if (!std::getenv("VARNOCK_TEST_SECRET_SERVICE")) {
+    GTEST_SKIP() << "needs the keyring daemon (scripts/with-session-bus)";
+  }
+  if (::access("/usr/bin/Xvfb", X_OK) != 0 || ::access("/usr/bin/xdotool", X_OK) != 0) {
+    GTEST_SKIP() << "needs Xvfb and xdotool";
+  }
+  varnock::testing::XServer x;
+  ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+  const fs::path home = fresh_dir("close-question");
+  const std::string bus = "unix:path=" + (home / "bus").string();
+  Env env{{"DISPLAY", x.display()},
+          {"HOME", home.string()},
+          {"XDG_DATA_HOME", (home / "data").string()},
+          {"XDG_CONFIG_HOME", (home / "config").string()},
+          {"XDG_RUNTIME_DIR", home.string()},
+          {"NO_AT_BRIDGE", "1"},
+          {"PROBE", VARNOCK_SESSION_PROBE}};
+  // The bus starts the prompter with its own environment: the test's display.
+  const pid_t bus_pid = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus}, env);
+  ASSERT_GT(bus_pid, 0);
+  struct EndBus {
+    pid_t pid;
+    fs::path home;
+    ~EndBus() {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+      std::error_code ec;
+      fs::remove_all(home, ec);
+    }
+  } end_bus{bus_pid, home};
+  for (int i = 0; i < 1200 && !fs::exists(home / "bus"); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(fs::exists(home / "bus")) << "no session bus";
+  env["DBUS_SESSION_BUS_ADDRESS"] = bus;
+
+  // A session kept, then the keyring locked with the keyring's own Lock.
+  const std::string kept = run({"sh", "-c", R"sh(
+    eval "$(printf 'varnock-test\n' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)"
+    printf '{"kept":1}' | "$PROBE" set; echo
+    gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets \
+      --method org.freedesktop.Secret.Service.Lock "['/org/freedesktop/secrets/collection/login']" >/dev/null
+  )sh"}, env);
+  ASSERT_EQ(kept, "service=1\nok null\n");
+
+  auto shell_env = varnock::testing::quiet_desktop_env();
+  shell_env.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus);
+  varnock::testing::ShellProcess shell(x, {.binary = VARNOCK_TEST_SHELL, .env = shell_env});
+  ASSERT_TRUE(shell.loaded().ok()) << shell.state_text();
+  ASSERT_TRUE(shell.eval("main", "window.__VARNOCK_INVOKE__('ostrel_session', {op: 'get'}).catch(function () {});"
+                                 "return true;")
+                  .ok());
+  // The keyring's question is a window titled "Unlock Login Keyring".
+  const auto questions = [&] { return x.run({"xdotool", "search", "--onlyvisible", "--name", "Keyring"}).first; };
+  bool shown = false;
+  for (int i = 0; i < 600 && !(shown = !questions().empty()); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(shown) << "the keyring never asked";
+
+  EXPECT_EQ(shell.stop(), 0) << "the close request waited for the question";
+  // The keyring takes the question down once it has been withdrawn; a question left behind stays.
+  bool gone = false;
+  for (int i = 0; i < 300 && !(gone = questions().empty()); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(gone) << "the question outlived the program";
+
+  // The session kept before is there once the keyring is unlocked again.
+  const std::string after = run({"sh", "-c", R"sh(
+    printf 'varnock-test\n' | gnome-keyring-daemon --replace --unlock --components=secrets >/dev/null 2>&1
+    "$PROBE" get
+  )sh"}, env);
+  EXPECT_EQ(after, "service=1\nok {\"kept\":1}");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -6,7 +6,12 @@
 // a line "<op> <milliseconds until it answered> <answer>", in the order given, then
 // "left: before descriptors=<n>, after descriptors=<n>" for what the process held open before and
 // after the calls.
-// --limit-ms sets the store's time limit in place of the shipped one.
+// --limit-ms sets the store's time limit in place of the shipped one. --kill-after N kills the
+// process (SIGKILL) just before its keyring change N+1 (a write or a removal) would start.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -37,18 +42,52 @@ std::string held() {
   return "descriptors=" + std::to_string(descriptors);
 }
 
+// The real store, but the process dies between two of its changes, as when it is killed.
+class KilledAfter : public varnock::platform::CredentialStore {
+ public:
+  KilledAfter(std::shared_ptr<varnock::platform::CredentialStore> inner, long changes)
+      : inner_(std::move(inner)), left_(changes) {}
+  varnock::Result<std::optional<std::string>, varnock::platform::CredentialError> read(
+      const std::string& target, varnock::platform::CredentialDeadline deadline) override {
+    return inner_->read(target, deadline);
+  }
+  varnock::Result<void, varnock::platform::CredentialError> write(const std::string& target,
+                                                                 const std::string& user_name, std::string_view blob,
+                                                                 varnock::platform::CredentialDeadline deadline) override {
+    change();
+    return inner_->write(target, user_name, blob, deadline);
+  }
+  varnock::Result<void, varnock::platform::CredentialError> remove(
+      const std::string& target, varnock::platform::CredentialDeadline deadline) override {
+    change();
+    return inner_->remove(target, deadline);
+  }
+  std::chrono::milliseconds time_limit() const override { return inner_->time_limit(); }
+
+ private:
+  void change() {
+    if (left_-- == 0) ::kill(::getpid(), SIGKILL);
+  }
+  std::shared_ptr<varnock::platform::CredentialStore> inner_;
+  std::atomic<long> left_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::chrono::milliseconds limit = varnock::platform::kCredentialTimeLimit;
-  if (args.size() >= 2 && args[0] == "--limit-ms") {
-    limit = std::chrono::milliseconds(std::stol(args[1]));
-    args.erase(args.begin(), args.begin() + 2);
+  std::optional<long> kill_after;
+  for (bool option = true; option && args.size() >= 2;) {
+    if (args[0] == "--limit-ms") limit = std::chrono::milliseconds(std::stol(args[1]));
+    else if (args[0] == "--kill-after") kill_after = std::stol(args[1]);
+    else option = false;
+    if (option) args.erase(args.begin(), args.begin() + 2);
   }
   if (args.empty()) return 2;
   auto store = std::make_shared<varnock::platform::linux_impl::SecretCredentialStore>(limit);
-  varnock::platform::set_credential_store(store);
+  if (kill_after) varnock::platform::set_credential_store(std::make_shared<KilledAfter>(store, *kill_after));
+  else varnock::platform::set_credential_store(store);
   std::optional<std::string> value;
   for (const auto& op : args) {
     if (op == "set") value = std::string(std::istreambuf_iterator<char>(std::cin), {});

@@ -156,6 +156,7 @@ TEST_F(SecureStorage, UnusableStoredFormsReadAsNone) {
       {"leading zeros", {{0, "002\n{a"}, {1, "b"}}, "{ab"},
       {"header only", {{0, "1\n"}}, ""},
       {"slots beyond the count ignored", {{0, "1\n{a"}, {1, "junk"}, {5, "x"}}, "{a"},
+      {"last slot ignored", {{0, "2\n{a"}, {1, "b"}, {26, "junk\n"}}, "{ab"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -288,6 +289,54 @@ TEST_F(SecureStorage, FailedSetNeverLeavesASplicedText) {
   }
 }
 
+// The program killed between two of a "set"'s changes, at every point: "get" afterwards answers
+// the stored session whole, the new one whole, or none, and never pieces of both. The stored session
+// stays readable until a piece of it is overwritten, and the new one from its slot 0 on (the "set"
+// first writes one record, then slots 1 to n-1, then slot 0).
+TEST_F(SecureStorage, KilledBetweenWritesLeavesOneWholeSessionOrNone) {
+  struct Case {
+    const char* name;
+    std::string old_text, new_text;
+    bool old_written_before;  // by an earlier version: its stored form alone
+    std::size_t old_until;    // the last kill point that answers the old session
+  };
+  const std::string same_size_old = session(60'001, 'o'), same_size_new = session(60'001, 'n');
+  const Case cases[] = {
+      {"60,001 characters over 60,001", same_size_old, same_size_new, false, 1},
+      {"the same, over an earlier version's", same_size_old, same_size_new, true, 1},
+      {"long over one slot", session(100, 'o'), same_size_new, false, 24},  // its only piece is slot 0
+      {"one slot over long", same_size_old, session(100, 'n'), false, 1},
+      {"one slot over one slot", session(100, 'o'), session(90, 'n'), false, 1},
+  };
+  for (const auto& c : cases) {
+    const std::size_t new_pieces = session_piece_count(c.new_text.size());
+    const std::size_t changes = 1 + kSessionSlots;  // the record, n pieces, the removals of slots n to 26
+    for (std::size_t kill = 0; kill <= changes; ++kill) {
+      SCOPED_TRACE(std::string(c.name) + ", killed after " + std::to_string(kill) + " changes");
+      store = std::make_shared<FakeCredentialStore>();
+      platform::set_credential_store(store);
+      if (c.old_written_before) {
+        const std::string form = std::to_string(session_piece_count(c.old_text.size())) + "\n" + c.old_text;
+        for (std::size_t at = 0; at < form.size(); at += kSessionPieceBytes)
+          store->put(target(static_cast<int>(at / kSessionPieceBytes)), form.substr(at, kSessionPieceBytes));
+      } else {
+        set_ok(c.old_text);
+      }
+      store->stop_after_changes(kill);
+      EXPECT_EQ(op("set", c.new_text).ok(), kill == changes);
+      store->resume();
+      // Named, not shown: 60 kB of one letter says nothing.
+      const auto after = get();
+      const std::string seen = !after                  ? "none"
+                               : *after == c.old_text ? "old"
+                               : *after == c.new_text ? "new"
+                                                      : "a mix of " + std::to_string(after->size()) + " bytes";
+      const std::size_t new_from = 1 + new_pieces;  // slot 0 written
+      EXPECT_EQ(seen, kill <= c.old_until ? "old" : kill >= new_from ? "new" : "none");
+    }
+  }
+}
+
 TEST_F(SecureStorage, OverSizedBlobIsRefusedByTheStoreSeam) {
   auto r = store->write(target(0), "ostrel-session", std::string(2561, 'x'));
   ASSERT_FALSE(r.ok());
@@ -379,8 +428,8 @@ TEST_F(SecureStorage, ConcurrentCallsWaitNoLongerThanTheirLimit) {
 }
 
 // A write that times out may or may not have taken effect. The stored session stays whenever the
-// timed-out "set" could not have touched its pieces; when it could, slot 0 goes, so "get" never
-// answers a text spliced from two sessions.
+// timed-out "set" did not touch its pieces; when it did, "get" answers none, never a text spliced
+// from two sessions.
 TEST_F(SecureStorage, TimedOutWriteNeverLeavesASplicedText) {
   const std::string one_slot = session(100, 'o'), three_slots = session(6000, 'o');
   struct Case {
@@ -390,7 +439,7 @@ TEST_F(SecureStorage, TimedOutWriteNeverLeavesASplicedText) {
   };
   const Case cases[] = {
       {one_slot, session(6000, 'n'), 1, one_slot},   // the old session lives in slot 0 alone
-      {three_slots, session(6000, 'n'), 1, std::nullopt},  // slot 1 may hold a new piece
+      {three_slots, session(6000, 'n'), 1, three_slots},   // no piece of it was overwritten
       {three_slots, session(6000, 'n'), 2, std::nullopt},
       {three_slots, session(6000, 'n'), 0, std::nullopt},  // every piece new, slot 0 old
       {three_slots, session(100, 'n'), 0, three_slots},    // only slot 0 was written, and not
