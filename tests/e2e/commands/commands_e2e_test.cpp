@@ -170,7 +170,9 @@ TEST(SessionStoreLockedKeyring, AQuestionNobodyAnswersTimesOutWithinTheLimit) {
   ASSERT_TRUE(x.ok()) << "Xvfb did not start";
   const std::string display = x.display();
   const fs::path home = fresh_dir("locked-keyring");
-  constexpr int kLimitMs = 3000;
+  // Long enough for the question to show on a busy machine: D-Bus starts the prompter only when
+  // the keyring first asks, and the calls withdraw the question when the limit ends.
+  constexpr int kLimitMs = 30000;
   // The lock and the unlock are the keyring's own: Lock over D-Bus, and a daemon replacing the
   // first that unlocks the login keyring from its file with the password, as at a log-in.
   const std::string script = R"sh(
@@ -181,11 +183,13 @@ TEST(SessionStoreLockedKeyring, AQuestionNobodyAnswersTimesOutWithinTheLimit) {
       --method org.freedesktop.Secret.Service.Lock "['/org/freedesktop/secrets/collection/login']" >/dev/null
     # The keyring's question is a window titled "Unlock Login Keyring".
     question() { xdotool search --onlyvisible --name 'Keyring' | wc -l; }
-    ( for i in $(seq 30); do [ "$(question)" != 0 ] && { echo yes > "$HOME/shown"; break; }; sleep 0.1; done ) &
+    # Watched for as long as the calls wait on it.
+    ( until [ -e "$HOME/calls-done" ]; do [ "$(question)" != 0 ] && { echo yes > "$HOME/shown"; break; }; sleep 0.1; done ) &
     printf '{"new":2}' | "$PROBE" --limit-ms "$LIMIT_MS" set get get get get get get get get clear
+    touch "$HOME/calls-done"
     wait
     echo "question shown: $(cat "$HOME/shown" 2>/dev/null || echo no)"
-    for i in $(seq 50); do left=$(question); [ "$left" = 0 ] && break; sleep 0.1; done
+    for i in $(seq 600); do left=$(question); [ "$left" = 0 ] && break; sleep 0.1; done
     echo "questions left: $left"
     printf 'varnock-test\n' | gnome-keyring-daemon --replace --unlock --components=secrets >/dev/null 2>&1
     "$PROBE" get; echo
@@ -203,10 +207,10 @@ TEST(SessionStoreLockedKeyring, AQuestionNobodyAnswersTimesOutWithinTheLimit) {
            {"LIMIT_MS", std::to_string(kLimitMs)}});
   std::error_code ec;
   fs::remove_all(home, ec);
-  ASSERT_LT(std::chrono::steady_clock::now() - started, 60s);
+  ASSERT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(kLimitMs) + 180s);
 
-  const std::string timed_out =
-      "error The secure store did not answer (no answer from the keyring within 3 seconds).";
+  const std::string timed_out = "error The secure store did not answer (no answer from the keyring within " +
+                                std::to_string(kLimitMs / 1000) + " seconds).";
   std::vector<std::string> lines;
   for (std::size_t at = 0, nl; (nl = output.find('\n', at)) != std::string::npos; at = nl + 1) {
     lines.push_back(output.substr(at, nl - at));

@@ -109,7 +109,8 @@ class LinuxUser : public ::testing::Test {
     bus = "unix:path=" + (runtime / "bus").string();
     bus_pid = user.spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus},
                          session_env(), -1, -1);
-    ASSERT_TRUE(wait_for([&] { return fs::exists(runtime / "bus"); }, 10s)) << "no session bus";
+    // A daemon start, as slow as the machine is busy.
+    ASSERT_TRUE(wait_for([&] { return fs::exists(runtime / "bus"); }, varnock::testing::kStartLimit)) << "no session bus";
   }
   void TearDown() override {
     for (pid_t pid : processes_running(app / "varnock")) ::kill(pid, SIGKILL);

@@ -73,8 +73,11 @@ std::vector<Resolved> browse() {
   return out;
 }
 
+// The daemon publishes and withdraws on its own schedule (probing, announcing, goodbyes), slower on
+// a busy machine: looked for again until two minutes have passed.
 std::vector<Resolved> wait_for(const std::string& name, bool present) {
-  for (int i = 0; i < 50; ++i) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (std::chrono::steady_clock::now() < until) {
     auto all = browse();
     std::vector<Resolved> mine;
     for (auto& r : all) {
