@@ -123,6 +123,34 @@ int DesktopUser::run(const std::vector<std::string>& argv, const std::vector<std
   }
 }
 
+Status UserSessionBus::start(const DesktopUser& user, const std::filesystem::path& runtime,
+                             const std::vector<std::string>& env) {
+  stop();
+  address_ = "unix:path=" + (runtime / "bus").string();
+  pid_ = user.spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_}, env,
+                    -1, -1);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!std::filesystem::exists(runtime / "bus")) {
+    if (pid_ <= 0 || ::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      return fail("the session bus ended before its socket was at " + address_);
+    }
+    if (std::chrono::steady_clock::now() >= end) {
+      stop();
+      return fail("no session bus at " + address_ + " within 120 s");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return {};
+}
+
+void UserSessionBus::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
 Result<std::filesystem::path> make_home_base(const std::filesystem::path& parent, const std::string& prefix) {
   // As root the homes go to a folder of root's own that every user can pass through: the checkout may
   // lie below a shared folder (a clone in /tmp) or one the desktop user cannot enter.

@@ -40,6 +40,24 @@ struct DesktopUser {
 
 Result<DesktopUser> desktop_user();
 
+// The user's own session message bus, its socket at <runtime>/bus, as a desktop session has it.
+// Stopped by stop() or at the end.
+class UserSessionBus {
+ public:
+  UserSessionBus() = default;
+  UserSessionBus(const UserSessionBus&) = delete;
+  UserSessionBus& operator=(const UserSessionBus&) = delete;
+  ~UserSessionBus() { stop(); }
+  // Starts the daemon as `user` with `env` and waits, as long as a busy machine needs, for its socket.
+  Status start(const DesktopUser& user, const std::filesystem::path& runtime, const std::vector<std::string>& env);
+  const std::string& address() const { return address_; }
+  void stop();
+
+ private:
+  pid_t pid_ = -1;
+  std::string address_;
+};
+
 // A new folder (0755) to lay out homes in, as a desktop's /home: nothing above it that another
 // account may write, sticky folders such as /tmp and /var/tmp included, so a program kept there is
 // one nobody else can replace (the program registers its "varnock:" links only from such a place).

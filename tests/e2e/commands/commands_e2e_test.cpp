@@ -80,6 +80,13 @@ fs::path fresh_dir(const std::string& name) {
   return d;
 }
 
+// Why the keyring's own question cannot be shown here; empty when it can.
+std::string keyring_question_unavailable() {
+  if (!std::getenv("VARNOCK_TEST_SECRET_SERVICE")) return "needs the keyring daemon (scripts/with-session-bus)";
+  if (::access("/usr/bin/Xvfb", X_OK) != 0 || ::access("/usr/bin/xdotool", X_OK) != 0) return "needs Xvfb and xdotool";
+  return {};
+}
+
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -160,12 +167,7 @@ TEST_F(SessionStoreAcrossRestarts, SwitchOffTouchesNothing) {
 // the question is withdrawn; once the keyring is unlocked again the stored session is the one kept
 // before.
 TEST(SessionStoreLockedKeyring, AQuestionNobodyAnswersTimesOutWithinTheLimit) {
-  if (!std::getenv("VARNOCK_TEST_SECRET_SERVICE")) {
-    GTEST_SKIP() << "needs the keyring daemon (scripts/with-session-bus)";
-  }
-  if (::access("/usr/bin/Xvfb", X_OK) != 0 || ::access("/usr/bin/xdotool", X_OK) != 0) {
-    GTEST_SKIP() << "needs Xvfb and xdotool";
-  }
+  if (const std::string why = keyring_question_unavailable(); !why.empty()) GTEST_SKIP() << why;
   varnock::testing::XServer x;
   ASSERT_TRUE(x.ok()) << "Xvfb did not start";
   const std::string display = x.display();
@@ -291,12 +293,7 @@ TEST(SessionStoreWithoutService, SetFailsAndTheNextStartFindsNothing) {
 // where the next start's calls would queue behind it. On a private bus and keyring of its own, with
 // the keyring's real prompter on the test's display.
 TEST(SessionStoreLockedKeyring, ACloseRequestWithdrawsTheQuestion) {
-  if (!std::getenv("VARNOCK_TEST_SECRET_SERVICE")) {
-    GTEST_SKIP() << "needs the keyring daemon (scripts/with-session-bus)";
-  }
-  if (::access("/usr/bin/Xvfb", X_OK) != 0 || ::access("/usr/bin/xdotool", X_OK) != 0) {
-    GTEST_SKIP() << "needs Xvfb and xdotool";
-  }
+  if (const std::string why = keyring_question_unavailable(); !why.empty()) GTEST_SKIP() << why;
   varnock::testing::XServer x;
   ASSERT_TRUE(x.ok()) << "Xvfb did not start";
   const fs::path home = fresh_dir("close-question");

@@ -170,19 +170,12 @@ class DesktopUserStarts : public ::testing::Test {
     program = base / "varnock";
     fs::copy_file(VARNOCK_BINARY, program);
     ::chmod(program.c_str(), 0755);
-    bus = "unix:path=" + (runtime / "bus").string();
-    bus_pid = user.spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus},
-                         {"HOME=" + home.string(), "PATH=/usr/bin:/bin"}, -1, -1);
-    const auto end = std::chrono::steady_clock::now() + kStartLimit;
-    while (!fs::exists(runtime / "bus") && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(fs::exists(runtime / "bus")) << "no session bus";
+    auto started = session_bus.start(user, runtime, {"HOME=" + home.string(), "PATH=/usr/bin:/bin"});
+    ASSERT_TRUE(started) << started.error();
+    bus = session_bus.address();
   }
   void TearDown() override {
-    if (bus_pid > 0) {
-      ::kill(bus_pid, SIGTERM);
-      ::waitpid(bus_pid, nullptr, 0);
-    }
+    session_bus.stop();
     std::error_code ec;
     fs::remove_all(base, ec);
   }
@@ -211,8 +204,8 @@ class DesktopUserStarts : public ::testing::Test {
   XServer x;
   DesktopUser user;
   fs::path base, home, runtime, program;
+  varnock::testing::UserSessionBus session_bus;
   std::string bus;
-  pid_t bus_pid = -1;
 };
 
 // Whether a start names the runtime folder or not, and however it names the data folder, a second

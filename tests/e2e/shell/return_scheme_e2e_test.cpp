@@ -70,19 +70,12 @@ class ReturnSchemeE2E : public ::testing::Test {
     user.hand_over(home);
     user.hand_over(runtime);
     user.hand_over(temp);
-    bus = "unix:path=" + (runtime / "bus").string();
-    bus_pid = user.spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus},
-                         {"HOME=" + home.string(), "PATH=/usr/bin:/bin"}, -1, -1);
-    for (auto end = std::chrono::steady_clock::now() + kStartLimit;
-         !fs::exists(runtime / "bus") && std::chrono::steady_clock::now() < end;)
-      std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(fs::exists(runtime / "bus")) << "no session bus";
+    auto started = session_bus.start(user, runtime, {"HOME=" + home.string(), "PATH=/usr/bin:/bin"});
+    ASSERT_TRUE(started) << started.error();
+    bus = session_bus.address();
   }
   void TearDown() override {
-    if (bus_pid > 0) {
-      ::kill(bus_pid, SIGTERM);
-      ::waitpid(bus_pid, nullptr, 0);
-    }
+    session_bus.stop();
     std::error_code ec;
     fs::remove_all(base, ec);
     fs::remove_all(temp, ec);
@@ -133,8 +126,8 @@ class ReturnSchemeE2E : public ::testing::Test {
   XServer x;
   DesktopUser user;
   fs::path base, home, runtime, temp, safe, unsafe;
+  varnock::testing::UserSessionBus session_bus;
   std::string bus;
-  pid_t bus_pid = -1;
   std::size_t seen = 0;  // lines of standard error the earlier starts wrote
 };
 

@@ -106,21 +106,16 @@ class LinuxUser : public ::testing::Test {
     updater = data / "app.zabrio.varnock.engine" / "Updater";
     entry = config / "autostart" / "VarnockUpdate-app.zabrio.varnock.engine.desktop";
     // The session's message bus, the user's own.
-    bus = "unix:path=" + (runtime / "bus").string();
-    bus_pid = user.spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus},
-                         session_env(), -1, -1);
-    // A daemon start, as slow as the machine is busy.
-    ASSERT_TRUE(wait_for([&] { return fs::exists(runtime / "bus"); }, varnock::testing::kStartLimit)) << "no session bus";
+    auto started = session_bus.start(user, runtime, session_env());
+    ASSERT_TRUE(started) << started.error();
+    bus = session_bus.address();
   }
   void TearDown() override {
     for (pid_t pid : processes_running(app / "varnock")) ::kill(pid, SIGKILL);
     for (const std::string& copy : updater_entries("helper-"))
       for (pid_t pid : processes_running(updater / copy)) ::kill(pid, SIGKILL);
     for (pid_t pid : std::vector<pid_t>(started_)) stop(pid);
-    if (bus_pid > 0) {
-      ::kill(bus_pid, SIGTERM);
-      ::waitpid(bus_pid, nullptr, 0);
-    }
+    session_bus.stop();
     std::error_code ec;
     fs::remove_all(base, ec);
   }
@@ -337,8 +332,8 @@ class LinuxUser : public ::testing::Test {
 
   DesktopUser user;
   fs::path base, home, data, config, runtime, dist, app, updater, entry;
+  varnock::testing::UserSessionBus session_bus;
   std::string bus;
-  pid_t bus_pid = -1;
   LoopbackHttpServer server;
   XServer x;
 
