@@ -21,5 +21,11 @@ function(varnock_unit_test name dir)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/shell)
   target_compile_definitions(${name} PRIVATE VARNOCK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     VARNOCK_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS unit)
+  varnock_discover_tests(${name} PROPERTIES LABELS unit)
+endfunction()
+
+# A test program's tests, listed when ctest first runs it. The listing gets the bound every start of
+# the suite has: gtest's own 5 s failed a sanitizer build's listing on a busy machine.
+function(varnock_discover_tests target)
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300 ${ARGN})
 endfunction()
