@@ -13,28 +13,10 @@
 #include <random>
 #include <utility>
 
+#include "base/unique_fd.h"
+
 namespace varnock {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Where the replacement acts: the folder that holds the file, open, and the file's name in it. Every
 // later step goes through this descriptor, so a folder swapped for a link after the walk changes

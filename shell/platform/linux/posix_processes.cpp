@@ -12,22 +12,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/unique_fd.h"
+
 extern char** environ;
 
 namespace varnock::platform::linux_impl {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { if (fd_ >= 0) ::close(fd_); }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string os_error(const char* what, int err) {
   return std::string(what) + ": " + std::strerror(err);
