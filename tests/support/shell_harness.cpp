@@ -87,7 +87,10 @@ XServer::XServer() {
   if (::pipe2(fds, O_CLOEXEC) != 0) return;
   // The write end must survive exec for -displayfd.
   ::fcntl(fds[1], F_SETFD, 0);
-  pid_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
+  // -noreset: by default Xvfb resets when its last client leaves and drops whoever connects
+  // meanwhile, and a test's starts (and a program's helper processes leaving) meet that under load.
+  pid_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
+                "-noreset"},
                base_env(), -1, -1);
   ::close(fds[1]);
   // Xvfb writes its display number once it accepts clients; one that cannot start ends, which

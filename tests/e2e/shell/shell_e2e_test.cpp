@@ -1,8 +1,15 @@
 // The real shell on a private Xvfb display: the main window, the page it serves, the page's view of
 // the shell, the command bridge and the private scheme, storage across restarts, exit statuses.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <optional>
 #include <thread>
 
@@ -195,6 +202,36 @@ TEST_F(ShellE2E, ExitWithACodeEndsTheProcessWithIt) {
   auto status = shell.wait(std::chrono::seconds(20));
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 7);
+}
+
+// The answer to an X client's set-up request on `display` (1: accepted), or -1 when the connection
+// fails or closes first.
+int x_setup_answer(const std::string& display) {
+  const std::string name = "/tmp/.X11-unix/X" + display.substr(1);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());  // the abstract name X clients try first
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int answer = -1;
+  const unsigned char request[12] = {'l', 0, 11, 0};  // little-endian, protocol 11.0, no authorization
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), offsetof(sockaddr_un, sun_path) + 1 + name.size()) == 0 &&
+      ::write(fd, request, sizeof request) == static_cast<ssize_t>(sizeof request)) {
+    pollfd p{fd, POLLIN, 0};
+    unsigned char status = 0;
+    if (::poll(&p, 1, 20000) > 0 && ::read(fd, &status, 1) == 1) answer = status;
+  }
+  ::close(fd);
+  return answer;
+}
+
+// A test's starts follow one another on one display, and a program's helper processes leave after
+// it: the server must take a client that comes just as the last one left (by default Xvfb then
+// resets, and drops whoever connects meanwhile: "cannot open the display").
+TEST(ShellHarness, TheDisplayTakesAClientThatComesJustAsTheLastOneLeft) {
+  XServer x;
+  ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+  for (int round = 0; round < 50; ++round) ASSERT_EQ(x_setup_answer(x.display()), 1) << "round " << round;
 }
 
 // A start that fails ends its process: the test that awaits the page hears of it at once, with
