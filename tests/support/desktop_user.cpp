@@ -75,6 +75,17 @@ void DesktopUser::hand_over(const std::filesystem::path& path) const {
     (void)!::lchown(it->path().c_str(), uid, gid);
 }
 
+void DesktopUser::lay_out_home(const std::filesystem::path& home, const std::filesystem::path& runtime) const {
+  for (const auto& p : {home / ".local" / "share", home / ".config", home / ".cache", runtime})
+    std::filesystem::create_directories(p);
+  ::chmod(home.c_str(), 0750);
+  for (const auto& p : {home / ".local", home / ".local" / "share", home / ".config", home / ".cache"})
+    ::chmod(p.c_str(), 0775);
+  ::chmod(runtime.c_str(), 0700);
+  hand_over(home);
+  hand_over(runtime);
+}
+
 pid_t DesktopUser::spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int out_fd,
                          int err_fd) const {
   std::vector<char*> a, e;

@@ -30,6 +30,9 @@ struct DesktopUser {
 
   // Gives `path` and everything below it to the user and its group (root only; else nothing to do).
   void hand_over(const std::filesystem::path& path) const;
+  // A new desktop user's home and runtime folder, handed over: the home 0750, .local/share, .config
+  // and .cache below it as umask 002 makes them (0775), the runtime folder 0700.
+  void lay_out_home(const std::filesystem::path& home, const std::filesystem::path& runtime) const;
   // Starts `argv` (a path, not looked up) as this user with umask 002, the environment exactly
   // `env`, standard input on /dev/null and output and error on the given descriptors (-1: /dev/null).
   pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int out_fd, int err_fd) const;

@@ -155,17 +155,11 @@ class DesktopUserStarts : public ::testing::Test {
     ::chmod(base.c_str(), 0755);
     home = base / "home";
     runtime = base / "runtime";
-    for (const fs::path& p : {home / ".local" / "share", home / ".cache", home / ".config", runtime, base / "tmp"})
-      fs::create_directories(p);
-    ::chmod(home.c_str(), 0750);
-    for (const fs::path& p : {home / ".local", home / ".local" / "share", home / ".cache", home / ".config"})
-      ::chmod(p.c_str(), 0775);
-    ::chmod(runtime.c_str(), 0700);
+    user.lay_out_home(home, runtime);
     // The machine's temporary folder, one per test: an earlier version kept a guard there, and tests
     // running beside this one share its user.
+    fs::create_directories(base / "tmp");
     ::chmod((base / "tmp").c_str(), 01777);
-    user.hand_over(home);
-    user.hand_over(runtime);
     // A build tree may be private to its owner: the user runs a copy.
     program = base / "varnock";
     fs::copy_file(VARNOCK_BINARY, program);

@@ -52,14 +52,9 @@ class ReturnSchemeE2E : public ::testing::Test {
     base = *made;
     home = base / "home";
     runtime = base / "runtime";
-    for (const fs::path& p : {home / ".local" / "share", home / ".config", home / ".cache", runtime})
-      fs::create_directories(p);
-    ::chmod(home.c_str(), 0750);
-    for (const fs::path& p : {home / ".local", home / ".local" / "share", home / ".config", home / ".cache"})
-      ::chmod(p.c_str(), 0775);
-    ::chmod(runtime.c_str(), 0700);
     safe = home / "Programs" / "varnock";
     copy_program(safe);
+    user.lay_out_home(home, runtime);
     // The copy the user ran from a folder of its own in /tmp.
     char pattern[] = "/tmp/varnock-e2e-vx-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
@@ -67,8 +62,6 @@ class ReturnSchemeE2E : public ::testing::Test {
     unsafe = temp / "vx" / "varnock";
     copy_program(unsafe);
     ::chmod(temp.c_str(), 0775);
-    user.hand_over(home);
-    user.hand_over(runtime);
     user.hand_over(temp);
     auto started = session_bus.start(user, runtime, {"HOME=" + home.string(), "PATH=/usr/bin:/bin"});
     ASSERT_TRUE(started) << started.error();

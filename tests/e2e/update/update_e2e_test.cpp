@@ -81,17 +81,7 @@ class LinuxUser : public ::testing::Test {
     data = home / ".local" / "share";
     config = home / ".config";
     runtime = base / "runtime";
-    // A new desktop user's home: 0750, and the folders below it as umask 002 makes them, all the
-    // user's and its private group's.
-    fs::create_directories(data);
-    fs::create_directories(config);
-    fs::create_directories(home / ".cache");
-    fs::create_directories(runtime);
-    ::chmod(home.c_str(), 0750);
-    for (const fs::path& p : {home / ".local", data, config, home / ".cache"}) ::chmod(p.c_str(), 0775);
-    ::chmod(runtime.c_str(), 0700);
-    user.hand_over(home);
-    user.hand_over(runtime);
+    user.lay_out_home(home, runtime);
     // What the user runs, where the user can read it (a build tree may be private to its owner).
     dist = base / "dist";
     fs::create_directories(dist / "scripts");
