@@ -11,21 +11,25 @@ namespace varnock {
 
 namespace {
 
-// Reads a database entry with a buffer that grows until the entry fits.
+// Calls a reentrant database lookup with a buffer that grows until the entry fits (to 1 MiB); the
+// lookup's own result.
+template <typename Entry, typename Lookup>
+int lookup_growing(Lookup lookup, std::string& buffer, Entry& entry, Entry*& found) {
+  for (;;) {
+    const int r = lookup(&entry, buffer.data(), buffer.size(), &found);
+    if (r != ERANGE || buffer.size() >= (1u << 20)) return r;
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+// Reads a database entry.
 template <typename Entry, typename Lookup>
 std::optional<Entry> read_entry(Lookup lookup, std::string& buffer) {
   buffer.resize(4096);
-  for (;;) {
-    Entry entry{};
-    Entry* found = nullptr;
-    const int r = lookup(&entry, buffer.data(), buffer.size(), &found);
-    if (r == ERANGE && buffer.size() < (1u << 20)) {
-      buffer.resize(buffer.size() * 2);
-      continue;
-    }
-    if (r != 0 || !found) return std::nullopt;
-    return entry;
-  }
+  Entry entry{};
+  Entry* found = nullptr;
+  if (lookup_growing(lookup, buffer, entry, found) != 0 || !found) return std::nullopt;
+  return entry;
 }
 
 // Walks a database cursor to its end; false when the list could not be read to its end, which
@@ -36,11 +40,7 @@ bool walk_entries(const Cursor& next, Visit visit) {
   for (;;) {
     Entry entry{};
     Entry* found = nullptr;
-    const int r = next(&entry, buffer.data(), buffer.size(), &found);
-    if (r == ERANGE && buffer.size() < (1u << 20)) {
-      buffer.resize(buffer.size() * 2);
-      continue;
-    }
+    const int r = lookup_growing(next, buffer, entry, found);
     if (r != 0 || !found) return r == ENOENT;
     visit(*found);
   }
