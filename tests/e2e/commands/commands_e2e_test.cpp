@@ -113,6 +113,31 @@ fs::path bus_without_secret_service(const fs::path& dir, const std::string& list
   return config;
 }
 
+// A session bus of the test's own, listening at <home>/bus: the daemon is ended and the home
+// removed when it goes.
+class PrivateBus {
+ public:
+  PrivateBus(fs::path home, const std::vector<std::string>& options, const Env& env) : home_(std::move(home)) {
+    std::vector<std::string> argv{"dbus-daemon", "--nofork", "--nopidfile"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    pid_ = spawn(argv, env);
+    for (int i = 0; pid_ > 0 && i < 1200 && !fs::exists(home_ / "bus"); ++i) std::this_thread::sleep_for(50ms);
+  }
+  ~PrivateBus() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+  }
+  bool ok() const { return pid_ > 0 && fs::exists(home_ / "bus"); }
+
+ private:
+  fs::path home_;
+  pid_t pid_ = -1;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Session store against the Secret Service.
 
@@ -373,20 +398,8 @@ TEST(SessionStoreWithoutService, AStartSaysSoAndThePageShowsTheStoreUnavailable)
   const fs::path home = fresh_dir("start-no-secret-service");
   const std::string bus = "unix:path=" + (home / "bus").string();
   const fs::path config = bus_without_secret_service(home, bus);
-  const pid_t bus_pid = spawn({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile"}, {});
-  ASSERT_GT(bus_pid, 0);
-  struct EndBus {
-    pid_t pid;
-    fs::path home;
-    ~EndBus() {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-      std::error_code ec;
-      fs::remove_all(home, ec);
-    }
-  } end_bus{bus_pid, home};
-  for (int i = 0; i < 1200 && !fs::exists(home / "bus"); ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(fs::exists(home / "bus")) << "no session bus";
+  const PrivateBus private_bus(home, {"--config-file=" + config.string()}, {});
+  ASSERT_TRUE(private_bus.ok()) << "no session bus";
 
   auto env = varnock::testing::quiet_desktop_env();
   env.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus);
@@ -436,20 +449,8 @@ TEST(SessionStoreLockedKeyring, ACloseRequestWithdrawsTheQuestion) {
           {"NO_AT_BRIDGE", "1"},
           {"PROBE", VARNOCK_SESSION_PROBE}};
   // The bus starts the prompter with its own environment: the test's display.
-  const pid_t bus_pid = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus}, env);
-  ASSERT_GT(bus_pid, 0);
-  struct EndBus {
-    pid_t pid;
-    fs::path home;
-    ~EndBus() {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-      std::error_code ec;
-      fs::remove_all(home, ec);
-    }
-  } end_bus{bus_pid, home};
-  for (int i = 0; i < 1200 && !fs::exists(home / "bus"); ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(fs::exists(home / "bus")) << "no session bus";
+  const PrivateBus private_bus(home, {"--session", "--address=" + bus}, env);
+  ASSERT_TRUE(private_bus.ok()) << "no session bus";
   env["DBUS_SESSION_BUS_ADDRESS"] = bus;
 
   // A session kept, then the keyring locked with the keyring's own Lock.
