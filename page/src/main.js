@@ -34,7 +34,7 @@ function statusRows(shell, config) {
   const rows = [];
   if (shell) {
     rows.push(['Desktop shell', `connected (${shell.platform})`]);
-    rows.push(['Secure session store', shell.secureStorage ? 'on' : 'off']);
+    rows.push(['Secure session store', shell.secureStorage ? 'on' : 'off', shell.secureStorage ? checkSecureStore : null]);
     const services = Array.isArray(shell.capabilities) ? shell.capabilities : [];
     const names = services.map((id) => SERVICE_NAMES[id] || id);
     rows.push(['Local services', names.length ? names.join(', ') : 'none']);
@@ -48,6 +48,20 @@ function statusRows(shell, config) {
   return rows;
 }
 
+// "on" says only that the shell offers the store; a keyring that cannot be reached fails the call,
+// and every sign-in would then be lost at the next start. The read answers the stored session,
+// which stays here unused.
+function checkSecureStore(shown) {
+  const invoke = globalThis.__VARNOCK_INVOKE__;
+  if (typeof invoke !== 'function') return;
+  Promise.resolve()
+    .then(() => invoke('ostrel_session', { op: 'get' }))
+    .catch((error) => {
+      const reason = typeof error === 'string' ? error : error && error.message ? error.message : String(error);
+      shown.textContent = `unavailable (${reason})`;
+    });
+}
+
 function renderStart(root) {
   const shell = shellInfo();
   const config = webConfig();
@@ -57,8 +71,10 @@ function renderStart(root) {
   header.append(element('h1', 'start__product', product), element('span', 'start__version', `Version ${VERSION}`));
 
   const list = element('dl', 'start__status');
-  for (const [name, value] of statusRows(shell, config)) {
-    list.append(element('dt', null, name), element('dd', null, value));
+  for (const [name, value, check] of statusRows(shell, config)) {
+    const shown = element('dd', null, value);
+    list.append(element('dt', null, name), shown);
+    if (check) check(shown);
   }
 
   root.replaceChildren(header, list);

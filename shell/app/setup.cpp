@@ -7,6 +7,7 @@
 #include "app/shell_info.h"
 #include "app/single_instance.h"
 #include "base/thread.h"
+#include "services/secure_storage.h"
 #include "updater/update_lane.h"
 #include "updater/updater.h"
 
@@ -79,6 +80,11 @@ Status setup_app(const platform::AppHandle& app, const config::ShellConfiguratio
   if (!window) return fail(window.error());
 
   start_updater(app, config);
+
+  // Off the event loop: the bus may take a while to say that nothing can be started.
+  (void)spawn_detached("secure-store-check", [] {
+    if (auto line = services::secure_storage_start_warning()) std::fprintf(stderr, "%s\n", line->c_str());
+  });
 
   if (!spawn_detached("return-scheme", [] { register_return_scheme(std::string(kReturnScheme), std::string(kReturnSchemeDisplayName)); }))
     return fail("the return scheme registration thread could not be started");

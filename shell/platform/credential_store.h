@@ -46,6 +46,12 @@ class CredentialStore {
                                               std::string_view blob, CredentialDeadline deadline) = 0;
   // Removes the credential; a missing one counts as removed.
   virtual Result<void, CredentialError> remove(const std::string& target, CredentialDeadline deadline) = 0;
+  // Which keyring the calls reach, so that every process of the user reaching it takes the same
+  // lock (a keyring serves one session bus, whatever environment each process started with); none
+  // for a store that no other process reaches. Fails as a read would when no store answers.
+  virtual Result<std::optional<std::string>, CredentialError> keyring(CredentialDeadline) {
+    return std::optional<std::string>{};
+  }
   // How long one use of the store (a whole read or write of a session) may take.
   virtual std::chrono::milliseconds time_limit() const { return kCredentialTimeLimit; }
   // The application is closing: every call still waiting (on a question to the user, say) is

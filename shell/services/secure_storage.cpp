@@ -7,6 +7,7 @@
 
 #include "base/digest.h"
 #include "base/thread.h"
+#include "base/user_lock.h"
 #include "platform/credential_store.h"
 #include "services/blocking_job.h"
 #include "services/secure_storage_switch.h"
@@ -21,8 +22,11 @@ using Clock = std::chrono::steady_clock;
 
 // Overlapping calls would otherwise interleave their slot writes and leave slot 0 of one text with
 // pieces of another, which "get" would answer as a session. Timed: a call stuck on a question the
-// user never answers must not hold the others past their own limit.
+// user never answers must not hold the others past their own limit. The user's other processes on
+// the same keyring are kept out by the keyring's lock below.
 TimedLock g_store_mu;
+
+constexpr std::string_view kLockFile = "session-store.lock";
 
 // One use of the store: every credential call shares the use's deadline, so the page's call is
 // answered within the store's limit whatever it waits on.
@@ -70,6 +74,21 @@ Status delete_credential(const Use& u, int slot) {
   auto r = u.s.remove(credential_target_name(slot), u.deadline);
   if (!r) return fail(store_error(u, "delete", r.error()));
   return {};
+}
+
+// Every process of the user that reaches the same keyring writes one at a time, and reads while none
+// writes: the digest record guards only against a writer that stopped part-way, and a writer that
+// ends removes it while another's pieces may still be half written.
+Result<std::optional<Fd>, std::string> hold_keyring_lock(const Use& u, LockMode mode) {
+  auto keyring = u.s.keyring(u.deadline);
+  if (!keyring) return fail(store_error(u, "read", keyring.error()));
+  if (!keyring.value()) return std::optional<Fd>{};
+  auto folder = user_lock_folder();
+  if (!folder) return fail("The secure store did not answer (no lock for it: " + folder.error() + ").");
+  auto held = hold_key_lock(*folder / kLockFile, **keyring, mode, u.deadline);
+  if (held) return std::optional<Fd>(std::move(held.value()));
+  if (held.error().timed_out) return fail(timed_out_text(u.limit));
+  return fail("The secure store did not answer (no lock for it: " + held.error().reason + ").");
 }
 
 // Header: ASCII digits after at most one "+", nothing else; 1 to 27.
@@ -217,10 +236,23 @@ SessionAnswer run_secure_storage_op(std::string_view op, const std::optional<std
   const Use use{**s, limit, Clock::now() + limit};
   std::unique_lock lock(g_store_mu, std::defer_lock);
   if (!lock.try_lock_until(use.deadline)) return fail(timed_out_text(limit));
+  auto held = hold_keyring_lock(use, op == "get" ? LockMode::shared : LockMode::exclusive);
+  if (!held) return fail(held.error());
   if (op == "get") return read_secure_value(use);
   Status done = op == "set" ? write_secure_value(use, *value) : clear_secure_value(use);
   if (!done) return fail(done.error());
   return std::optional<std::string>{};
+}
+
+std::optional<std::string> secure_storage_start_warning() {
+  if (!secure_storage_enabled()) return std::nullopt;
+  auto s = platform::credential_store();
+  if (!s) return std::nullopt;
+  auto keyring = s->keyring(Clock::now() + s->time_limit());
+  if (keyring || keyring.error().code != platform::kCredentialNoStore) return std::nullopt;
+  return std::string(
+      "secure session store: no Secret Service answers on the session bus (org.freedesktop.secrets); "
+      "the signed-in session will not be kept");
 }
 
 SessionAnswer ostrel_session(std::string op, std::optional<std::string> value) {

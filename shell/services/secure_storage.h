@@ -26,6 +26,10 @@ SessionAnswer run_secure_storage_op(std::string_view op, const std::optional<std
 // The command body: runs one call as a blocking job of its own and awaits it.
 SessionAnswer ostrel_session(std::string op, std::optional<std::string> value);
 
+// At start: the line that tells the organizer no keyring will keep the signed-in session (no Secret
+// Service runs on the session bus, nor can one be started), or none. Waits for the keyring's answer.
+std::optional<std::string> secure_storage_start_warning();
+
 // The stored form, for tests: the header of the piece count followed by the text, cut in pieces.
 std::size_t session_piece_count(std::size_t text_bytes);
 

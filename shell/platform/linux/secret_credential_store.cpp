@@ -98,6 +98,7 @@ struct SecretCredentialStore::State {
 
   TimedLock probe_mu;
   bool service = false;  // a Secret Service answered; asked again at every use until one does
+  std::string bus_id;    // of the bus it answered on
 
   std::mutex calls_mu;
   bool closing = false;
@@ -211,6 +212,10 @@ Result<bool, CredentialError> SecretCredentialStore::service(CredentialDeadline 
     return fail(*e);
   std::lock_guard pl(p->mu);
   state_->service = p->service != nullptr;
+  if (p->service) {
+    const gchar* guid = g_dbus_connection_get_guid(g_dbus_proxy_get_connection(G_DBUS_PROXY(p->service)));
+    state_->bus_id = guid ? guid : "";
+  }
   return state_->service;
 }
 
@@ -224,6 +229,13 @@ Result<void, CredentialError> SecretCredentialStore::require_service(CredentialD
 }
 
 void SecretCredentialStore::close() { state_->close(); }
+
+Result<std::optional<std::string>, CredentialError> SecretCredentialStore::keyring(CredentialDeadline deadline) {
+  if (auto s = require_service(deadline); !s) return fail(s.error());
+  std::unique_lock l(state_->probe_mu, std::defer_lock);
+  if (!l.try_lock_until(deadline)) return fail(CredentialError{kCredentialTimedOut});
+  return std::optional<std::string>("secret-service:" + state_->bus_id);
+}
 
 bool SecretCredentialStore::uses_secret_service() {
   auto s = service(std::chrono::steady_clock::now() + state_->limit);

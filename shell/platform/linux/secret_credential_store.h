@@ -19,6 +19,8 @@ class SecretCredentialStore : public CredentialStore {
   Result<void, CredentialError> write(const std::string& target, const std::string& user_name,
                                       std::string_view blob, CredentialDeadline deadline) override;
   Result<void, CredentialError> remove(const std::string& target, CredentialDeadline deadline) override;
+  // The session bus's own id: the keyring is the one Secret Service on that bus.
+  Result<std::optional<std::string>, CredentialError> keyring(CredentialDeadline deadline) override;
   std::chrono::milliseconds time_limit() const override;
   void close() override;
 

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/digest.h"
 #include "base/json.h"
 #include "support/report_listener.h"
 #include "support/shell_harness.h"
@@ -92,6 +93,51 @@ std::string read_file(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// A session bus configuration with no service files: no Secret Service runs on it, and none can be
+// started for it.
+fs::path bus_without_secret_service(const fs::path& dir, const std::string& listen) {
+  const fs::path config = dir / "bus.conf";
+  std::ofstream(config) << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>)" << listen << R"(</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+  return config;
+}
+
+// A session bus of the test's own, listening at <home>/bus: the daemon is ended and the home
+// removed when it goes.
+class PrivateBus {
+ public:
+  PrivateBus(fs::path home, const std::vector<std::string>& options, const Env& env) : home_(std::move(home)) {
+    std::vector<std::string> argv{"dbus-daemon", "--nofork", "--nopidfile"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    pid_ = spawn(argv, env);
+    for (int i = 0; pid_ > 0 && i < 1200 && !fs::exists(home_ / "bus"); ++i) std::this_thread::sleep_for(50ms);
+  }
+  ~PrivateBus() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+  }
+  bool ok() const { return pid_ > 0 && fs::exists(home_ / "bus"); }
+
+ private:
+  fs::path home_;
+  pid_t pid_ = -1;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Session store against the Secret Service.
 
@@ -148,6 +194,74 @@ TEST_F(SessionStoreAcrossRestarts, KilledBetweenKeyringWritesLeavesOneWholeSessi
     EXPECT_TRUE(after == expected) << after.substr(0, 40) << "... (" << after.size() << " bytes), "
                                    << (row.after == &old_text ? "old" : row.after ? "new" : "none") << " expected";
   }
+  EXPECT_EQ(probe("clear"), "service=1\nok null");
+}
+
+// Three processes of the user store sessions of different sizes and fills at once while a fourth
+// reads. Each process starts with its own data, runtime and home folders, as two starts from
+// different desktop set-ups do: they still share the one keyring. Every read answers one of the
+// three sessions whole (or none, before the first is stored), never pieces of two.
+TEST_F(SessionStoreAcrossRestarts, WritersInSeveralProcessesNeverLetAReadSeeAMix) {
+  const auto text = [](std::size_t bytes, char fill) {
+    return "{\"access_token\":\"" + std::string(bytes - 19, fill) + "\"}";
+  };
+  const std::string sessions[] = {text(60'000, 'a'), text(30'000, 'b'), text(45'000, 'c')};
+  std::map<std::string, std::string> whole;  // digest line of each session -> its name
+  for (const std::string& s : sessions) {
+    whole["ok " + std::to_string(s.size()) + " " + varnock::to_hex(varnock::sha256(s)) + " " + s[17] + "x" +
+          std::to_string(s.size() - 19)] = std::string(1, s[17]);
+  }
+  ASSERT_EQ(probe("clear"), "service=1\nok null");
+
+  const auto own_folders = [](const std::string& name) {
+    const fs::path d = fresh_dir("writers-" + name);
+    return std::pair{d, Env{{"HOME", d.string()}, {"XDG_DATA_HOME", (d / "data").string()},
+                            {"XDG_RUNTIME_DIR", d.string()}}};
+  };
+  constexpr int kSetsEach = 12, kReads = 160;
+  std::vector<fs::path> folders;
+  std::string written[3], read;
+  std::vector<std::thread> processes;
+  for (int w = 0; w < 3; ++w) {
+    auto [folder, env] = own_folders(std::to_string(w));
+    folders.push_back(folder);
+    processes.emplace_back([&, w, env = env] {
+      written[w] = run({VARNOCK_SESSION_PROBE, "--repeat", std::to_string(kSetsEach), "set"}, env, sessions[w]);
+    });
+  }
+  {
+    auto [folder, env] = own_folders("reader");
+    folders.push_back(folder);
+    processes.emplace_back([&, env = env] {
+      read = run({VARNOCK_SESSION_PROBE, "--repeat", std::to_string(kReads), "get"}, env);
+    });
+  }
+  for (auto& p : processes) p.join();
+  for (const fs::path& f : folders) fs::remove_all(f);
+
+  std::string all_set;
+  for (int i = 0; i < kSetsEach; ++i) all_set += "ok null\n";
+  for (const std::string& w : written) EXPECT_EQ(w, all_set);
+  std::istringstream lines(read);
+  int reads = 0, mixed = 0;
+  std::map<std::string, int> seen;
+  for (std::string line; std::getline(lines, line); ++reads) {
+    if (line == "ok null") {
+      ++seen["none"];
+    } else if (auto it = whole.find(line); it != whole.end()) {
+      ++seen[it->second];
+    } else {
+      ++mixed;
+      ADD_FAILURE() << "read " << reads + 1 << ": " << line;
+    }
+  }
+  EXPECT_EQ(reads, kReads);
+  EXPECT_EQ(mixed, 0) << "of " << reads << " reads";
+  std::string kinds;
+  for (const auto& [name, count] : seen) kinds += name + "=" + std::to_string(count) + " ";
+  RecordProperty("reads", kinds + "mixed=" + std::to_string(mixed));
+  const std::string last = run({VARNOCK_SESSION_PROBE, "--repeat", "1", "get"});
+  EXPECT_TRUE(whole.contains(last.substr(0, last.size() - 1))) << last;
   EXPECT_EQ(probe("clear"), "service=1\nok null");
 }
 
@@ -258,20 +372,7 @@ TEST(SessionStoreLockedKeyring, AQuestionNobodyAnswersTimesOutWithinTheLimit) {
 // under the home folder either.
 TEST(SessionStoreWithoutService, SetFailsAndTheNextStartFindsNothing) {
   const fs::path home = fresh_dir("no-secret-service");
-  const fs::path config = home / "bus.conf";
-  std::ofstream(config) << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir=)" << home.string() << R"(</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)";
+  const fs::path config = bus_without_secret_service(home, "unix:dir=" + home.string());
   const std::string output = run({"dbus-run-session", "--config-file=" + config.string(), "--", "sh", "-c",
                                   R"(printf '{"kept":1}' | "$PROBE" set; echo; "$PROBE" get)"},
                                  {{"HOME", home.string()},
@@ -286,6 +387,48 @@ TEST(SessionStoreWithoutService, SetFailsAndTheNextStartFindsNothing) {
   EXPECT_EQ(left, std::vector<std::string>{"bus.conf"});
   std::error_code ec;
   fs::remove_all(home, ec);
+}
+
+// The program started on such a bus: the organizer learns at start, on standard error and in the
+// page's status, that the signed-in session will not be kept, rather than at the next start.
+TEST(SessionStoreWithoutService, AStartSaysSoAndThePageShowsTheStoreUnavailable) {
+  if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "needs Xvfb";
+  varnock::testing::XServer x;
+  ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+  const fs::path home = fresh_dir("start-no-secret-service");
+  const std::string bus = "unix:path=" + (home / "bus").string();
+  const fs::path config = bus_without_secret_service(home, bus);
+  const PrivateBus private_bus(home, {"--config-file=" + config.string()}, {});
+  ASSERT_TRUE(private_bus.ok()) << "no session bus";
+
+  auto env = varnock::testing::quiet_desktop_env();
+  env.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus);
+  varnock::testing::ShellProcess shell(x, {.binary = VARNOCK_TEST_SHELL, .env = env});
+  ASSERT_TRUE(shell.loaded().ok()) << shell.state_text();
+  const auto said = shell.wait_for_line("^secure session store: (.*)$", 60s);
+  ASSERT_TRUE(said.has_value()) << shell.stderr_text();
+  EXPECT_EQ(said->back(),
+            "no Secret Service answers on the session bus (org.freedesktop.secrets); "
+            "the signed-in session will not be kept");
+
+  const std::string row = R"js(
+    const names = [...document.querySelectorAll('.start__status dt')];
+    const at = names.findIndex((dt) => dt.textContent === 'Secure session store');
+    return at < 0 ? null : names[at].nextElementSibling.textContent;)js";
+  std::string shown;
+  for (int i = 0; i < 600; ++i) {
+    auto value = shell.eval("main", row);
+    ASSERT_TRUE(value.ok()) << value.error();
+    shown = value->is_string() ? value->get<std::string>() : value->dump();
+    if (shown != "on" && shown != "null") break;  // null: the page has not shown its status yet
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(shown, "unavailable (Credential Manager read failed (1312).)")
+      << [&] {
+           auto page = shell.eval("main", "return document.body.innerText;");
+           return page ? page->dump() : page.error();
+         }();
+  EXPECT_EQ(shell.count_lines("secure session store"), 1u) << shell.stderr_text();
 }
 
 // A close request (the session ending, SIGTERM) while the keyring's unlock question is open: the
@@ -306,20 +449,8 @@ TEST(SessionStoreLockedKeyring, ACloseRequestWithdrawsTheQuestion) {
           {"NO_AT_BRIDGE", "1"},
           {"PROBE", VARNOCK_SESSION_PROBE}};
   // The bus starts the prompter with its own environment: the test's display.
-  const pid_t bus_pid = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus}, env);
-  ASSERT_GT(bus_pid, 0);
-  struct EndBus {
-    pid_t pid;
-    fs::path home;
-    ~EndBus() {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-      std::error_code ec;
-      fs::remove_all(home, ec);
-    }
-  } end_bus{bus_pid, home};
-  for (int i = 0; i < 1200 && !fs::exists(home / "bus"); ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(fs::exists(home / "bus")) << "no session bus";
+  const PrivateBus private_bus(home, {"--session", "--address=" + bus}, env);
+  ASSERT_TRUE(private_bus.ok()) << "no session bus";
   env["DBUS_SESSION_BUS_ADDRESS"] = bus;
 
   // A session kept, then the keyring locked with the keyring's own Lock.

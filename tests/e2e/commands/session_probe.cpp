@@ -8,6 +8,9 @@
 // after the calls.
 // --limit-ms sets the store's time limit in place of the shipped one. --kill-after N kills the
 // process (SIGKILL) just before its keyring change N+1 (a write or a removal) would start.
+// --repeat N runs one op N times, one after the other, and prints a line per answer; a text is
+// given as "ok <bytes> <sha256> <runs>", its runs being each stretch of 1,000 or more of one byte
+// as "<byte>x<length>", so that a text made of pieces of two shows as such.
 #include <signal.h>
 #include <unistd.h>
 
@@ -20,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/digest.h"
 #include "platform/linux/secret_credential_store.h"
 #include "services/secure_storage.h"
 
@@ -29,6 +33,18 @@ std::string answer_text(const varnock::services::SessionAnswer& answer) {
   if (!answer) return "error " + answer.error();
   if (!answer->has_value()) return "ok null";
   return "ok " + **answer;
+}
+
+std::string answer_digest(const varnock::services::SessionAnswer& answer) {
+  if (!answer || !answer->has_value()) return answer_text(answer);
+  const std::string& text = **answer;
+  std::string runs;
+  for (std::size_t at = 0, end; at < text.size(); at = end) {
+    end = text.find_first_not_of(text[at], at);
+    if (end == std::string::npos) end = text.size();
+    if (end - at >= 1000) runs += (runs.empty() ? "" : ",") + std::string(1, text[at]) + "x" + std::to_string(end - at);
+  }
+  return "ok " + std::to_string(text.size()) + " " + varnock::to_hex(varnock::sha256(text)) + " " + runs;
 }
 
 // Open descriptors. (Threads are not compared: GLib's shared worker pool starts and ends workers
@@ -78,9 +94,11 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::chrono::milliseconds limit = varnock::platform::kCredentialTimeLimit;
   std::optional<long> kill_after;
+  long repeat = 0;
   for (bool option = true; option && args.size() >= 2;) {
     if (args[0] == "--limit-ms") limit = std::chrono::milliseconds(std::stol(args[1]));
     else if (args[0] == "--kill-after") kill_after = std::stol(args[1]);
+    else if (args[0] == "--repeat") repeat = std::stol(args[1]);
     else option = false;
     if (option) args.erase(args.begin(), args.begin() + 2);
   }
@@ -91,6 +109,10 @@ int main(int argc, char** argv) {
   std::optional<std::string> value;
   for (const auto& op : args) {
     if (op == "set") value = std::string(std::istreambuf_iterator<char>(std::cin), {});
+  }
+  if (repeat > 0 && args.size() == 1) {
+    for (long i = 0; i < repeat; ++i) std::cout << answer_digest(varnock::services::ostrel_session(args[0], value)) << "\n";
+    return 0;
   }
   if (args.size() == 1) {
     auto answer = varnock::services::ostrel_session(args[0], value);

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "base/user_lock.h"
 #include "platform/fake/fake_credential_store.h"
 
 namespace varnock::services {
@@ -467,6 +469,56 @@ TEST_F(SecureStorage, CommandBodyAnswersThroughItsJob) {
   r = ostrel_session("get", std::nullopt);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, session(30));
+}
+
+// A store that names a keyring, as the Secret Service store does: its uses take the keyring's lock
+// that the user's other processes take too. Another holder of that lock (here a descriptor of its
+// own, which the kernel treats as another process) keeps a writer out of a read and a reader or
+// writer out of a write, each until its own limit.
+TEST_F(SecureStorage, OtherProcessesOnTheKeyringHoldItsLock) {
+  class NamedKeyring : public FakeCredentialStore {
+   public:
+    Result<std::optional<std::string>, platform::CredentialError> keyring(platform::CredentialDeadline) override {
+      return std::optional<std::string>("unit-test-keyring-" + std::to_string(::getpid()));
+    }
+  };
+  auto named = std::make_shared<NamedKeyring>();
+  named->set_time_limit(std::chrono::milliseconds(200));
+  platform::set_credential_store(named);
+  auto folder = user_lock_folder();
+  if (!folder) GTEST_SKIP() << "no lock folder for this account: " << folder.error();
+  const std::string key = "unit-test-keyring-" + std::to_string(::getpid());
+  const std::string timed_out = "The secure store did not answer (no answer from the keyring within 1 second).";
+  ASSERT_TRUE(op("set", "{\"kept\":1}").ok());
+  struct Row {
+    LockMode held;
+    const char* call;
+    bool waits;
+  };
+  const Row rows[] = {{LockMode::shared, "get", false},   {LockMode::shared, "set", true},
+                      {LockMode::shared, "clear", true},  {LockMode::exclusive, "get", true},
+                      {LockMode::exclusive, "set", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.call) + " while held " + (row.held == LockMode::shared ? "shared" : "exclusive"));
+    auto other = hold_key_lock(*folder / "session-store.lock", key, row.held, std::chrono::steady_clock::now());
+    ASSERT_TRUE(other) << other.error().reason;
+    const std::optional<std::string> value = std::string(row.call) == "set" ? std::optional<std::string>("{\"new\":2}") : std::nullopt;
+    auto answer = op(row.call, value);
+    if (row.waits) {
+      ASSERT_FALSE(answer.ok());
+      EXPECT_EQ(answer.error(), timed_out);
+      EXPECT_EQ(named->blobs().at(target(0)), "1\n{\"kept\":1}") << "changed while another held the lock";
+    } else {
+      ASSERT_TRUE(answer.ok()) << answer.error();
+      EXPECT_EQ(*answer, std::optional<std::string>("{\"kept\":1}"));
+    }
+    other = fail(LockWaitError{});  // the other process lets go
+    auto after = op(row.call, value);
+    EXPECT_TRUE(after.ok()) << after.error();
+    if (std::string(row.call) != "get") {
+      ASSERT_TRUE(op("set", "{\"kept\":1}").ok());
+    }
+  }
 }
 
 }  // namespace
