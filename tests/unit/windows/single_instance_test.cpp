@@ -140,6 +140,40 @@ TEST(ReturnSchemeRegistration, ARefusedProgramIsNotRegisteredAndSaysWhyOnOneLine
   platform::set_scheme_registrar(nullptr);
 }
 
+// A refusal withdraws what an earlier start registered for that same program, and its line says
+// whether it did, or why it could not.
+TEST(ReturnSchemeRegistration, ARefusalWithdrawsTheSameProgramsRegistrationAndSaysSo) {
+  const std::string why = "/home/o/bin/varnock is not registered: /home/o/bin is writable by the group staff";
+  struct Case {
+    const char* what;
+    Result<bool> withdrawn;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"nothing registered for it", false, "return scheme: " + why + "\n"},
+      {"withdrawn", true, "return scheme: " + why + "; its earlier registration was withdrawn\n"},
+      {"not withdrawn", fail(std::string("/home/o/.config/mimeapps.list: Permission denied (os error 13)")),
+       "return scheme: " + why +
+           "; its earlier registration could not be withdrawn: /home/o/.config/mimeapps.list: Permission denied (os "
+           "error 13)\n"},
+  };
+  for (const Case& c : cases) {
+    auto registrar = std::make_shared<platform::fake::FakeSchemeRegistrar>();
+    registrar->set_executable("/home/o/bin/varnock");
+    registrar->set_refusal(why);
+    registrar->set_withdrawal(c.withdrawn);
+    platform::set_scheme_registrar(registrar);
+    ::testing::internal::CaptureStderr();
+    app::register_return_scheme("varnock", "Varnock");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line) << c.what;
+    ASSERT_EQ(registrar->withdrawals().size(), 1u) << c.what;
+    EXPECT_EQ(registrar->withdrawals()[0].scheme, "varnock");
+    EXPECT_EQ(registrar->withdrawals()[0].executable, "/home/o/bin/varnock");
+    EXPECT_TRUE(registrar->calls().empty()) << c.what;
+  }
+  platform::set_scheme_registrar(nullptr);
+}
+
 std::string read_file(const fs::path& p) {
   std::ifstream in(p);
   std::stringstream ss;
@@ -178,6 +212,54 @@ TEST(XdgSchemeRegistrar, WritesTheDesktopEntryAndTheDefaultHandler) {
   // Running again changes nothing further.
   ASSERT_TRUE(registrar.register_scheme("varnock", "Varnock", "/opt/varnock-1.0+ü/varnock"));
   EXPECT_EQ(read_file(tmp.path / "config" / "mimeapps.list").find("old.desktop"), std::string::npos);
+}
+
+// Withdrawing removes only what names the program withdrawn: the entry whose Exec runs it and that
+// entry as the default; another program's registration, and every other line, stay.
+TEST(XdgSchemeRegistrar, WithdrawsOnlyWhatNamesThatSameProgram) {
+  TempDir tmp;
+  const fs::path entry = tmp.path / "data" / "applications" / "varnock-scheme-handler.desktop";
+  const fs::path mimeapps = tmp.path / "config" / "mimeapps.list";
+  platform::linux_impl::XdgSchemeRegistrar registrar(tmp.path / "data", tmp.path / "config");
+  fs::create_directories(tmp.path / "config");
+  std::ofstream(mimeapps) << "[Default Applications]\ntext/html=browser.desktop;\n";
+  ASSERT_TRUE(registrar.register_scheme("varnock", "Varnock", "/opt/varnock/varnock"));
+  const std::string entry_text = read_file(entry), mimeapps_text = read_file(mimeapps);
+
+  for (const char* other : {"/home/o/bin/varnock", "/opt/varnock/varnock2", "/opt/varnock"}) {
+    auto withdrawn = registrar.withdraw_scheme("varnock", other);
+    ASSERT_TRUE(withdrawn.ok()) << withdrawn.error();
+    EXPECT_FALSE(*withdrawn) << other;
+    EXPECT_EQ(read_file(entry), entry_text) << other;
+    EXPECT_EQ(read_file(mimeapps), mimeapps_text) << other;
+  }
+  auto withdrawn = registrar.withdraw_scheme("varnock", "/opt/varnock/varnock");
+  ASSERT_TRUE(withdrawn.ok()) << withdrawn.error();
+  EXPECT_TRUE(*withdrawn);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(entry)));
+  EXPECT_EQ(read_file(mimeapps), "[Default Applications]\ntext/html=browser.desktop;\n");
+  // Nothing is left to withdraw.
+  withdrawn = registrar.withdraw_scheme("varnock", "/opt/varnock/varnock");
+  ASSERT_TRUE(withdrawn.ok()) << withdrawn.error();
+  EXPECT_FALSE(*withdrawn);
+
+  using R = platform::linux_impl::XdgSchemeRegistrar;
+  const std::string v = "x-scheme-handler/varnock", ours = "varnock-scheme-handler.desktop";
+  struct Case {
+    std::string before, after;
+  };
+  const Case cases[] = {
+      {"[Default Applications]\r\nx-scheme-handler/varnock = varnock-scheme-handler.desktop;other.desktop;\r\na=b;\r\n",
+       "[Default Applications]\r\nx-scheme-handler/varnock=other.desktop;\r\na=b;\r\n"},
+      {"[Default Applications]\nx-scheme-handler/varnock=other.desktop;\n",
+       "[Default Applications]\nx-scheme-handler/varnock=other.desktop;\n"},
+      {"[Added Associations]\nx-scheme-handler/varnock=varnock-scheme-handler.desktop;\n",
+       "[Added Associations]\nx-scheme-handler/varnock=varnock-scheme-handler.desktop;\n"},
+      {"[Default Applications]\nx-scheme-handler/varnock2=varnock-scheme-handler.desktop;\n"
+       "[Default Applications]\nx-scheme-handler/varnock=varnock-scheme-handler.desktop",
+       "[Default Applications]\nx-scheme-handler/varnock2=varnock-scheme-handler.desktop;\n[Default Applications]\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(R::without_default_handler(c.before, v, ours), c.after) << c.before;
 }
 
 TEST(XdgSchemeRegistrar, AddsTheDefaultsGroupWhenMissingAndNamesAFailedWrite) {
