@@ -22,6 +22,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/path_trust.h"
 #include "base/thread.h"
 #include "base/unique_fd.h"
 
@@ -30,13 +31,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Why another account could change the guard's folder, or none. The one call that the project's
-// rule for such folders replaces.
+// Why another account could change the guard's folder, by the rule every path of the user's is judged
+// by. A sticky folder does not do: anyone who may write in it could make the lock or the socket.
 std::optional<std::string> why_others_can_change_folder(int fd, const std::string& folder) {
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return "cannot examine " + folder + ": " + std::strerror(errno);
-  if (st.st_uid != ::geteuid()) return folder + " belongs to another user";
-  if ((st.st_mode & 022) != 0) return "others may write in " + folder;
+  if (auto why = why_others_can_change(fd, process_path_trust(), StickyFolders::are_open_to_others))
+    return folder + " " + *why;
   return std::nullopt;
 }
 

@@ -81,8 +81,8 @@ TEST_F(InstanceE2E, RunningUnguardedIsSaidOnStandardError) {
   ::chmod(data.c_str(), 0777);
   ShellProcess shell(x, {.binary = test_shell_binary(), .home = home});
   ASSERT_TRUE(shell.loaded().ok()) << shell.stderr_text();
-  EXPECT_NE(shell.stderr_text().find("Varnock runs without its single-instance guard: others may write in " +
-                                     data.string()),
+  EXPECT_NE(shell.stderr_text().find("Varnock runs without its single-instance guard: " + data.string() +
+                                     " is writable by every user"),
             std::string::npos)
       << shell.stderr_text();
   EXPECT_FALSE(fs::exists(data / "app.zabrio.varnock.engine.lock"));

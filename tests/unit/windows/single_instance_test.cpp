@@ -701,47 +701,6 @@ TEST(SingleInstanceGuard, EveryNameOfTheFolderFindsTheSameGuard) {
 
 // A folder that is not the user's own, or that others may write in, could hold a lock or socket
 // someone else planted: the guard is not set up there, says why, and leaves nothing in it.
-TEST(SingleInstanceGuard, AFolderOthersCouldWriteInHoldsNoGuard) {
-  using namespace platform::linux_impl;
-  TempDir tmp;
-  const fs::path elsewhere = tmp.path / "elsewhere";
-  struct Case {
-    const char* name;
-    mode_t mode;
-    bool another_owner;
-    bool linked_lock;
-    const char* reason;
-  } cases[] = {
-      {"open-to-all", 0777, false, false, "others may write in "},
-      {"group-writable", 0770, false, false, "others may write in "},
-      {"sticky-like-tmp", 01777, false, false, "others may write in "},
-      {"another-users", 0700, true, false, " belongs to another user"},
-      {"linked-lock", 0700, false, true, "cannot open "},
-      {"missing", 0, false, false, "cannot open "},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const fs::path folder = tmp.path / c.name;
-    if (c.mode) {
-      fs::create_directory(folder);
-      ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
-    }
-    if (c.another_owner) {
-      if (::geteuid() != 0) continue;  // only root can give a folder away
-      ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
-    }
-    if (c.linked_lock) fs::create_symlink(elsewhere, folder / "app.test.varnock.lock");
-    auto claim = claim_single_instance("app.test.varnock", {}, "/", nullptr, folder.string(), direct());
-    EXPECT_EQ(claim.role, InstanceRole::Unguarded);
-    EXPECT_NE(claim.error.find(c.reason), std::string::npos) << claim.error;
-    EXPECT_FALSE(claim.guard);
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-      EXPECT_EQ(it->path().filename(), "app.test.varnock.lock") << "left in the folder";
-    EXPECT_FALSE(fs::exists(elsewhere)) << "the planted link was followed";
-  }
-}
-
 // An access ACL that lets `other` read and write besides the owner, in the kernel's stored form.
 std::string acl_for(uid_t other) {
   std::string blob;
@@ -757,6 +716,73 @@ std::string acl_for(uid_t other) {
     put(e[2], 4);
   }
   return blob;
+}
+
+TEST(SingleInstanceGuard, AFolderOthersCouldWriteInHoldsNoGuard) {
+  using namespace platform::linux_impl;
+  TempDir tmp;
+  const fs::path elsewhere = tmp.path / "elsewhere";
+  // The folders' group is the user's private group only where the case says so.
+  bool private_group = false;
+  struct Restore {
+    ~Restore() {
+      set_path_trust_reader(nullptr);
+      refresh_path_trust();
+    }
+  } restore;
+  set_path_trust_reader([&] {
+    return PathTrust{::geteuid(), private_group ? std::optional<gid_t>(::getegid()) : std::nullopt};
+  });
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool another_owner;
+    bool linked_lock;
+    bool group_is_private;
+    bool acl;
+    const char* reason;  // none: the guard is set up
+  } cases[] = {
+      {"open-to-all", 0777, false, false, false, false, " is writable by every user"},
+      {"group-writable", 0770, false, false, false, false, ", which is not the user's own private group"},
+      {"writable by the user's private group", 0770, false, false, true, false, nullptr},
+      {"an ACL entry for another account", 0700, false, false, true, true, " is writable through its access list by the user "},
+      {"sticky-like-tmp", 01777, false, false, false, false, " is writable by every user, who may make what is gone from it again"},
+      {"another-users", 0700, true, false, false, false, " belongs to another user"},
+      {"linked-lock", 0700, false, true, false, false, "cannot open "},
+      {"missing", 0, false, false, false, false, "cannot open "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    private_group = c.group_is_private;
+    refresh_path_trust();
+    const fs::path folder = tmp.path / c.name;
+    if (c.mode) {
+      fs::create_directory(folder);
+      ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    }
+    if (c.another_owner) {
+      if (::geteuid() != 0) continue;  // only root can give a folder away
+      ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    }
+    if (c.acl) {
+      const std::string blob = acl_for(65534 == ::geteuid() ? 65533 : 65534);
+      ASSERT_EQ(::setxattr(folder.c_str(), "system.posix_acl_access", blob.data(), blob.size(), 0), 0)
+          << std::strerror(errno);
+    }
+    if (c.linked_lock) fs::create_symlink(elsewhere, folder / "app.test.varnock.lock");
+    auto claim = claim_single_instance("app.test.varnock", {}, "/", nullptr, folder.string(), direct());
+    if (!c.reason) {
+      EXPECT_EQ(claim.role, InstanceRole::First) << claim.error;
+      continue;
+    }
+    EXPECT_EQ(claim.role, InstanceRole::Unguarded);
+    EXPECT_NE(claim.error.find(c.reason), std::string::npos) << claim.error;
+    EXPECT_FALSE(claim.guard);
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+      EXPECT_EQ(it->path().filename(), "app.test.varnock.lock") << "left in the folder";
+    EXPECT_FALSE(fs::exists(elsewhere)) << "the planted link was followed";
+  }
 }
 
 // Holds an exclusive lock on `path` through a descriptor of its own, as another process would.
