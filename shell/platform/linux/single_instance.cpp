@@ -406,12 +406,16 @@ Replaced replace_lock(int dir_fd, const std::string& lock_name, const struct sta
       ::unlinkat(dir_fd, temp.c_str(), 0);
       return Replaced::Failed;
     }
-    // A file system that cannot exchange: renamed over, then checked as any lock is.
+    // A file system that cannot exchange: renamed over, and it counts only while the folder names it.
     if (::renameat(dir_fd, temp.c_str(), dir_fd, lock_name.c_str()) != 0) {
       error = "cannot put a private lock file in place of " + lock_name + ": " + std::strerror(errno);
       ::unlinkat(dir_fd, temp.c_str(), 0);
       return Replaced::Failed;
     }
+    struct stat mine{}, named{};
+    if (::fstat(fd.get(), &mine) != 0 || ::fstatat(dir_fd, lock_name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !same_file(mine, named))
+      return Replaced::Changed;
     out = std::move(fd);
     return Replaced::Done;
   }
@@ -421,7 +425,12 @@ Replaced replace_lock(int dir_fd, const std::string& lock_name, const struct sta
     out = std::move(fd);
     return Replaced::Done;
   }
-  ::renameat2(dir_fd, temp.c_str(), dir_fd, lock_name.c_str(), RENAME_EXCHANGE);
+  // What came out is held by the start that replaced the file first: it goes back, and is never
+  // removed.
+  if (::renameat2(dir_fd, temp.c_str(), dir_fd, lock_name.c_str(), RENAME_EXCHANGE) != 0) {
+    error = "cannot put back the lock file of another start in " + lock_name + ": " + std::strerror(errno);
+    return Replaced::Failed;
+  }
   ::unlinkat(dir_fd, temp.c_str(), 0);
   return Replaced::Changed;
 }
