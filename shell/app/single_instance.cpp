@@ -69,7 +69,13 @@ void register_return_scheme(const std::string& scheme, const std::string& displa
   auto exe = registrar->executable_path();
   if (!exe) return;
   if (auto refused = registrar->program_refusal(*exe)) {
-    std::fprintf(stderr, "return scheme: %s\n", one_line(*refused).c_str());
+    // What an earlier start registered for this same program would still run it, whoever has since
+    // replaced it.
+    const Result<bool> withdrawn = registrar->withdraw_scheme(scheme, *exe);
+    std::string line = *refused;
+    if (!withdrawn) line += "; its earlier registration could not be withdrawn: " + withdrawn.error();
+    else if (*withdrawn) line += "; its earlier registration was withdrawn";
+    std::fprintf(stderr, "return scheme: %s\n", one_line(line).c_str());
     return;
   }
   auto written = registrar->register_scheme(scheme, display_name, *exe);

@@ -13,6 +13,7 @@
 #include <random>
 #include <utility>
 
+#include "base/path_trust.h"
 #include "base/unique_fd.h"
 
 namespace varnock {
@@ -30,14 +31,15 @@ struct Place {
 // The most links one walk follows, as the kernel's lookup.
 constexpr int kMaxLinks = 40;
 
-// The kernel's rule for links in shared sticky folders (fs.protected_symlinks), applied whatever the
-// machine has it set to: in a sticky folder others may write, only a link of the user's own or of
-// the folder's owner is followed. Another account can plant a link there under the name the
-// organizer is about to choose; the replacement would then land wherever that account pointed it.
-bool may_follow(const struct stat& link, const struct stat& folder) {
-  if (link.st_uid == ::geteuid()) return true;
-  if ((folder.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return true;
-  return link.st_uid == folder.st_uid;
+// A link is followed where no other account could have planted it: it is the user's own or root's,
+// or it lies in a folder that nobody else may change. Anywhere else (a shared group's folder, a
+// folder another account owns or may write through its access list, /tmp), another account can
+// make a link under the name the organizer is about to choose, and the save would land wherever
+// that account pointed it. Stricter than the kernel's sticky-folder rule, whatever the machine has
+// that set to.
+bool may_follow(const struct stat& link, int folder) {
+  if (link.st_uid == ::geteuid() || link.st_uid == 0) return true;
+  return !why_others_can_change(folder, process_path_trust(), StickyFolders::are_open_to_others);
 }
 
 // Puts the names of `path` before the ones still to walk; a path ending in "/" or "." names a
@@ -79,9 +81,7 @@ Result<Place, int> resolve(const std::filesystem::path& chosen) {
     struct stat st{};
     if (::fstat(entry.get(), &st) != 0) return fail(errno);
     if (S_ISLNK(st.st_mode)) {
-      struct stat holder{};
-      if (::fstat(folder.get(), &holder) != 0) return fail(errno);
-      if (!may_follow(st, holder)) return fail(EACCES);
+      if (!may_follow(st, folder.get())) return fail(EACCES);
       if (++links > kMaxLinks) return fail(ELOOP);
       char target[PATH_MAX];
       const ssize_t n = ::readlinkat(entry.get(), "", target, sizeof target);

@@ -1,11 +1,17 @@
 #include "base/path_trust.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
+
+#include "base/result.h"
+#include "base/unique_fd.h"
 
 namespace varnock {
 
@@ -82,7 +88,130 @@ std::string group_name(gid_t gid) {
   return group ? std::string(group->gr_name) : std::to_string(gid);
 }
 
+std::string user_name(uid_t uid) {
+  std::string buffer;
+  auto user = read_entry<struct passwd>(
+      [&](struct passwd* e, char* b, std::size_t n, struct passwd** f) { return ::getpwuid_r(uid, e, b, n, f); }, buffer);
+  return user ? std::string(user->pw_name) : "uid " + std::to_string(uid);
+}
+
+// The layout of "system.posix_acl_access": a little-endian version, then 8-byte entries.
+constexpr std::uint32_t kAclVersion = 2;
+enum : std::uint16_t {
+  kAclUserObj = 0x01,
+  kAclUser = 0x02,
+  kAclGroupObj = 0x04,
+  kAclGroup = 0x08,
+  kAclMask = 0x10,
+  kAclOther = 0x20,
+};
+constexpr std::uint16_t kAclWrite = 02;
+
+struct AclEntry {
+  std::uint16_t tag = 0, perm = 0;
+  std::uint32_t id = 0;
+};
+
+std::uint32_t little_endian(std::string_view bytes, std::size_t at, std::size_t width) {
+  std::uint32_t v = 0;
+  for (std::size_t i = width; i-- > 0;) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
+  return v;
+}
+
+// The entries, checked as the kernel checks a list it is given: one owner, owning-group and other
+// entry each, and a mask wherever named entries are.
+std::optional<std::vector<AclEntry>> parse_access_list(std::string_view bytes) {
+  if (bytes.size() < 4 || (bytes.size() - 4) % 8 != 0 || little_endian(bytes, 0, 4) != kAclVersion)
+    return std::nullopt;
+  std::vector<AclEntry> entries;
+  int owner = 0, group = 0, other = 0, mask = 0, named = 0;
+  for (std::size_t at = 4; at < bytes.size(); at += 8) {
+    AclEntry e{static_cast<std::uint16_t>(little_endian(bytes, at, 2)),
+               static_cast<std::uint16_t>(little_endian(bytes, at + 2, 2)), little_endian(bytes, at + 4, 4)};
+    switch (e.tag) {
+      case kAclUserObj: ++owner; break;
+      case kAclGroupObj: ++group; break;
+      case kAclOther: ++other; break;
+      case kAclMask: ++mask; break;
+      case kAclUser:
+      case kAclGroup: ++named; break;
+      default: return std::nullopt;
+    }
+    entries.push_back(e);
+  }
+  if (owner != 1 || group != 1 || other != 1 || mask > 1 || (named > 0 && mask == 0)) return std::nullopt;
+  return entries;
+}
+
+// The item's access list as stored; none when it has none or the file system keeps none. A
+// descriptor opened O_PATH reads no attributes itself: its /proc entry names the very item.
+Result<std::optional<std::string>, int> read_access_list(int fd) {
+  std::string value(65536, '\0');  // the most an attribute may hold
+  ssize_t n = ::fgetxattr(fd, "system.posix_acl_access", value.data(), value.size());
+  if (n < 0 && errno == EBADF) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    n = ::getxattr(self.c_str(), "system.posix_acl_access", value.data(), value.size());
+  }
+  if (n < 0) {
+    if (errno == ENODATA || errno == ENOTSUP) return std::optional<std::string>();
+    return fail(errno);
+  }
+  value.resize(static_cast<std::size_t>(n));
+  return std::optional<std::string>(std::move(value));
+}
+
 }  // namespace
+
+std::optional<std::string> why_others_can_change(const struct stat& st, std::optional<std::string_view> access_list,
+                                                 const PathTrust& trust, StickyFolders sticky) {
+  // Another user who owns an item may change its mode and so anything about it.
+  if (st.st_uid != trust.user && st.st_uid != 0)
+    return "belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+  if (S_ISLNK(st.st_mode)) return std::nullopt;
+  const bool sticky_folder = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX);
+  if (sticky_folder && sticky == StickyFolders::keep_their_items) return std::nullopt;
+  // A sticky folder keeps what is in it, but once an item is gone, anyone who may write the folder
+  // may make it again.
+  const std::string again = sticky_folder ? ", who may make what is gone from it again" : "";
+  const auto shared_group = [&](gid_t gid) { return !trust.private_group || gid != *trust.private_group; };
+  const auto not_private = ", which is not the user's own private group";
+  if (st.st_mode & S_IWOTH) return "is writable by every user" + again;
+  if (!access_list) {
+    if ((st.st_mode & S_IWGRP) && shared_group(st.st_gid))
+      return "is writable by the group " + group_name(st.st_gid) + not_private + again;
+    return std::nullopt;
+  }
+  const auto entries = parse_access_list(*access_list);
+  if (!entries) return std::string("has an access list that cannot be read");
+  std::uint16_t mask = 07;
+  for (const AclEntry& e : *entries)
+    if (e.tag == kAclMask) mask = e.perm;
+  for (const AclEntry& e : *entries) {
+    if (!(e.perm & mask & kAclWrite)) continue;
+    if (e.tag == kAclGroupObj && shared_group(st.st_gid))
+      return "is writable by the group " + group_name(st.st_gid) + not_private + again;
+    if (e.tag == kAclUser && e.id != trust.user && e.id != 0)
+      return "is writable through its access list by the user " + user_name(e.id) + again;
+    if (e.tag == kAclGroup && shared_group(e.id))
+      return "is writable through its access list by the group " + group_name(e.id) + not_private + again;
+  }
+  for (const AclEntry& e : *entries)
+    if (e.tag == kAclOther && (e.perm & kAclWrite)) return "is writable by every user" + again;
+  return std::nullopt;
+}
+
+std::optional<std::string> why_others_can_change(int fd, const PathTrust& trust, StickyFolders sticky) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::string("cannot be examined (") + std::strerror(errno) + ")";
+  std::optional<std::string> access_list;
+  if (!S_ISLNK(st.st_mode)) {
+    auto read = read_access_list(fd);
+    if (!read) return std::string("cannot be examined (") + std::strerror(read.error()) + ")";
+    access_list = std::move(*read);
+  }
+  return why_others_can_change(st, access_list ? std::optional<std::string_view>(*access_list) : std::nullopt, trust,
+                               sticky);
+}
 
 namespace {
 
@@ -148,23 +277,13 @@ std::optional<UnsafePath> find_unsafe_path(const std::filesystem::path& path, co
   if (!path.is_absolute()) return UnsafePath{path, "is not an absolute path"};
   std::filesystem::path current = path;
   while (true) {
+    // Another user who can change an item or a folder on its path can swap what it names.
+    const Fd item(::open(current.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (::lstat(current.c_str(), &st) != 0)
+    if (item.get() < 0 || ::fstat(item.get(), &st) != 0)
       return UnsafePath{current, std::string("cannot be examined (") + std::strerror(errno) + ")"};
     if (S_ISLNK(st.st_mode)) return UnsafePath{current, "is a symbolic link"};
-    // Another user who can change an item or a folder on its path can swap what it names.
-    if (st.st_uid != trust.user && st.st_uid != 0)
-      return UnsafePath{current, "belongs to another user (uid " + std::to_string(st.st_uid) + ")"};
-    const bool sticky_folder = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX);
-    if (!sticky_folder || sticky == StickyFolders::are_open_to_others) {
-      // A sticky folder keeps what is in it, but once an item is gone, anyone who may write the
-      // folder may make it again.
-      const std::string again = sticky_folder ? ", who may make what is gone from it again" : "";
-      if (st.st_mode & S_IWOTH) return UnsafePath{current, "is writable by every user" + again};
-      if ((st.st_mode & S_IWGRP) && st.st_gid != trust.private_group)
-        return UnsafePath{current, "is writable by the group " + group_name(st.st_gid) +
-                                       ", which is not the user's own private group" + again};
-    }
+    if (auto why = why_others_can_change(item.get(), trust, sticky)) return UnsafePath{current, std::move(*why)};
     std::filesystem::path parent = current.parent_path();
     if (parent == current || parent.empty()) return std::nullopt;
     current = parent;

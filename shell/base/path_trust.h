@@ -4,12 +4,14 @@
 // scheme, the program it names.
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace varnock {
@@ -50,6 +52,26 @@ using GroupCursor = std::function<int(struct group*, char*, std::size_t, struct 
 std::optional<gid_t> private_group_from_lists(const Account& user, std::vector<std::string> members,
                                               const AccountCursor& accounts, const GroupCursor& groups);
 
+// What a folder with the sticky bit that others may write (as /tmp) is worth. While an item in it
+// lasts, no other user may remove or rename it, which is enough for a path used at once. A path kept
+// for later (a registration that names a program) is not: once the item is gone (a reboot, a
+// clean-up), anyone may make it again; nor is a folder where a name someone else makes would be
+// followed (a link planted under the name about to be saved).
+enum class StickyFolders { keep_their_items, are_open_to_others };
+
+// Why an account other than `trust.user` and root could change the item open at `fd` (for a folder:
+// make, remove or rename entries in it), or none. Reads owner, mode, ACL and the sticky bit.
+// `fd` may be opened O_PATH; a link is judged by its owner alone (its mode means nothing).
+std::optional<std::string> why_others_can_change(int fd, const PathTrust& trust = process_path_trust(),
+                                                 StickyFolders sticky = StickyFolders::keep_their_items);
+// The same judgement on an item's status and the raw value of its "system.posix_acl_access"
+// attribute (none when it has no access list). The access list is applied as the kernel applies it:
+// a named user's or group's entry and the owning group's are limited by the mask; the owner's and
+// everyone else's are not. A value that is not a valid list is a reason in itself.
+std::optional<std::string> why_others_can_change(const struct stat& st, std::optional<std::string_view> access_list,
+                                                 const PathTrust& trust,
+                                                 StickyFolders sticky = StickyFolders::keep_their_items);
+
 // The first item on a path that another user could change or that is a link, and why
 // ("is writable by the group staff, which other users are in").
 struct UnsafePath {
@@ -57,16 +79,10 @@ struct UnsafePath {
   std::string reason;
   std::string text() const { return item.string() + " " + reason; }
 };
-// What a folder with the sticky bit that others may write (as /tmp) is worth. While an item in it
-// lasts, no other user may remove or rename it, which is enough for a path used at once. A path kept
-// for later (a registration that names a program) is not: once the item is gone (a reboot, a
-// clean-up), anyone may make it again.
-enum class StickyFolders { keep_their_items, are_open_to_others };
 
 // None when `path` is absolute and neither it nor any folder above it is a symbolic link (the
-// reparse points of this system), each of them can be examined, and none can be changed by another
-// user: each is owned by the user or root, and none is writable by others, or by a group other than
-// the user's private group, unless it is a folder with the sticky bit and `sticky` lets it pass.
+// reparse points of this system), each of them can be examined, and `why_others_can_change` finds
+// no reason for any of them.
 std::optional<UnsafePath> find_unsafe_path(const std::filesystem::path& path,
                                            const PathTrust& trust = process_path_trust(),
                                            StickyFolders sticky = StickyFolders::keep_their_items);

@@ -20,6 +20,14 @@ class SchemeRegistrar {
     (void)executable;
     return std::nullopt;
   }
+  // Removes what an earlier start registered for `executable` under `scheme`, and nothing that
+  // names another program (an installed copy's registration stays). True when something was
+  // removed; the failure text is as register_scheme's.
+  virtual Result<bool> withdraw_scheme(const std::string& scheme, const std::string& executable) {
+    (void)scheme;
+    (void)executable;
+    return false;
+  }
   // Makes the registration's writes in their fixed order and stops at the first that fails; the
   // failure text is that write's key (the file or registry key it writes), followed by ": " and the
   // reason where the system gives one, for the error line.

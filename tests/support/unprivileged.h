@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "base/path_trust.h"
+
 namespace varnock::testing {
 
 inline constexpr uid_t kNobody = 65534;
@@ -42,6 +44,8 @@ inline std::string run_as(uid_t uid, gid_t gid, const std::vector<gid_t>& groups
       out = "could not become uid " + std::to_string(uid);
     else {
       if (mask) ::umask(*mask);
+      // What the parent read about its own user is not this user's.
+      refresh_path_trust();
       out = check();
     }
     for (std::size_t done = 0; done < out.size();) {

@@ -42,6 +42,11 @@ class FakeSchemeRegistrar : public SchemeRegistrar {
     std::lock_guard l(mu_);
     return refusal_;
   }
+  Result<bool> withdraw_scheme(const std::string& scheme, const std::string& executable) override {
+    std::lock_guard l(mu_);
+    withdrawals_.push_back({scheme, "", executable});
+    return withdrawal_;
+  }
   Status register_scheme(const std::string& scheme, const std::string& display_name,
                          const std::string& executable) override {
     std::lock_guard l(mu_);
@@ -55,6 +60,9 @@ class FakeSchemeRegistrar : public SchemeRegistrar {
   void set_executable(std::optional<std::string> exe) { std::lock_guard l(mu_); executable_ = std::move(exe); }
   void set_refusal(std::optional<std::string> why) { std::lock_guard l(mu_); refusal_ = std::move(why); }
   void set_fail_at(std::optional<std::size_t> i) { std::lock_guard l(mu_); fail_at_ = i; }
+  // What withdraw_scheme answers: true (something was withdrawn), false, or a failure.
+  void set_withdrawal(Result<bool> answer) { std::lock_guard l(mu_); withdrawal_ = std::move(answer); }
+  std::vector<Call> withdrawals() const { std::lock_guard l(mu_); return withdrawals_; }
   std::vector<Call> calls() const { std::lock_guard l(mu_); return calls_; }
   std::vector<std::string> written() const { std::lock_guard l(mu_); return written_; }
 
@@ -67,6 +75,8 @@ class FakeSchemeRegistrar : public SchemeRegistrar {
   std::optional<std::string> refusal_;
   std::vector<Call> calls_;
   std::vector<std::string> written_;
+  std::vector<Call> withdrawals_;
+  Result<bool> withdrawal_ = false;
 };
 
 }  // namespace varnock::platform::fake

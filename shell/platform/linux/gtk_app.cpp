@@ -321,6 +321,9 @@ int GtkApp::run(const RunEventHook& on_event) {
   g_main_loop_run(loop_);
   if (!setup_failed && on_event_) on_event_(self, RunEvent::Exit);
   MainThread::close();
+  // The process ends without destroying the application (see below): the claim, and the socket a
+  // later start would otherwise find, go now.
+  guard_.reset();
   // The windows stay as they are: WebKit cannot tear a webview down without its loop, and the
   // process ends right after this. Handles still held elsewhere now answer "The application has ended."
   tearing_down_ = true;
@@ -604,6 +607,10 @@ class GtkAppBuilder final : public AppBuilder {
       if (auto strong = weak.lock()) strong->second_instance(std::move(handover));
     }, *data_dir);
     if (claim.role == InstanceRole::Second) {
+      // Whoever started us (a script, a link handler) learns that the window it expects is the
+      // running one's; a start that reached nobody is a failure, never a silent success.
+      if (!claim.handed_over) return fail(claim.error + ".");
+      std::fprintf(stderr, "%s\n", kHandedOverLine);
       std::fflush(stdout);
       std::fflush(stderr);
       ::_exit(0);

@@ -4,10 +4,12 @@
 #include <glib.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,14 +18,26 @@
 #include <cstring>
 #include <deque>
 #include <algorithm>
+#include <atomic>
+#include <optional>
 #include <thread>
 
+#include "base/path_trust.h"
 #include "base/thread.h"
+#include "base/unique_fd.h"
 
 namespace varnock::platform::linux_impl {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Why another account could change the guard's folder, by the rule every path of the user's is judged
+// by. A sticky folder does not do: anyone who may write in it could make the lock or the socket.
+std::optional<std::string> why_others_can_change_folder(int fd, const std::string& folder) {
+  if (auto why = why_others_can_change(fd, process_path_trust(), StickyFolders::are_open_to_others))
+    return folder + " " + *why;
+  return std::nullopt;
+}
 
 // The guard's folder, opened once: the lock and the socket are reached through this descriptor, so
 // the path cannot be swapped for another folder between the check and the use. Only a folder of ours
@@ -34,18 +48,12 @@ int open_guard_folder(const std::string& folder, std::string& error) {
     error = "cannot open " + folder + ": " + std::strerror(errno);
     return -1;
   }
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) {
-    error = "cannot examine " + folder + ": " + std::strerror(errno);
-  } else if (st.st_uid != ::geteuid()) {
-    error = folder + " belongs to another user";
-  } else if ((st.st_mode & 022) != 0) {
-    error = "others may write in " + folder;
-  } else {
-    return fd;
+  if (auto why = why_others_can_change_folder(fd, folder)) {
+    error = *why;
+    ::close(fd);
+    return -1;
   }
-  ::close(fd);
-  return -1;
+  return fd;
 }
 
 // An entry of the folder behind `dir_fd`, named through the descriptor: short whatever the folder's
@@ -214,10 +222,10 @@ void post_to_main_loop(std::function<void()> task) {
 
 class SocketGuard : public InstanceGuard {
  public:
-  SocketGuard(int dir_fd, int lock_fd, int listen_fd, int stop_fd, std::string socket_name, HandoverFn on_handover,
-              PostFn post)
+  SocketGuard(int dir_fd, int lock_fd, int listen_fd, int stop_fd, std::string socket_name, struct stat socket_file,
+              HandoverFn on_handover, PostFn post)
       : dir_fd_(dir_fd), lock_fd_(lock_fd), listen_fd_(listen_fd), stop_fd_(stop_fd),
-        socket_name_(std::move(socket_name)), on_handover_(std::make_shared<HandoverFn>(std::move(on_handover))),
+        socket_name_(std::move(socket_name)), socket_file_(socket_file), on_handover_(std::make_shared<HandoverFn>(std::move(on_handover))),
         post_(std::move(post)) {}
 
   bool start() {
@@ -232,7 +240,11 @@ class SocketGuard : public InstanceGuard {
     (void)!::write(stop_fd_, &one, sizeof one);
     if (thread_.joinable()) thread_.join();
     ::close(listen_fd_);
-    ::unlinkat(dir_fd_, socket_name_.c_str(), 0);
+    // Removed while the claim still holds, and only if it is the socket we made.
+    struct stat now{};
+    if (::fstatat(dir_fd_, socket_name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(now.st_mode) &&
+        now.st_dev == socket_file_.st_dev && now.st_ino == socket_file_.st_ino)
+      ::unlinkat(dir_fd_, socket_name_.c_str(), 0);
     ::close(stop_fd_);
     ::close(lock_fd_);  // releases the claim
     ::close(dir_fd_);
@@ -312,35 +324,115 @@ class SocketGuard : public InstanceGuard {
 
   int dir_fd_, lock_fd_, listen_fd_, stop_fd_;
   std::string socket_name_;
+  struct stat socket_file_;
   std::shared_ptr<HandoverFn> on_handover_;
   PostFn post_;
   std::thread thread_;
 };
 
-bool hand_over(const std::string& socket_path, const std::vector<std::string>& args, const std::string& cwd,
-               const std::string& activation_token) {
+struct HandOver {
+  enum Reached { Nobody, Handed, Failed } reached;
+  std::string why;  // unless Handed
+};
+
+// Nobody: no listener of this user's answered, so whoever holds the lock is no instance of ours.
+HandOver hand_over(const std::string& socket_path, const std::string& socket_shown, const std::vector<std::string>& args,
+                   const std::string& cwd, const std::string& activation_token) {
   sockaddr_un addr;
-  if (!fill_address(addr, socket_path)) return false;
+  if (!fill_address(addr, socket_path)) return {HandOver::Failed, "the single-instance socket path is too long"};
   const auto connect_deadline = Clock::now() + std::chrono::milliseconds(kHandoverConnectWaitMs);
   int fd = -1;
   while (true) {
     fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    if (fd < 0) return {HandOver::Failed, std::string("cannot make a socket: ") + std::strerror(errno)};
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
     ::close(fd);
     fd = -1;
     // The first instance may hold the claim but not listen yet.
-    if (Clock::now() >= connect_deadline) return false;
+    if (Clock::now() >= connect_deadline)
+      return {HandOver::Nobody, "nothing answered on " + socket_shown + " within " +
+                                    std::to_string(kHandoverConnectWaitMs) + " ms"};
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  bool ok = same_user(fd);  // never hand our arguments to another user's listener
+  Fd owned(fd);
+  // Never hand our arguments to another user's listener.
+  if (!same_user(fd)) return {HandOver::Nobody, "the listener on " + socket_shown + " is another user's"};
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   const auto deadline = Clock::now() + std::chrono::milliseconds(kHandoverReceiptWaitMs);
-  if (ok) ok = write_all(fd, encode_handover(args, cwd, activation_token), deadline);
   char receipt = 0;
-  if (ok) ok = read_exact(fd, &receipt, 1, deadline) && receipt == 'k';
-  ::close(fd);
-  return ok;
+  if (write_all(fd, encode_handover(args, cwd, activation_token), deadline) && read_exact(fd, &receipt, 1, deadline) &&
+      receipt == 'k')
+    return {HandOver::Handed, {}};
+  return {HandOver::Failed, "the instance listening on " + socket_shown + " did not confirm the hand-over within " +
+                                std::to_string(kHandoverReceiptWaitMs / 1000) + " s"};
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Only this user can open a lock file such as this: whoever else opened it could hold the lock for
+// good, and every start of ours would take that for a running instance.
+bool private_lock_file(int fd, const struct stat& st) {
+  if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return false;
+  // An access ACL exists only to give someone beyond owner, group and others a say.
+  return ::fgetxattr(fd, "system.posix_acl_access", nullptr, 0) < 0 && (errno == ENODATA || errno == ENOTSUP);
+}
+
+enum class Replaced { Done, Changed, Failed };
+
+// Puts a private lock file, locked by us, in the place of `seen` (the entry found not private). The
+// entries are exchanged, not renamed over: a start of ours that replaced it first left a lock that
+// its leader holds, and that one must stay (it is put back).
+Replaced replace_lock(int dir_fd, const std::string& lock_name, const struct stat& seen, Fd& out, std::string& error) {
+  static std::atomic<unsigned> serial{0};
+  const std::string temp = lock_name + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
+  Fd fd(::openat(dir_fd, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  bool ok = fd.get() >= 0 && ::fchmod(fd.get(), 0600) == 0;
+  // A default ACL of the folder gives the new file entries of its own.
+  if (ok && ::fremovexattr(fd.get(), "system.posix_acl_access") != 0 && errno != ENODATA && errno != ENOTSUP)
+    ok = false;
+  ok = ok && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
+  if (!ok) {
+    error = "cannot make a private lock file " + temp + ": " + std::strerror(errno);
+    if (fd.get() >= 0) ::unlinkat(dir_fd, temp.c_str(), 0);
+    return Replaced::Failed;
+  }
+  if (::renameat2(dir_fd, temp.c_str(), dir_fd, lock_name.c_str(), RENAME_EXCHANGE) != 0) {
+    if (errno == ENOENT) {
+      ::unlinkat(dir_fd, temp.c_str(), 0);
+      return Replaced::Changed;
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+      error = "cannot put a private lock file in place of " + lock_name + ": " + std::strerror(errno);
+      ::unlinkat(dir_fd, temp.c_str(), 0);
+      return Replaced::Failed;
+    }
+    // A file system that cannot exchange: renamed over, and it counts only while the folder names it.
+    if (::renameat(dir_fd, temp.c_str(), dir_fd, lock_name.c_str()) != 0) {
+      error = "cannot put a private lock file in place of " + lock_name + ": " + std::strerror(errno);
+      ::unlinkat(dir_fd, temp.c_str(), 0);
+      return Replaced::Failed;
+    }
+    struct stat mine{}, named{};
+    if (::fstat(fd.get(), &mine) != 0 || ::fstatat(dir_fd, lock_name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !same_file(mine, named))
+      return Replaced::Changed;
+    out = std::move(fd);
+    return Replaced::Done;
+  }
+  struct stat gone{};
+  if (::fstatat(dir_fd, temp.c_str(), &gone, AT_SYMLINK_NOFOLLOW) == 0 && same_file(gone, seen)) {
+    ::unlinkat(dir_fd, temp.c_str(), 0);
+    out = std::move(fd);
+    return Replaced::Done;
+  }
+  // What came out is held by the start that replaced the file first: it goes back, and is never
+  // removed.
+  if (::renameat2(dir_fd, temp.c_str(), dir_fd, lock_name.c_str(), RENAME_EXCHANGE) != 0) {
+    error = "cannot put back the lock file of another start in " + lock_name + ": " + std::strerror(errno);
+    return Replaced::Failed;
+  }
+  ::unlinkat(dir_fd, temp.c_str(), 0);
+  return Replaced::Changed;
 }
 
 }  // namespace
@@ -369,24 +461,61 @@ InstanceClaim claim_single_instance(const std::string& identifier, const std::ve
     ::close(dir_fd);
     return claim;
   }
-  int lock_fd = ::openat(dir_fd, lock_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock_fd < 0) {
-    claim.error = "cannot open " + folder + "/" + lock_name + ": " + std::strerror(errno);
-    ::close(dir_fd);
-    return claim;
-  }
-  if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
-    int err = errno;
-    ::close(lock_fd);
-    if (err != EWOULDBLOCK) {
-      claim.error = "cannot lock " + folder + "/" + lock_name + ": " + std::strerror(err);
-      ::close(dir_fd);
-      return claim;
-    }
+  const std::string lock_shown = folder + "/" + lock_name;
+  const std::string socket_shown = folder + "/" + socket_name;
+  auto second = [&](const HandOver& h) {
     claim.role = InstanceRole::Second;
-    claim.handed_over = hand_over(socket_path, args, cwd, activation_token_from_environment());
+    claim.handed_over = h.reached == HandOver::Handed;
+    if (!claim.handed_over) claim.error = "another instance holds " + lock_shown + ", but " + h.why;
     ::close(dir_fd);
-    return claim;
+    return std::move(claim);
+  };
+  auto unguarded = [&](std::string error) {
+    claim.error = std::move(error);
+    ::close(dir_fd);
+    return std::move(claim);
+  };
+  Fd lock;
+  // A few rounds at most: each is lost only to another start that changed the entry meanwhile.
+  for (int round = 0; lock.get() < 0; ++round) {
+    if (round == 4) return second({HandOver::Failed, "its lock file kept changing"});
+    Fd fd(::openat(dir_fd, lock_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+    struct stat st{};
+    if (fd.get() >= 0 ? ::fstat(fd.get(), &st) != 0
+                      : errno != EACCES || ::fstatat(dir_fd, lock_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return unguarded("cannot open " + lock_shown + ": " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return unguarded("cannot open " + lock_shown + ": not a file");
+    if (fd.get() >= 0 && private_lock_file(fd.get(), st)) {
+      if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK) return unguarded("cannot lock " + lock_shown + ": " + std::strerror(errno));
+        return second(hand_over(socket_path, socket_shown, args, cwd, activation_token_from_environment()));
+      }
+      // The lock counts only while the folder still names it: a start that replaced the entry leads.
+      struct stat named{};
+      if (::fstatat(dir_fd, lock_name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(named, st))
+        lock = std::move(fd);
+      continue;
+    }
+    // Not private. A lock that nobody holds is ours to replace; one that is held may be held by an
+    // instance of ours (one that made it before, or that a restore left it to): the hand-over finds
+    // out, and only a listener with our user id counts.
+    const bool held = fd.get() < 0 || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0;
+    if (held) {
+      HandOver h = hand_over(socket_path, socket_shown, args, cwd, activation_token_from_environment());
+      if (h.reached != HandOver::Nobody) return second(h);
+    }
+    std::string error;
+    switch (replace_lock(dir_fd, lock_name, st, lock, error)) {
+      case Replaced::Done: break;
+      case Replaced::Changed: continue;
+      case Replaced::Failed:
+        // Held by us, it still keeps other starts out for this run; the next start tries again.
+        if (!held) {
+          lock = std::move(fd);
+          break;
+        }
+        return second({HandOver::Failed, error});
+    }
   }
   // We hold the claim: a socket left behind by an instance that died is ours to replace.
   ::unlinkat(dir_fd, socket_name.c_str(), 0);
@@ -396,15 +525,16 @@ InstanceClaim claim_single_instance(const std::string& identifier, const std::ve
   // Nobody else writes in the folder; the socket's own mode closes it to others as well.
   if (ok) ok = ::bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ok = ok && ::fchmodat(dir_fd, socket_name.c_str(), 0700, 0) == 0 && ::listen(listen_fd, 16) == 0;
+  struct stat socket_file{};
+  ok = ok && ::fstatat(dir_fd, socket_name.c_str(), &socket_file, AT_SYMLINK_NOFOLLOW) == 0;
   if (!ok) {
-    claim.error = "cannot listen on " + folder + "/" + socket_name + ": " + std::strerror(errno);
+    claim.error = "cannot listen on " + socket_shown + ": " + std::strerror(errno);
     if (listen_fd >= 0) ::close(listen_fd);
     if (stop_fd >= 0) ::close(stop_fd);
-    ::close(lock_fd);
     ::close(dir_fd);
     return claim;
   }
-  auto guard = std::make_unique<SocketGuard>(dir_fd, lock_fd, listen_fd, stop_fd, socket_name,
+  auto guard = std::make_unique<SocketGuard>(dir_fd, lock.release(), listen_fd, stop_fd, socket_name, socket_file,
                                              std::move(on_handover), post ? std::move(post) : PostFn(post_to_main_loop));
   if (!guard->start()) {
     claim.error = "cannot start the single-instance listener";

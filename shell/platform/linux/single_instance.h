@@ -5,18 +5,21 @@
 // The first start holds an exclusive lock file and listens on a UNIX socket in the website-data
 // folder, which must be the user's own and closed to others' writes; the socket is mode 0700 and
 // every peer's user id is checked (SO_PEERCRED), so another user can neither raise windows nor hand
-// arguments in. A later start connects (waiting up to 1 s for the first instance to
-// listen), hands over its working folder and arguments, each whole and in order, waits up to 10 s
-// for the receipt, and then its caller ends the process with status 0, whatever came of it. Its
-// activation token ($XDG_ACTIVATION_TOKEN, else $DESKTOP_STARTUP_ID) travels with the arguments, so
-// that the running instance may bring its window forward where the desktop prevents focus stealing.
-// The guard serves every connection at once, each bounded by kHandoverReadWaitMs, so an idle peer
-// never holds up a real second start.
+// arguments in. A lock file that another account could open (not the user's, any group or other
+// permission bit, any ACL entry; as a restore from a backup leaves it) is never taken for a running
+// instance: unless a listener of the user's answers, a private lock file is put in its place. A
+// later start connects (waiting up to 1 s for the first instance to listen), hands over its working
+// folder and arguments, each whole and in order, and waits up to 10 s for the receipt; its caller
+// then says so and ends the process with status 0, or, when nothing of the user's took the
+// hand-over, says why and fails. Its activation token ($XDG_ACTIVATION_TOKEN, else
+// $DESKTOP_STARTUP_ID) travels with the arguments, so that the running instance may bring its
+// window forward where the desktop prevents focus stealing. The guard serves every connection at
+// once, each bounded by kHandoverReadWaitMs, so an idle peer never holds up a real second start.
 //
 // Framework use, in AppBuilder::build() before any window exists:
 //   auto claim = claim_single_instance(identifier, args, cwd, [weak_app, hook](Handover h) {...}, data_dir);
-//   if (claim.role == InstanceRole::Second) std::exit(0);
-//   keep claim.guard for the life of the application (it stops listening when destroyed).
+//   if (claim.role == InstanceRole::Second) claim.handed_over ? say kHandedOverLine, exit 0 : fail with claim.error;
+//   keep claim.guard for the life of the application; destroying it removes the socket.
 // `on_handover` runs on the thread of the GLib default main context (the GTK main loop).
 #include <functional>
 #include <memory>
@@ -32,6 +35,8 @@ inline constexpr std::size_t kMaxHandoverBytes = 1 << 20;
 inline constexpr std::size_t kMaxHandoverArgs = 4096;
 inline constexpr std::size_t kMaxHandoverPeers = 8;  // connections served at once; the oldest goes first
 inline constexpr std::size_t kMaxActivationTokenBytes = 1024;
+// What a start that handed over says on standard error before it ends with status 0.
+inline constexpr const char* kHandedOverLine = "Varnock is already running: handed over to it.";
 
 struct Handover {
   std::vector<std::string> args;
@@ -47,7 +52,7 @@ class InstanceGuard {
 
 enum class InstanceRole {
   First,      // this process is the instance; `guard` holds the claim
-  Second,     // another instance runs: the hand-over was attempted, end the process with status 0
+  Second,     // another instance holds the claim: `handed_over` says whether it took the arguments
   Unguarded,  // the guard could not be set up (`error` says why); run without it, saying so
 };
 
@@ -55,7 +60,7 @@ struct InstanceClaim {
   InstanceRole role = InstanceRole::Unguarded;
   std::unique_ptr<InstanceGuard> guard;
   std::string error;
-  bool handed_over = false;  // Second: the running instance confirmed the receipt
+  bool handed_over = false;  // Second: the running instance confirmed the receipt; else `error` says why not
 };
 
 // Runs a task on the event-loop thread; empty: the GLib default main context.

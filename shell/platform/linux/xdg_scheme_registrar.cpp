@@ -178,6 +178,32 @@ std::string XdgSchemeRegistrar::with_default_handler(const std::string& current,
   return out;
 }
 
+std::string XdgSchemeRegistrar::without_default_handler(const std::string& current, const std::string& mime_type,
+                                                        const std::string& desktop_file) {
+  std::string out;
+  bool in_defaults = false;
+  for (const KeyFileLine& line : key_file_lines(current)) {
+    if (line.is_group) in_defaults = line.name == kDefaults;
+    if (in_defaults && line.is_key && line.name == mime_type) {
+      std::string kept;
+      bool dropped = false;
+      for (std::size_t at = 0; at < line.value.size();) {
+        const std::size_t end = std::min(line.value.find(';', at), line.value.size());
+        const std::string item = line.value.substr(at, end - at);
+        if (item == desktop_file) dropped = true;
+        else if (!item.empty()) kept += item + ";";
+        at = end + 1;
+      }
+      if (dropped) {
+        if (!kept.empty()) out += mime_type + "=" + kept + line.end;
+        continue;
+      }
+    }
+    out += line.text + line.end;
+  }
+  return out;
+}
+
 bool XdgSchemeRegistrar::is_default_handler(const std::string& current, const std::string& mime_type,
                                             const std::string& desktop_file) {
   bool in_defaults = false;
@@ -217,6 +243,34 @@ Status XdgSchemeRegistrar::register_scheme(const std::string& scheme, const std:
   if (is_default_handler(*current, mime_type, desktop_file_name(scheme))) return {};
   return write_into_private_folder(config_home_, mimeapps_path,
                                    with_default_handler(*current, mime_type, desktop_file_name(scheme)));
+}
+
+Result<bool> XdgSchemeRegistrar::withdraw_scheme(const std::string& scheme, const std::string& executable) {
+  if (data_home_.empty()) return false;
+  const fs::path entry_path = data_home_ / "applications" / desktop_file_name(scheme);
+  const Result<std::string> entry = read_text(entry_path);
+  if (!entry) return fail(entry_path.string() + ": " + entry.error());
+  const Result<std::string> exec = desktop_exec_value({executable}, DesktopEntryKind::url_handler);
+  if (!exec) return false;  // no entry was ever written for such a path
+  // The last Exec of the entry's group is the one a desktop runs.
+  std::optional<std::string> runs;
+  bool in_entry = false;
+  for (const KeyFileLine& line : key_file_lines(*entry)) {
+    if (line.is_group) in_entry = line.name == "Desktop Entry";
+    else if (in_entry && line.is_key && line.name == "Exec") runs = line.value;
+  }
+  if (runs != *exec) return false;
+  // The entry alone makes the program a handler, default or not: it goes first, and the default
+  // that would name a missing entry after it.
+  if (::unlink(entry_path.c_str()) != 0 && errno != ENOENT) return fail(entry_path.string() + ": " + os_error_text(errno));
+  if (config_home_.empty()) return true;
+  const fs::path mimeapps_path = config_home_ / "mimeapps.list";
+  const Result<std::string> current = read_text(mimeapps_path);
+  if (!current) return fail(mimeapps_path.string() + ": " + current.error());
+  const std::string rest = without_default_handler(*current, "x-scheme-handler/" + scheme, desktop_file_name(scheme));
+  if (rest == *current) return true;
+  if (auto written = write_user_file(mimeapps_path, rest); !written) return fail(mimeapps_path.string() + ": " + written.error());
+  return true;
 }
 
 std::optional<std::string> XdgSchemeRegistrar::program_refusal(const std::string& executable, const PathTrust& trust) {

@@ -19,6 +19,9 @@ class XdgSchemeRegistrar : public SchemeRegistrar {
   Result<std::string> executable_path() override;
   Status register_scheme(const std::string& scheme, const std::string& display_name,
                          const std::string& executable) override;
+  // Removes the desktop entry when its Exec runs `executable`, then the entry as the scheme's
+  // default in mimeapps.list.
+  Result<bool> withdraw_scheme(const std::string& scheme, const std::string& executable) override;
   // Refuses a program that another account could change, replace or re-create, or that sits below
   // such a folder, a sticky one such as /tmp included (see `StickyFolders`).
   std::optional<std::string> program_refusal(const std::string& executable) override;
@@ -28,6 +31,10 @@ class XdgSchemeRegistrar : public SchemeRegistrar {
   // `current` (a mimeapps.list text, possibly empty) with the scheme's default set to `desktop_file`.
   static std::string with_default_handler(const std::string& current, const std::string& mime_type,
                                           const std::string& desktop_file);
+  // `current` without `desktop_file` among the scheme's default applications (a key left with none
+  // goes); every other line stays as it was.
+  static std::string without_default_handler(const std::string& current, const std::string& mime_type,
+                                             const std::string& desktop_file);
   // True when `current` names `desktop_file` first for `mime_type` among the default applications.
   static bool is_default_handler(const std::string& current, const std::string& mime_type,
                                  const std::string& desktop_file);

@@ -2,7 +2,10 @@
 // or without a runtime folder; a folder planted in the temporary folder is never used; what the
 // user is told when the guard cannot be set up or the data folder cannot be made; and the activation
 // token a second start passes to the window it brings forward. Also the prototype freeze in frames.
+#include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,14 +15,18 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <thread>
 
+#include "support/held_child.h"
 #include "support/shell_harness.h"
 
 namespace varnock::testing {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr const char* kHandedOver = "Varnock is already running: handed over to it.";
 
 class InstanceE2E : public ::testing::Test {
  protected:
@@ -74,8 +81,8 @@ TEST_F(InstanceE2E, RunningUnguardedIsSaidOnStandardError) {
   ::chmod(data.c_str(), 0777);
   ShellProcess shell(x, {.binary = test_shell_binary(), .home = home});
   ASSERT_TRUE(shell.loaded().ok()) << shell.stderr_text();
-  EXPECT_NE(shell.stderr_text().find("Varnock runs without its single-instance guard: others may write in " +
-                                     data.string()),
+  EXPECT_NE(shell.stderr_text().find("Varnock runs without its single-instance guard: " + data.string() +
+                                     " is writable by every user"),
             std::string::npos)
       << shell.stderr_text();
   EXPECT_FALSE(fs::exists(data / "app.zabrio.varnock.engine.lock"));
@@ -189,6 +196,24 @@ class DesktopUserStarts : public ::testing::Test {
     return {.binary = program.string(), .env = std::move(env), .home = home, .control = false, .clean_env = true,
             .user = &user};
   }
+  fs::path data_folder() const { return home / ".local" / "share" / "app.zabrio.varnock.engine"; }
+  // A process of `account` that holds an exclusive lock on `path`, opened for reading, until it ends.
+  static std::unique_ptr<HeldChild> holding_lock(const fs::path& path, uid_t account, gid_t group) {
+    const std::string name = path.string();
+    const bool become = ::geteuid() != account;
+    return std::make_unique<HeldChild>([&](int report, int hold) {
+      if (become && (::setgroups(0, nullptr) != 0 || ::setgid(group) != 0 || ::setuid(account) != 0)) return;
+      const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return;
+      (void)!::write(report, "y", 1);
+      HeldChild::hold_until_released(hold);
+    });
+  }
+  static bool holds(const HeldChild& child) {
+    char c = 0;
+    return ::read(child.report_fd(), &c, 1) == 1 && c == 'y';
+  }
+
   // The product's main windows on the display, of every process.
   std::size_t main_windows() const {
     const std::string ids = x.run({"xdotool", "search", "--onlyvisible", "--name", "^Varnock$"}).first;
@@ -219,12 +244,14 @@ TEST_F(DesktopUserStarts, EveryStartOfTheUserFindsTheRunningInstance) {
       {"from the menu, then with the data folder named through a link", from_the_menu(), spelled_out},
   };
   const fs::path marker = home / "loaded.json";
+  std::error_code ec;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ShellProcess first(x, options(c.first));
     ASSERT_TRUE(first.loaded().ok()) << first.stderr_text();
     ASSERT_EQ(main_windows(), 1u);
 
+    const std::size_t said = first.count_lines(kHandedOver);  // the streams are the home's, shared
     ShellProcess second(x, options(c.second));  // takes the marker away: a page of its own writes it again
     const bool loaded_its_own = wait_while_running(second, kStartLimit, [&](std::chrono::milliseconds wait) {
       std::this_thread::sleep_for(wait);
@@ -232,9 +259,11 @@ TEST_F(DesktopUserStarts, EveryStartOfTheUserFindsTheRunningInstance) {
     });
     EXPECT_FALSE(loaded_its_own) << "the second start runs as an instance of its own";
     EXPECT_EQ(second.wait(), std::optional<int>(0)) << second.state_text();
+    EXPECT_EQ(second.count_lines(kHandedOver), said + 1) << second.stderr_text();
     EXPECT_EQ(main_windows(), 1u);
     EXPECT_TRUE(first.running()) << first.state_text();
     EXPECT_EQ(first.stop(), 0) << first.stderr_text();
+    EXPECT_FALSE(fs::exists(data_folder() / "app.zabrio.varnock.engine.instance", ec)) << "left after a clean exit";
   }
 }
 
@@ -263,6 +292,60 @@ TEST_F(DesktopUserStarts, TheStartFailureLineCarriesTheSystemsReason) {
               lines.end())
         << shell.stderr_text();
   }
+}
+
+// Another account that can open the lock file (a data folder 0755 and a lock file 0644, as a
+// restore from a backup made under umask 022 leaves them, in a home others may pass through) and
+// holds it keeps no start of the user's out: the start opens its window, and the next start hands
+// over to it.
+TEST_F(DesktopUserStarts, AnotherAccountsHoldOnAnOpenLockFileKeepsNoStartOut) {
+  if (!user.other) GTEST_SKIP() << "needs root: a second account holds the lock";
+  const fs::path lock = data_folder() / "app.zabrio.varnock.engine.lock";
+  fs::create_directories(data_folder());
+  { std::ofstream(lock) << ""; }
+  user.hand_over(home);
+  for (const auto& [path, mode] : {std::pair{home, 0755}, {data_folder(), 0755}, {lock, 0644}})
+    ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(mode)), 0);
+  auto other = holding_lock(lock, 65534, 65534);
+  ASSERT_TRUE(holds(*other)) << "the other account could not lock " << lock;
+
+  ShellProcess first(x, options(from_the_menu()));
+  ASSERT_TRUE(first.loaded().ok()) << first.state_text() << first.stderr_text();
+  EXPECT_EQ(main_windows(), 1u);
+  struct stat st{};
+  ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, user.uid);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  ShellProcess second(x, options(after_su()));
+  EXPECT_EQ(second.wait(kStartLimit), std::optional<int>(0)) << second.state_text();
+  EXPECT_EQ(second.count_lines(kHandedOver), 1u) << second.stderr_text();
+  EXPECT_EQ(main_windows(), 1u);
+  EXPECT_EQ(first.stop(), 0) << first.stderr_text();
+}
+
+// A lock of the user's that something of the user's holds without answering (a hung instance)
+// leaves a start that can neither lead nor hand over: it fails and says why.
+TEST_F(DesktopUserStarts, AStartThatCanNeitherLeadNorHandOverSaysWhy) {
+  const fs::path lock = data_folder() / "app.zabrio.varnock.engine.lock";
+  fs::create_directories(data_folder());
+  { std::ofstream(lock) << ""; }
+  user.hand_over(home);
+  ASSERT_EQ(::chmod(data_folder().c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(lock.c_str(), 0600), 0);
+  auto hung = holding_lock(lock, user.uid, user.gid);
+  ASSERT_TRUE(holds(*hung));
+
+  ShellProcess shell(x, options(from_the_menu()));
+  EXPECT_EQ(shell.wait(kStartLimit), std::optional<int>(101)) << shell.state_text();
+  const auto lines = shell.stderr_lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "Varnock failed to start: another instance holds " + lock.string() + ", but nothing answered on " +
+                          (data_folder() / "app.zabrio.varnock.engine.instance").string() + " within 1000 ms."),
+            lines.end())
+      << shell.stderr_text();
+  EXPECT_EQ(shell.count_lines(kHandedOver), 0u);
+  EXPECT_EQ(main_windows(), 0u);
 }
 
 }  // namespace

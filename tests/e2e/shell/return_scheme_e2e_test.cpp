@@ -2,7 +2,10 @@
 // 002, a private group): a copy run from a folder in /tmp registers nothing, since once that folder
 // is gone anyone may make it again with a program of their own; a copy in the user's home is
 // registered; and a registration left naming a gone or unsafe program is rewritten by a start from
-// a safe place.
+// a safe place. Another account's way in counts whether it comes by the mode bits or by an access
+// list, and a start that refuses takes back what an earlier start registered for that same program.
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +21,7 @@
 #include "platform/linux/xdg_scheme_registrar.h"
 #include "support/desktop_user.h"
 #include "support/shell_harness.h"
+#include "support/unprivileged.h"
 
 namespace varnock::testing {
 namespace {
@@ -97,14 +101,16 @@ class ReturnSchemeE2E : public ::testing::Test {
     return found;
   }
   // Runs `program` until its registration thread has done what it does: a "return scheme:" line, or
-  // `program` registered. What the start wrote on its standard error stream comes back.
+  // `program` registered (unless it was before, and only the line tells this start's end). What the
+  // start wrote on its standard error stream comes back.
   std::vector<std::string> start(const fs::path& program) {
+    const bool already = registered(program);
     const std::size_t from = seen;
     ShellProcess shell(x, options(program));
     wait_while_running(shell, kStartLimit, [&](std::chrono::milliseconds slice) {
       const auto end = std::chrono::steady_clock::now() + slice;
       do {
-        if (!scheme_lines(shell, from).empty() || registered(program)) return true;
+        if (!scheme_lines(shell, from).empty() || (!already && registered(program))) return true;
         std::this_thread::sleep_for(20ms);
       } while (std::chrono::steady_clock::now() < end);
       return false;
@@ -160,6 +166,79 @@ TEST_F(ReturnSchemeE2E, ARegistrationOfAGoneOrUnsafeProgramIsRewrittenFromASafeP
     EXPECT_TRUE(lines.empty()) << stale << ": " << lines[0];
     EXPECT_TRUE(registered(safe)) << stale << ": " << read_text(entry()) << read_text(mimeapps());
   }
+}
+
+// ~/bin as an administrator may lay it out: the user's private group, and an access list entry
+// that lets one other account write it. That account could replace the program at any time.
+TEST_F(ReturnSchemeE2E, AFolderAnotherAccountMayWriteThroughItsAccessListIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a second account's access is granted only as root (as CI runs)";
+  const std::string other = ::getpwuid(kNobody)->pw_name;
+  const fs::path bin = home / "bin", program = bin / "varnock";
+  copy_program(program);
+  user.hand_over(bin);
+  ASSERT_EQ(::chmod(bin.c_str(), 0770), 0);
+  const std::string grant = "setfacl -m u:" + std::to_string(kNobody) + ":--x '" + home.string() +
+                            "' && setfacl -m u:" + std::to_string(kNobody) + ":rwx '" + bin.string() + "'";
+  ASSERT_EQ(std::system(grant.c_str()), 0) << grant;
+  // The grant is real: the other account may make names in ~/bin.
+  EXPECT_EQ(run_as(kNobody, kNobody, {}, 002, [&]() -> std::string {
+              const fs::path probe = bin / "evil";
+              const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+              if (fd < 0) return "the other account could not write in " + bin.string();
+              ::close(fd);
+              ::unlink(probe.c_str());
+              return "";
+            }),
+            "");
+
+  const auto lines = start(program);
+  ASSERT_EQ(lines.size(), 1u) << read_text(entry());
+  EXPECT_EQ(lines[0], "return scheme: " + program.string() + " is not registered: " + bin.string() +
+                          " is writable through its access list by the user " + other);
+  EXPECT_FALSE(fs::exists(entry())) << read_text(entry());
+  EXPECT_EQ(read_text(mimeapps()).find("varnock"), std::string::npos) << read_text(mimeapps());
+}
+
+// Registered from a private folder; the folder then becomes writable by a group another account is
+// in. The next start refuses and takes back the entry and the default that name that program, and
+// only those: the user's other defaults, and a registration naming another program, stay.
+TEST_F(ReturnSchemeE2E, ARefusalWithdrawsTheRegistrationOfThatSameProgramOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a folder is given to another account's group only as root (as CI runs)";
+  const std::string others_defaults = "[Default Applications]\nx-scheme-handler/mailto=mail.desktop;\n";
+  std::ofstream(mimeapps()) << others_defaults;
+  user.hand_over(home);
+  auto lines = start(safe);
+  EXPECT_TRUE(lines.empty()) << lines[0];
+  ASSERT_TRUE(registered(safe)) << read_text(entry()) << read_text(mimeapps());
+
+  const fs::path folder = safe.parent_path();
+  const auto open_to_another_group = [&] {
+    ASSERT_EQ(::chown(folder.c_str(), user.uid, kNobody), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0775), 0);
+  };
+  open_to_another_group();
+  lines = start(safe);
+  ASSERT_EQ(lines.size(), 1u) << read_text(entry());
+  EXPECT_EQ(lines[0], "return scheme: " + safe.string() + " is not registered: " + folder.string() +
+                          " is writable by the group " + ::getgrgid(kNobody)->gr_name +
+                          ", which is not the user's own private group; its earlier registration was withdrawn");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(entry()))) << read_text(entry());
+  EXPECT_EQ(read_text(mimeapps()), others_defaults);
+
+  // An installed copy's registration is not this program's to take back.
+  const fs::path installed = "/opt/varnock/varnock";
+  auto left = XdgSchemeRegistrar(home / ".local" / "share", home / ".config")
+                  .register_scheme("varnock", "Varnock", installed.string());
+  ASSERT_TRUE(left.ok()) << left.error();
+  user.hand_over(home);
+  open_to_another_group();
+  ASSERT_TRUE(registered(installed));
+  const std::string kept_entry = read_text(entry()), kept_mimeapps = read_text(mimeapps());
+  lines = start(safe);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].find("withdrawn"), std::string::npos) << lines[0];
+  EXPECT_EQ(read_text(entry()), kept_entry);
+  EXPECT_EQ(read_text(mimeapps()), kept_mimeapps);
 }
 
 }  // namespace

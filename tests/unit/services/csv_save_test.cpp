@@ -320,10 +320,12 @@ TEST_F(CsvSave, WritingThroughALinkReplacesWhatItPointsAt) {
   EXPECT_EQ(read_file(real), "new");
 }
 
-// Two accounts and a shared sticky folder (as /tmp): a link another account planted there under the
-// name the organizer chooses is not followed, whoever's file it points at, and the save fails with
-// the road's sentence and the system's reason; the links the kernel's own protection follows still
-// are. The organizer is the desktop user (private group, umask 002), the planter "nobody".
+// Two accounts and the folders the other account can change (a shared group's, sticky or not, one
+// it owns, and one everybody may write, as /tmp): a link that account planted there under the name
+// the organizer chooses is not followed, whoever's file it points at, and the save fails with the
+// road's sentence and the system's reason before anything is written; the organizer's own links and
+// root's still are. The organizer is the desktop user (private group, umask 002, and in a group it
+// shares with the planter), the planter "nobody".
 TEST_F(CsvSave, ALinkAnotherAccountPlantedInASharedFolderIsNotFollowed) {
   if (::geteuid() != 0) GTEST_SKIP() << "two accounts are made only as root (as CI runs)";
   auto organizer = varnock::testing::desktop_user();
@@ -332,9 +334,16 @@ TEST_F(CsvSave, ALinkAnotherAccountPlantedInASharedFolderIsNotFollowed) {
   const uid_t user = organizer->uid, planter = varnock::testing::kNobody, root = 0;
   ASSERT_NE(user, planter);
 
+  const gid_t both = varnock::testing::kNobody;  // the planter's group, which the organizer is in too
+  std::vector<gid_t> organizer_groups = organizer->groups;
+  organizer_groups.push_back(both);
+
   const fs::path home = dir / "home";         // the organizer's own folder, 0755
   const fs::path shared = dir / "shared";     // root's, 1777
   const fs::path others = dir / "others-own"; // the planter's, 0755: only it may write there
+  const fs::path others_open = dir / "others-open";    // the planter's, 0777
+  const fs::path group_folder = dir / "group";         // the organizer's, of the group both are in, 2775
+  const fs::path sticky_group = dir / "sticky-group";  // root's, of that group, 1770
   const fs::path own_file = home / "bashrc";
   const std::string old_text = "the organizer's own file\n";
   auto lay_out = [&] {
@@ -343,14 +352,20 @@ TEST_F(CsvSave, ALinkAnotherAccountPlantedInASharedFolderIsNotFollowed) {
                              fs::perms::others_read | fs::perms::others_exec);
     fs::create_directories(home);
     fs::create_directories(shared);
-    fs::create_directories(others);
+    for (const fs::path& p : {others, others_open, group_folder, sticky_group}) fs::create_directories(p);
     { std::ofstream(own_file) << old_text; }
     ASSERT_EQ(::chmod(home.c_str(), 0755), 0);
     ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
-    ASSERT_EQ(::chmod(others.c_str(), 0755), 0);
     ASSERT_EQ(::chmod(own_file.c_str(), 0644), 0);
     organizer->hand_over(home);
     ASSERT_EQ(::chown(others.c_str(), planter, planter), 0);
+    ASSERT_EQ(::chown(others_open.c_str(), planter, planter), 0);
+    ASSERT_EQ(::chown(group_folder.c_str(), organizer->uid, both), 0);
+    ASSERT_EQ(::chown(sticky_group.c_str(), 0, both), 0);
+    ASSERT_EQ(::chmod(others.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(others_open.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(group_folder.c_str(), 02775), 0);
+    ASSERT_EQ(::chmod(sticky_group.c_str(), 01770), 0);
   };
   auto plant = [](const fs::path& at, const fs::path& to, uid_t owner) {
     fs::create_symlink(to, at);
@@ -365,26 +380,23 @@ TEST_F(CsvSave, ALinkAnotherAccountPlantedInASharedFolderIsNotFollowed) {
   };
 
   struct Case {
-    const char* what;
+    std::string what;
     std::function<fs::path()> plant;  // lays the links and answers the path the organizer chooses
     fs::path written;                 // the file the save replaces, or would have replaced
     bool followed;
   };
-  const Case cases[] = {
-      {"another account's link in the sticky folder",
-       [&] { plant(shared / "leaderboard.csv", own_file, planter); return shared / "leaderboard.csv"; },
-       own_file, false},
+  std::vector<Case> cases = {
       {"the organizer's own link in the sticky folder",
        [&] { plant(shared / "leaderboard.csv", own_file, user); return shared / "leaderboard.csv"; },
        own_file, true},
       {"the sticky folder's owner's link",
        [&] { plant(shared / "leaderboard.csv", own_file, root); return shared / "leaderboard.csv"; },
        own_file, true},
+      {"the organizer's own link in the group's folder",
+       [&] { plant(group_folder / "leaderboard.csv", own_file, user); return group_folder / "leaderboard.csv"; },
+       own_file, true},
       {"the organizer's link in their own folder",
        [&] { plant(home / "leaderboard.csv", "bashrc", user); return home / "leaderboard.csv"; },
-       own_file, true},
-      {"another account's link in a folder only it may write",
-       [&] { plant(others / "leaderboard.csv", own_file, planter); return others / "leaderboard.csv"; },
        own_file, true},
       {"a chain whose second link was planted",
        [&] {
@@ -396,13 +408,26 @@ TEST_F(CsvSave, ALinkAnotherAccountPlantedInASharedFolderIsNotFollowed) {
       {"a planted link among the folders",
        [&] { plant(shared / "reports", home, planter); return shared / "reports" / "bashrc"; },
        own_file, false},
-      {"a planted link to a file not made yet",
-       [&] { plant(shared / "leaderboard.csv", home / "new.csv", planter); return shared / "leaderboard.csv"; },
-       home / "new.csv", false},
       {"the organizer's link to a file not made yet",
        [&] { plant(home / "leaderboard.csv", "new.csv", user); return home / "leaderboard.csv"; },
        home / "new.csv", true},
   };
+  // In every folder the planter can change, its link is followed neither to the organizer's file
+  // nor to a name not made yet.
+  const std::pair<const char*, fs::path> changeable[] = {
+      {"the sticky folder", shared},
+      {"a folder only it may write", others},
+      {"its folder everybody may write", others_open},
+      {"the folder of a group both are in", group_folder},
+      {"the sticky folder of a group both are in", sticky_group},
+  };
+  for (const auto& [where, folder] : changeable) {
+    const fs::path name = folder / "leaderboard.csv";
+    cases.push_back({std::string("another account's link in ") + where,
+                     [&, name] { plant(name, own_file, planter); return name; }, own_file, false});
+    cases.push_back({std::string("another account's link to a file not made yet in ") + where,
+                     [&, name] { plant(name, home / "made.csv", planter); return name; }, home / "made.csv", false});
+  }
 
   WindowServicesDeps deps;
   deps.page_file = [](std::string_view) { return std::optional<std::string>("PK plugin"); };
@@ -440,7 +465,7 @@ TEST_F(CsvSave, ALinkAnotherAccountPlantedInASharedFolderIsNotFollowed) {
       const auto before = listing();
 
       const std::string failed = varnock::testing::run_as(
-          organizer->uid, organizer->gid, organizer->groups, varnock::testing::kDesktopUmask, [&]() -> std::string {
+          organizer->uid, organizer->gid, organizer_groups, varnock::testing::kDesktopUmask, [&]() -> std::string {
             const std::string answer = road.save();
             const std::string expected = c.followed ? "saved" : road.refusal;
             return answer == expected ? std::string() : "answered " + answer;

@@ -238,9 +238,10 @@ TEST(UpdateLane, FoldersAnotherUserCanChangeAreRefused) {
     }
     auto unsafe = find_unsafe_path(local, c.trust);
     EXPECT_EQ(!unsafe, c.accepted) << c.name << ": " << (unsafe ? unsafe->text() : "");
-    // A refusal names the folder at fault, wherever it lies on the path.
+    // A refusal names the folder at fault, wherever it lies on the path. Without root, "another
+    // user" is the trust's: every item of the test's own is that user's, the first one met too.
     if (unsafe) {
-      EXPECT_EQ(unsafe->item, above) << c.name;
+      EXPECT_EQ(unsafe->item, &c.trust == &someone_else && !root ? local : above) << c.name;
     }
     // Set-up and the helper use the process's own trust; it is the table's where the test's group
     // is private (as on desktop systems, and for root).

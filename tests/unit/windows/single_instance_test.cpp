@@ -1,11 +1,14 @@
 // A second start: the return test, what the running instance does, the hand-over over the
 // instance socket, and registering the return scheme for the user.
 #include <sys/socket.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <thread>
 #include <tuple>
 
 #include <gtest/gtest.h>
@@ -136,6 +140,40 @@ TEST(ReturnSchemeRegistration, ARefusedProgramIsNotRegisteredAndSaysWhyOnOneLine
   platform::set_scheme_registrar(nullptr);
 }
 
+// A refusal withdraws what an earlier start registered for that same program, and its line says
+// whether it did, or why it could not.
+TEST(ReturnSchemeRegistration, ARefusalWithdrawsTheSameProgramsRegistrationAndSaysSo) {
+  const std::string why = "/home/o/bin/varnock is not registered: /home/o/bin is writable by the group staff";
+  struct Case {
+    const char* what;
+    Result<bool> withdrawn;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"nothing registered for it", false, "return scheme: " + why + "\n"},
+      {"withdrawn", true, "return scheme: " + why + "; its earlier registration was withdrawn\n"},
+      {"not withdrawn", fail(std::string("/home/o/.config/mimeapps.list: Permission denied (os error 13)")),
+       "return scheme: " + why +
+           "; its earlier registration could not be withdrawn: /home/o/.config/mimeapps.list: Permission denied (os "
+           "error 13)\n"},
+  };
+  for (const Case& c : cases) {
+    auto registrar = std::make_shared<platform::fake::FakeSchemeRegistrar>();
+    registrar->set_executable("/home/o/bin/varnock");
+    registrar->set_refusal(why);
+    registrar->set_withdrawal(c.withdrawn);
+    platform::set_scheme_registrar(registrar);
+    ::testing::internal::CaptureStderr();
+    app::register_return_scheme("varnock", "Varnock");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line) << c.what;
+    ASSERT_EQ(registrar->withdrawals().size(), 1u) << c.what;
+    EXPECT_EQ(registrar->withdrawals()[0].scheme, "varnock");
+    EXPECT_EQ(registrar->withdrawals()[0].executable, "/home/o/bin/varnock");
+    EXPECT_TRUE(registrar->calls().empty()) << c.what;
+  }
+  platform::set_scheme_registrar(nullptr);
+}
+
 std::string read_file(const fs::path& p) {
   std::ifstream in(p);
   std::stringstream ss;
@@ -174,6 +212,54 @@ TEST(XdgSchemeRegistrar, WritesTheDesktopEntryAndTheDefaultHandler) {
   // Running again changes nothing further.
   ASSERT_TRUE(registrar.register_scheme("varnock", "Varnock", "/opt/varnock-1.0+ü/varnock"));
   EXPECT_EQ(read_file(tmp.path / "config" / "mimeapps.list").find("old.desktop"), std::string::npos);
+}
+
+// Withdrawing removes only what names the program withdrawn: the entry whose Exec runs it and that
+// entry as the default; another program's registration, and every other line, stay.
+TEST(XdgSchemeRegistrar, WithdrawsOnlyWhatNamesThatSameProgram) {
+  TempDir tmp;
+  const fs::path entry = tmp.path / "data" / "applications" / "varnock-scheme-handler.desktop";
+  const fs::path mimeapps = tmp.path / "config" / "mimeapps.list";
+  platform::linux_impl::XdgSchemeRegistrar registrar(tmp.path / "data", tmp.path / "config");
+  fs::create_directories(tmp.path / "config");
+  std::ofstream(mimeapps) << "[Default Applications]\ntext/html=browser.desktop;\n";
+  ASSERT_TRUE(registrar.register_scheme("varnock", "Varnock", "/opt/varnock/varnock"));
+  const std::string entry_text = read_file(entry), mimeapps_text = read_file(mimeapps);
+
+  for (const char* other : {"/home/o/bin/varnock", "/opt/varnock/varnock2", "/opt/varnock"}) {
+    auto withdrawn = registrar.withdraw_scheme("varnock", other);
+    ASSERT_TRUE(withdrawn.ok()) << withdrawn.error();
+    EXPECT_FALSE(*withdrawn) << other;
+    EXPECT_EQ(read_file(entry), entry_text) << other;
+    EXPECT_EQ(read_file(mimeapps), mimeapps_text) << other;
+  }
+  auto withdrawn = registrar.withdraw_scheme("varnock", "/opt/varnock/varnock");
+  ASSERT_TRUE(withdrawn.ok()) << withdrawn.error();
+  EXPECT_TRUE(*withdrawn);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(entry)));
+  EXPECT_EQ(read_file(mimeapps), "[Default Applications]\ntext/html=browser.desktop;\n");
+  // Nothing is left to withdraw.
+  withdrawn = registrar.withdraw_scheme("varnock", "/opt/varnock/varnock");
+  ASSERT_TRUE(withdrawn.ok()) << withdrawn.error();
+  EXPECT_FALSE(*withdrawn);
+
+  using R = platform::linux_impl::XdgSchemeRegistrar;
+  const std::string v = "x-scheme-handler/varnock", ours = "varnock-scheme-handler.desktop";
+  struct Case {
+    std::string before, after;
+  };
+  const Case cases[] = {
+      {"[Default Applications]\r\nx-scheme-handler/varnock = varnock-scheme-handler.desktop;other.desktop;\r\na=b;\r\n",
+       "[Default Applications]\r\nx-scheme-handler/varnock=other.desktop;\r\na=b;\r\n"},
+      {"[Default Applications]\nx-scheme-handler/varnock=other.desktop;\n",
+       "[Default Applications]\nx-scheme-handler/varnock=other.desktop;\n"},
+      {"[Added Associations]\nx-scheme-handler/varnock=varnock-scheme-handler.desktop;\n",
+       "[Added Associations]\nx-scheme-handler/varnock=varnock-scheme-handler.desktop;\n"},
+      {"[Default Applications]\nx-scheme-handler/varnock2=varnock-scheme-handler.desktop;\n"
+       "[Default Applications]\nx-scheme-handler/varnock=varnock-scheme-handler.desktop",
+       "[Default Applications]\nx-scheme-handler/varnock2=varnock-scheme-handler.desktop;\n[Default Applications]\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(R::without_default_handler(c.before, v, ours), c.after) << c.before;
 }
 
 TEST(XdgSchemeRegistrar, AddsTheDefaultsGroupWhenMissingAndNamesAFailedWrite) {
@@ -615,26 +701,60 @@ TEST(SingleInstanceGuard, EveryNameOfTheFolderFindsTheSameGuard) {
 
 // A folder that is not the user's own, or that others may write in, could hold a lock or socket
 // someone else planted: the guard is not set up there, says why, and leaves nothing in it.
+// An access ACL that lets `other` read and write besides the owner, in the kernel's stored form.
+std::string acl_for(uid_t other) {
+  std::string blob;
+  auto put = [&](std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) blob += static_cast<char>(v >> (8 * i));
+  };
+  put(2, 4);  // version
+  const std::uint32_t none = 0xFFFFFFFF;
+  const std::uint32_t entries[][3] = {{0x01, 6, none}, {0x02, 6, other}, {0x04, 0, none}, {0x10, 6, none}, {0x20, 0, none}};
+  for (const auto& e : entries) {
+    put(e[0], 2);
+    put(e[1], 2);
+    put(e[2], 4);
+  }
+  return blob;
+}
+
 TEST(SingleInstanceGuard, AFolderOthersCouldWriteInHoldsNoGuard) {
   using namespace platform::linux_impl;
   TempDir tmp;
   const fs::path elsewhere = tmp.path / "elsewhere";
+  // The folders' group is the user's private group only where the case says so.
+  bool private_group = false;
+  struct Restore {
+    ~Restore() {
+      set_path_trust_reader(nullptr);
+      refresh_path_trust();
+    }
+  } restore;
+  set_path_trust_reader([&] {
+    return PathTrust{::geteuid(), private_group ? std::optional<gid_t>(::getegid()) : std::nullopt};
+  });
   struct Case {
     const char* name;
     mode_t mode;
     bool another_owner;
     bool linked_lock;
-    const char* reason;
+    bool group_is_private;
+    bool acl;
+    const char* reason;  // none: the guard is set up
   } cases[] = {
-      {"open-to-all", 0777, false, false, "others may write in "},
-      {"group-writable", 0770, false, false, "others may write in "},
-      {"sticky-like-tmp", 01777, false, false, "others may write in "},
-      {"another-users", 0700, true, false, " belongs to another user"},
-      {"linked-lock", 0700, false, true, "cannot open "},
-      {"missing", 0, false, false, "cannot open "},
+      {"open-to-all", 0777, false, false, false, false, " is writable by every user"},
+      {"group-writable", 0770, false, false, false, false, ", which is not the user's own private group"},
+      {"writable by the user's private group", 0770, false, false, true, false, nullptr},
+      {"an ACL entry for another account", 0700, false, false, true, true, " is writable through its access list by the user "},
+      {"sticky-like-tmp", 01777, false, false, false, false, " is writable by every user, who may make what is gone from it again"},
+      {"another-users", 0700, true, false, false, false, " belongs to another user"},
+      {"linked-lock", 0700, false, true, false, false, "cannot open "},
+      {"missing", 0, false, false, false, false, "cannot open "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    private_group = c.group_is_private;
+    refresh_path_trust();
     const fs::path folder = tmp.path / c.name;
     if (c.mode) {
       fs::create_directory(folder);
@@ -644,8 +764,17 @@ TEST(SingleInstanceGuard, AFolderOthersCouldWriteInHoldsNoGuard) {
       if (::geteuid() != 0) continue;  // only root can give a folder away
       ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
     }
+    if (c.acl) {
+      const std::string blob = acl_for(65534 == ::geteuid() ? 65533 : 65534);
+      ASSERT_EQ(::setxattr(folder.c_str(), "system.posix_acl_access", blob.data(), blob.size(), 0), 0)
+          << std::strerror(errno);
+    }
     if (c.linked_lock) fs::create_symlink(elsewhere, folder / "app.test.varnock.lock");
     auto claim = claim_single_instance("app.test.varnock", {}, "/", nullptr, folder.string(), direct());
+    if (!c.reason) {
+      EXPECT_EQ(claim.role, InstanceRole::First) << claim.error;
+      continue;
+    }
     EXPECT_EQ(claim.role, InstanceRole::Unguarded);
     EXPECT_NE(claim.error.find(c.reason), std::string::npos) << claim.error;
     EXPECT_FALSE(claim.guard);
@@ -654,6 +783,157 @@ TEST(SingleInstanceGuard, AFolderOthersCouldWriteInHoldsNoGuard) {
       EXPECT_EQ(it->path().filename(), "app.test.varnock.lock") << "left in the folder";
     EXPECT_FALSE(fs::exists(elsewhere)) << "the planted link was followed";
   }
+}
+
+// Holds an exclusive lock on `path` through a descriptor of its own, as another process would.
+struct Holder {
+  explicit Holder(const fs::path& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  }
+  ~Holder() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd;
+  bool held = false;
+};
+
+// A lock file that another account could open (a restore from a backup under umask 022 leaves one
+// 0644) and hold is never taken for a running instance: the start puts a private lock file in its
+// place and leads, and later starts hand over to it.
+TEST(SingleInstanceGuard, ALockFileOthersCouldOpenIsReplacedByAPrivateOne) {
+  using namespace platform::linux_impl;
+  TempDir tmp;
+  const struct Case {
+    const char* name;
+    mode_t mode;
+    bool another_owner;
+    bool acl;
+    bool held;
+  } cases[] = {
+      {"readable by all, held", 0644, false, false, true},
+      {"readable by the group, not held", 0640, false, false, false},
+      {"another account's, held", 0600, true, false, true},
+      {"an ACL entry for another account, held", 0600, false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = tmp.path / c.name;
+    fs::create_directory(folder);
+    ::chmod(folder.c_str(), 0700);
+    const fs::path lock = folder / "app.test.varnock.lock";
+    { std::ofstream(lock) << ""; }
+    ASSERT_EQ(::chmod(lock.c_str(), c.mode), 0);
+    if (c.another_owner) {
+      if (::geteuid() != 0) continue;  // only root can give a file away
+      ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+    }
+    if (c.acl) {
+      const std::string blob = acl_for(65534);
+      if (::setxattr(lock.c_str(), "system.posix_acl_access", blob.data(), blob.size(), 0) != 0) {
+        ADD_FAILURE() << "no ACL could be set on " << lock << ": " << std::strerror(errno);
+        continue;
+      }
+    }
+    struct stat planted{};
+    ASSERT_EQ(::stat(lock.c_str(), &planted), 0);
+    std::optional<Holder> holder;
+    if (c.held) {
+      ASSERT_TRUE(holder.emplace(lock).held);
+    }
+
+    Inbox inbox;
+    auto first = claim_single_instance("app.test.varnock", {}, "/", inbox.hook(), folder, direct());
+    ASSERT_EQ(first.role, InstanceRole::First) << first.error;
+    struct stat now{};
+    ASSERT_EQ(::lstat(lock.c_str(), &now), 0);
+    EXPECT_NE(now.st_ino, planted.st_ino);
+    EXPECT_TRUE(S_ISREG(now.st_mode));
+    EXPECT_EQ(now.st_mode & 07777, 0600u);
+    EXPECT_EQ(now.st_uid, ::geteuid());
+    EXPECT_LT(::getxattr(lock.c_str(), "system.posix_acl_access", nullptr, 0), 0);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(folder)) left.push_back(entry.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"app.test.varnock.instance", "app.test.varnock.lock"}));
+
+    auto second = claim_single_instance("app.test.varnock", {"again"}, "/", nullptr, folder, direct());
+    EXPECT_EQ(second.role, InstanceRole::Second);
+    EXPECT_TRUE(second.handed_over) << second.error;
+    ASSERT_TRUE(inbox.wait_for(1));
+    first.guard.reset();
+    EXPECT_FALSE(fs::exists(folder / "app.test.varnock.instance"));
+  }
+}
+
+// An instance of ours may hold a lock file that has become readable to others since (a restore
+// while it runs): it answers on the socket, so a later start hands over to it rather than
+// replacing its lock and leading beside it.
+TEST_F(RunningGuard, ALockFileOpenedUpUnderARunningInstanceStillFindsIt) {
+  using namespace platform::linux_impl;
+  const fs::path lock = tmp.path / "app.test.varnock.lock";
+  struct stat before{};
+  ASSERT_EQ(::stat(lock.c_str(), &before), 0);
+  ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);
+  auto second = claim_single_instance("app.test.varnock", {"second"}, "/", nullptr, tmp.path, direct());
+  EXPECT_EQ(second.role, InstanceRole::Second);
+  EXPECT_TRUE(second.handed_over) << second.error;
+  ASSERT_TRUE(inbox.wait_for(1));
+  EXPECT_EQ(inbox.got[0].args, std::vector<std::string>{"second"});
+  struct stat after{};
+  ASSERT_EQ(::stat(lock.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+}
+
+// Starts that meet an open lock file at the same moment make one leader between them, and every
+// other start hands over to it.
+TEST(SingleInstanceGuard, StartsRacingOnALockFileOthersCouldOpenMakeOneLeader) {
+  using namespace platform::linux_impl;
+  TempDir tmp;
+  constexpr int kStarts = 6;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const fs::path folder = tmp.path / std::to_string(round);
+    fs::create_directory(folder);
+    ::chmod(folder.c_str(), 0700);
+    const fs::path lock = folder / "app.test.varnock.lock";
+    { std::ofstream(lock) << ""; }
+    ::chmod(lock.c_str(), 0644);
+    Holder holder(lock);  // as another account would: every start must find out who answers
+    ASSERT_TRUE(holder.held);
+    Inbox inbox;
+    std::vector<InstanceClaim> claims(kStarts);
+    std::vector<std::thread> starts;
+    for (int i = 0; i < kStarts; ++i)
+      starts.emplace_back([&, i] { claims[i] = claim_single_instance("app.test.varnock", {}, "/", inbox.hook(), folder, direct()); });
+    for (auto& t : starts) t.join();
+    int leaders = 0, handed = 0;
+    for (const auto& claim : claims) {
+      leaders += claim.role == InstanceRole::First;
+      handed += claim.role == InstanceRole::Second && claim.handed_over;
+      if (claim.role == InstanceRole::Second && !claim.handed_over) ADD_FAILURE() << claim.error;
+    }
+    EXPECT_EQ(leaders, 1);
+    EXPECT_EQ(handed, kStarts - 1);
+    EXPECT_TRUE(inbox.wait_for(static_cast<std::size_t>(handed)));
+  }
+}
+
+// A lock of the user's that something holds without answering on the socket leaves a start that
+// can neither lead nor hand over: it says why, rather than ending as if it had handed over.
+TEST(SingleInstanceGuard, AHeldLockThatNobodyAnswersForIsAFailureWithItsReason) {
+  using namespace platform::linux_impl;
+  TempDir tmp;
+  ::chmod(tmp.path.c_str(), 0700);
+  const fs::path lock = tmp.path / "app.test.varnock.lock";
+  { std::ofstream(lock) << ""; }
+  ::chmod(lock.c_str(), 0600);
+  Holder holder(lock);
+  ASSERT_TRUE(holder.held);
+  auto claim = claim_single_instance("app.test.varnock", {}, "/", nullptr, tmp.path, direct());
+  EXPECT_EQ(claim.role, InstanceRole::Second);
+  EXPECT_FALSE(claim.handed_over);
+  EXPECT_EQ(claim.error, "another instance holds " + lock.string() + ", but nothing answered on " +
+                             (tmp.path / "app.test.varnock.instance").string() + " within 1000 ms");
 }
 
 }  // namespace
