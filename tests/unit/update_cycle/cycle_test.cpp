@@ -942,8 +942,11 @@ TEST_F(Cycle, AJournalInThisProcessOwnStagingFolderIsNeitherEmptiedNorReused) {
     start_round();
     ASSERT_TRUE(wait_for_state("offer", ++offers_shown));
     answer("install");
-    EXPECT_EQ(finish(), RoundEnd::HandedOff);
+    // A failed installation keeps the round open for another answer; the bound ends the wait.
+    const bool ended = wait_for([&] { return round_done_.load(); });
     const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ended) << err;
+    EXPECT_EQ(finish(), RoundEnd::HandedOff);
     EXPECT_EQ(handoffs, 1) << err;
     ASSERT_EQ(handoff_args.size(), 4u);
     const fs::path used = handoff_args[3];
