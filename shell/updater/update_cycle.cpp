@@ -43,6 +43,18 @@ void eval_in_main(const platform::AppHandle& app, const std::string& script) {
   if (auto main = app->window("main")) (void)main->eval(script);
 }
 
+// A folder of this process's own "unpack." name that holds a journal was left by an earlier process
+// with the same id, and is kept for the user or a recovery: it is never emptied or reused. A count
+// after the id then makes the name this process's own.
+std::optional<fs::path> free_staging_folder(const fs::path& dir) {
+  const std::string own = "unpack." + pid_text(platform::processes()->current_pid());
+  for (int n = 0; n < 100; ++n) {
+    fs::path staging = dir / (n == 0 ? own : own + "." + std::to_string(n));
+    if (!lexists(staging / kJournalFile)) return staging;
+  }
+  return std::nullopt;
+}
+
 class Round {
  public:
   Round(const platform::AppHandle& app, const fs::path& dir, const UpdateLane& lane, const CycleSteps& steps,
@@ -51,6 +63,9 @@ class Round {
 
   RoundEnd run() {
     std::this_thread::sleep_for(update_delays().before_round);
+    // Which journals a recovery would settle depends on who may change their folders; a recovery
+    // reads the user and group databases as they are when it runs, so the round does too.
+    refresh_path_trust();
     // A new transaction beside an unsettled one could be undone by that one's settling.
     if (clean_updater_folder(dir_)) {
       log_line("updater: an earlier update is not settled yet; no update is offered until it is");
@@ -184,23 +199,17 @@ class Round {
 
   Result<void, UpdateError> install() {
     const fs::path download = dir_ / (offer_.sha256 + ".download");
-    const fs::path staging = dir_ / ("unpack." + pid_text(platform::processes()->current_pid()));
-    bool staging_is_ours = true;
-    auto outcome = install_steps(download, staging, staging_is_ours);
+    show(sheet::Progress{"Downloading…"});
+    const auto staging = free_staging_folder(dir_);
+    if (!staging) return fail(UpdateError::io());
+    auto outcome = install_steps(download, *staging);
     std::error_code ec;
     fs::remove(download, ec);
-    if (!outcome && staging_is_ours) fs::remove_all(staging, ec);
+    if (!outcome) fs::remove_all(*staging, ec);
     return outcome;
   }
 
-  Result<void, UpdateError> install_steps(const fs::path& download, const fs::path& staging, bool& staging_is_ours) {
-    show(sheet::Progress{"Downloading…"});
-    // A staging folder with a journal belongs to an unsettled transaction of an earlier process that
-    // had this id: the recovery mode still needs it.
-    if (lexists(staging / kJournalFile)) {
-      staging_is_ours = false;
-      return fail(UpdateError::io());
-    }
+  Result<void, UpdateError> install_steps(const fs::path& download, const fs::path& staging) {
     {
       std::error_code ec;
       fs::remove_all(staging, ec);
@@ -333,17 +342,10 @@ std::vector<fs::path> helper_copies_in(const fs::path& updater_dir) {
 // installation, so nothing but a backup on its way to the older folder can need putting back. The
 // running program is not touched, so this is settled here rather than left to a sign-in entry that
 // a later transaction's entry would replace.
-bool settle_unstarted_swap(const fs::path& updater_dir, const fs::path& staging, const Journal& j) {
-  const UpdateLane& lane = helper_lane();
-  // A linked staging folder would have the journal removed somewhere that is not ours.
-  if (!has_no_reparse_points(staging) || j.phase != 0) return false;
-  const fs::path journal_path = staging / kJournalFile;
-  // Only the exact folders such a transaction uses are renamed.
-  if (j.new_ != staging / lane.app_name || j.previous != updater_dir / "previous" / lane.app_name) return false;
-  if (!is_normalised_absolute(j.app) || !has_no_reparse_points(j.previous.parent_path().parent_path())) return false;
-  for (const fs::path& p : {j.previous.parent_path(), j.previous, older_folder(j)})
-    if (lexists(p) && !has_no_reparse_points(p)) return false;
+bool settle_unstarted_swap(const fs::path& staging, const Journal& j) {
+  if (j.phase != 0) return false;
   if (!settle_installation(j)) return false;
+  const fs::path journal_path = staging / kJournalFile;
   std::error_code ec;
   if (!fs::remove(journal_path, ec) || ec) return false;
   (void)flush_parent_folder(journal_path);
@@ -366,7 +368,11 @@ void note_unsettleable_journal(const fs::path& journal, const std::string& why) 
 // one may have replaced or removed it.
 void keep_sign_in_entry(const fs::path& staging, const std::vector<fs::path>& copies) {
   if (copies.empty()) return;
-  const std::string own = "helper-" + staging.filename().string().substr(std::string_view("unpack.").size()) + "-";
+  // The staging folder is "unpack." and its process's id, perhaps with a count after it; the copy is
+  // "helper-" and that id.
+  std::string id = staging.filename().string().substr(std::string_view("unpack.").size());
+  id = id.substr(0, id.find('.'));
+  const std::string own = "helper-" + id + "-";
   fs::path program = copies.front();
   for (const fs::path& c : copies)
     if (c.filename().string().rfind(own, 0) == 0) program = c;
@@ -405,17 +411,22 @@ bool clean_updater_folder(const fs::path& updater_dir) {
   auto procs = platform::processes();
   const bool helper_running = update_helper_running(updater_dir);
 
-  // A running helper or recovery owns the journals; otherwise one that never began its swap is
-  // settled now, and one that did waits for the sign-in recovery.
+  // A running helper or recovery owns the journals, whatever they say: one of them is being written.
+  // Otherwise a journal that the recovery would refuse can undo nothing, so it holds back nothing and
+  // stays for the user; one that never began its swap is settled now, and one that did waits for the
+  // sign-in recovery.
   std::vector<fs::path> pending;
   for (const fs::path& staging : journaled) {
-    // What no recovery can read cannot undo anything: it holds back nothing, and stays for the user.
-    auto journal = read_journal_file(staging / kJournalFile);
-    if (!journal) {
-      note_unsettleable_journal(staging / kJournalFile, journal.error());
+    if (helper_running) {
+      pending.push_back(staging);
       continue;
     }
-    if (helper_running || !settle_unstarted_swap(updater_dir, staging, *journal)) pending.push_back(staging);
+    auto journal = journal_recovery_would_settle(updater_dir, staging);
+    if (!journal) {
+      note_unsettleable_journal(staging / kJournalFile, journal.error().why);
+      continue;
+    }
+    if (!settle_unstarted_swap(staging, *journal)) pending.push_back(staging);
   }
   if (!pending.empty()) {
     if (!helper_running) keep_sign_in_entry(pending.front(), copies);

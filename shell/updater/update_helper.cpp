@@ -199,29 +199,12 @@ Outcome recovery_steps(const std::vector<std::string>& args) {
     (void)register_recovery_run_once(*program, staging, RunOnceChange::Delete);
     return io();
   }
-  if (auto refused = find_unsafe_path(staging)) return refuse(*refused, kRecovery);
-  auto journal = read_journal_file(journal_path);
-  if (!journal) return io();
+  auto journal = journal_recovery_would_settle(u, staging);
+  if (!journal) {
+    if (journal.error().folder) return refuse(*journal.error().folder, kRecovery);
+    return io();
+  }
   const Journal& j = *journal;
-
-  auto profile = profile_folder();
-  if (!profile) return io();
-  // The journal names the folders that are renamed and the program that is started: only the exact
-  // places the helper would have accepted, written out in full, qualify.
-  for (const fs::path* p : {&j.app, &j.new_, &j.previous})
-    if (!is_normalised_absolute(*p)) return io();
-  if (!is_normalised_absolute(*profile) || !path_starts_with(j.app, *profile)) return io();
-  if (j.app.filename().string() != lane.app_name) return io();
-  if (j.app.parent_path().empty()) return io();
-  if (auto refused = find_unsafe_path(j.app.parent_path())) return refuse(*refused, kRecovery);
-  if (!same_volume(j.app, u)) return io();
-  if (j.new_ != staging / lane.app_name) return io();
-  if (j.previous != u / "previous" / lane.app_name) return io();
-  if (j.previous.parent_path().empty()) return io();
-  if (auto refused = find_unsafe_path(j.previous.parent_path())) return refuse(*refused, kRecovery);
-  for (const fs::path& p : {j.app, j.new_, j.previous, older_folder(j)})
-    if (exists_nofollow(p))
-      if (auto refused = find_unsafe_path(p)) return refuse(*refused, kRecovery);
 
   if (auto r = register_recovery_run_once(*program, staging, RunOnceChange::Add); !r) return r;
   if (auto r = settle_installation(j); !r) return r;
@@ -257,6 +240,42 @@ Result<Journal> read_journal_file(const fs::path& path) {
   // Settling knows phases 0 to 4 only.
   if (journal->phase > 4) return fail("names phase " + std::to_string(journal->phase) + ", which no swap writes");
   return *journal;
+}
+
+Result<Journal, JournalRefusal> journal_recovery_would_settle(const fs::path& updater_dir, const fs::path& staging) {
+  const UpdateLane& lane = helper_lane();
+  const auto refused = [](std::string why) { return fail(JournalRefusal{std::move(why), std::nullopt}); };
+  const auto unsafe = [](const UnsafePath& p) {
+    return fail(JournalRefusal{"cannot be settled where it is (" + p.text() + ")", p});
+  };
+  if (!is_normalised_absolute(staging) || staging.parent_path() != updater_dir)
+    return refused("is not in a staging folder of " + updater_dir.string());
+  if (auto p = find_unsafe_path(staging)) return unsafe(*p);
+  auto journal = read_journal_file(staging / kJournalFile);
+  if (!journal) return refused(journal.error());
+  const Journal& j = *journal;
+
+  auto profile = profile_folder();
+  if (!profile || !is_normalised_absolute(*profile)) return refused("cannot be placed: the profile folder is unknown");
+  // The journal names the folders that are renamed and the program that is started: only the exact
+  // places the helper would have accepted, written out in full, qualify.
+  for (const fs::path* p : {&j.app, &j.new_, &j.previous})
+    if (!is_normalised_absolute(*p)) return refused("names " + p->string() + ", which is not written out in full");
+  if (!path_starts_with(j.app, *profile) || j.app.parent_path().empty())
+    return refused("names an installation outside " + profile->string());
+  if (j.app.filename().string() != lane.app_name)
+    return refused("names an installation that is not called " + lane.app_name);
+  if (auto p = find_unsafe_path(j.app.parent_path())) return unsafe(*p);
+  if (!same_volume(j.app, updater_dir)) return refused("names an installation on another file system");
+  // A staging folder moved or copied from elsewhere keeps the journal of another transaction.
+  if (j.new_ != staging / lane.app_name) return refused("names the staged release " + j.new_.string() + ", not its own");
+  if (j.previous != updater_dir / "previous" / lane.app_name)
+    return refused("names the backup folder " + j.previous.string() + ", not that of this updater folder");
+  if (auto p = find_unsafe_path(j.previous.parent_path())) return unsafe(*p);
+  for (const fs::path& p : {j.app, j.new_, j.previous, older_folder(j)})
+    if (exists_nofollow(p))
+      if (auto u = find_unsafe_path(p)) return unsafe(*u);
+  return j;
 }
 
 const UpdateLane& helper_lane() {

@@ -33,6 +33,18 @@ bool is_unpack_dir_name(const std::optional<std::string>& name);
 // a phase past the last.
 Result<Journal> read_journal_file(const std::filesystem::path& path);
 
+// Why the recovery mode would leave a transaction as it is. `folder` is set when a folder that
+// another user could change is the cause: the organizer can put that right, so the recovery names it.
+struct JournalRefusal {
+  std::string why;  // follows the journal's path in a log line
+  std::optional<UnsafePath> folder;
+};
+// The journal in `staging` when the recovery mode would settle it, else why not. The update round
+// asks the same question: a journal that no recovery settles can undo nothing, so it must not hold
+// back updates, while one that a recovery would settle must.
+Result<Journal, JournalRefusal> journal_recovery_would_settle(const std::filesystem::path& updater_dir,
+                                                              const std::filesystem::path& staging);
+
 // The name of the sign-in entry: "VarnockUpdate-" and the lane's identifier.
 std::string recovery_entry_name(const UpdateLane& lane);
 enum class RunOnceChange { Add, Delete };

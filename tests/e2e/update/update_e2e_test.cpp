@@ -422,17 +422,22 @@ TEST_F(LinuxUser, LaterInstallsNothing) {
   EXPECT_TRUE(updater_entries("helper-").empty());
 }
 
-// Staging folders left with a "transaction.json" that no sign-in recovery could read: one that does
-// not parse, and a journal of a swap its user may not read. Neither can undo anything, so the update
-// is offered beside them; both are named in the log and left where they are.
-TEST_F(LinuxUser, AJournalNoRecoveryCouldReadHoldsBackNoUpdate) {
+// Staging folders left with a "transaction.json" that no sign-in recovery would settle: one that does
+// not parse, a journal of a swap its user may not read, and one that parses but names another staging
+// folder's release (a data folder moved after an interrupted update leaves one). None can undo
+// anything, so the update is offered beside them; each is named in the log and left where it is.
+TEST_F(LinuxUser, AJournalNoRecoveryWouldSettleHoldsBackNoUpdate) {
   ASSERT_TRUE(x.ok());
   install();
   const fs::path garbled = updater / "unpack.4321" / "transaction.json";
   const fs::path unreadable = updater / "unpack.4322" / "transaction.json";
+  const fs::path foreign = updater / "unpack.4444" / "transaction.json";
   put(garbled, "not a journal");
   put(unreadable, *updater::serialize_journal(
                       {app, unreadable.parent_path() / "Varnock", updater / "previous" / "Varnock", false, 2}));
+  const std::string foreign_text = *updater::serialize_journal(
+      {app, updater / "unpack.999" / "Varnock", updater / "previous" / "Varnock", false, 2});
+  put(foreign, foreign_text);
   make_private(updater.parent_path());
   ::chmod(unreadable.c_str(), 0);
   serve_release();
@@ -443,8 +448,12 @@ TEST_F(LinuxUser, AJournalNoRecoveryCouldReadHoldsBackNoUpdate) {
   const std::string err = shell.stderr_text();
   EXPECT_NE(err.find("updater: " + garbled.string() + " does not parse"), std::string::npos) << err;
   EXPECT_NE(err.find("updater: " + unreadable.string() + " cannot be read"), std::string::npos) << err;
+  EXPECT_NE(err.find("updater: " + foreign.string() + " names the staged release " +
+                     (updater / "unpack.999" / "Varnock").string() + ", not its own"),
+            std::string::npos) << err;
   EXPECT_EQ(err.find("not settled yet"), std::string::npos) << err;
   EXPECT_EQ(read_file(garbled), "not a journal");
+  EXPECT_EQ(read_file(foreign), foreign_text);
   struct stat st {};
   ASSERT_EQ(::lstat(unreadable.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0u);

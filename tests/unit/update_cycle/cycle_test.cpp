@@ -531,6 +531,8 @@ TEST_P(KillPoints, NextStartSettlesOrKeepsTheSignInEntry) {
   const fs::path killed_copy = updater / "helper-77-0123456789abcdef0123456789abcdef.exe";
   const fs::path prev = updater / "previous" / "Varnock", older = updater / "previous" / "Varnock.older";
   write_tree(app, kOldRelease);
+  // The round makes it before every hand-off.
+  fs::create_directories(prev.parent_path());
   write_file(killed_copy, "helper program");
   if (c.had_previous) write_tree(prev, kOlderRelease);
   if (c.phase) {
@@ -775,6 +777,7 @@ TEST_F(Cycle, StartOfARoundClearsLeftovers) {
   write_file(updater / "unpack.1" / "Varnock" / "f", "x");
   write_file(updater / "unpack.2" / "transaction.json",
              *serialize_journal({app, updater / "unpack.2" / "Varnock", previous, false, 2}));
+  fs::create_directories(previous.parent_path());
   write_file(updater / "high-water.json", "{}");
   fetch_error = UpdateError::of(UpdateErrorKind::Network);
   ::testing::internal::CaptureStderr();
@@ -788,42 +791,73 @@ TEST_F(Cycle, StartOfARoundClearsLeftovers) {
   EXPECT_TRUE(fs::exists(helper));
 }
 
-// A "transaction.json" that no recovery could read undoes nothing: the round goes on beside it (here
-// to its catalog check), names it once, and leaves it as it is. A journal that recovery settles holds
-// every offer back. Each round runs as a user without privileges, to whom mode 000 means unreadable.
-TEST_F(Cycle, OnlyAJournalThatRecoveryCouldSettleHoldsBackOffers) {
+// The round and the sign-in recovery answer one question about a left "transaction.json": a journal
+// that the recovery would settle holds every offer back; one that it refuses undoes nothing, so the
+// round goes on beside it (here to its catalog check), names it once, and leaves it as it is. While a
+// helper runs, every journal holds offers back: its transaction is live. Each case runs as a user
+// without privileges, to whom mode 000 means unreadable; the recovery's answer is read off the folders.
+TEST_F(Cycle, OnlyAJournalThatRecoveryWouldSettleHoldsBackOffers) {
   struct Case {
     std::string name;
     std::function<void(const fs::path& journal)> make;
-    std::string why;  // in the log line; empty: a journal that holds offers back
+    std::string why;  // in the log line; empty: a journal that the recovery settles
   };
-  const auto journal_of = [&](std::uint8_t phase) {
-    return *serialize_journal({app, staging / "Varnock", previous, false, phase});
+  // A swap stopped between its renames: the installed version waits in the backup folder.
+  const auto journal_of = [&](const fs::path& journal, std::uint8_t phase) {
+    write_tree(previous, kOldRelease);
+    write_tree(journal.parent_path() / "Varnock", kNewRelease);
+    return *serialize_journal({app, journal.parent_path() / "Varnock", previous, false, phase});
   };
-  const auto file = [](std::string text, fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
+  const auto file = [&](std::function<std::string(const fs::path&)> text,
+                        fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
     return [text, mode](const fs::path& journal) {
-      write_file(journal, text);
+      const std::string t = text(journal);
+      write_file(journal, t);
       fs::permissions(journal, mode);
     };
   };
+  const auto text = [](std::string t) { return [t](const fs::path&) { return t; }; };
+  const auto phase = [&](std::uint8_t p) { return [&, p](const fs::path& j) { return journal_of(j, p); }; };
   std::vector<Case> cases = {
-      {"text that is no journal", file("not a journal"), "does not parse"},
-      {"an empty file", file(""), "does not parse"},
-      {"a journal nobody may read", file(journal_of(2), fs::perms::none), "cannot be read"},
+      {"text that is no journal", file(text("not a journal")), "does not parse"},
+      {"an empty file", file(text("")), "does not parse"},
+      {"a journal nobody may read", file(phase(2), fs::perms::none), "cannot be read"},
       {"a folder of that name", [](const fs::path& j) { fs::create_directories(j / "x"); }, "is not a file"},
       {"a link to a journal",
        [&](const fs::path& j) {
-         write_file(root / "elsewhere.json", journal_of(2));
+         write_file(root / "elsewhere.json", journal_of(j, 2));
          fs::create_directories(j.parent_path());
          fs::create_symlink(root / "elsewhere.json", j);
        },
        "is a symbolic link"},
-      {"a phase no swap writes", file(journal_of(5)), "names phase 5, which no swap writes"},
-      {"more than a journal can hold", file(journal_of(2) + std::string(16384, ' ')), "is larger than 16384 bytes"},
+      {"a phase no swap writes", file(phase(5)), "names phase 5, which no swap writes"},
+      {"more than a journal can hold",
+       file([&](const fs::path& j) { return journal_of(j, 2) + std::string(16384, ' '); }),
+       "is larger than 16384 bytes"},
+      // A data folder moved after an interrupted update: the journal names where it was staged first.
+      {"another staging folder's release",
+       file([&](const fs::path& j) {
+         journal_of(j, 2);
+         return *serialize_journal({app, updater / "unpack.999" / "Varnock", previous, false, 2});
+       }),
+       "names the staged release " + (updater / "unpack.999" / "Varnock").string() + ", not its own"},
+      {"a backup folder elsewhere",
+       file([&](const fs::path& j) {
+         journal_of(j, 2);
+         return *serialize_journal({app, j.parent_path() / "Varnock", updater / "Varnock", false, 2});
+       }),
+       "names the backup folder " + (updater / "Varnock").string()},
+      {"an installation outside the profile",
+       file([&](const fs::path& j) {
+         journal_of(j, 2);
+         return *serialize_journal({root / "Varnock", j.parent_path() / "Varnock", previous, false, 2});
+       }),
+       "names an installation outside " + profile.string()},
   };
-  for (std::uint8_t phase = 1; phase <= 4; ++phase)
-    cases.push_back({"a journal of phase " + std::to_string(phase), file(journal_of(phase)), ""});
+  for (std::uint8_t p = 1; p <= 4; ++p) cases.push_back({"a journal of phase " + std::to_string(p), file(phase(p)), ""});
   fetch_error = UpdateError::of(UpdateErrorKind::Network);
+  const fs::path running = updater / "helper-99-0123456789abcdef0123456789abcdef.exe";
+  procs->set_in_use(running);
   int n = 10;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -831,8 +865,11 @@ TEST_F(Cycle, OnlyAJournalThatRecoveryCouldSettleHoldsBackOffers) {
     std::error_code ec;
     for (fs::directory_iterator it(updater, ec), end; !ec && it != end; it.increment(ec))
       if (it->path().filename().string().rfind("unpack.", 0) == 0) fs::remove_all(it->path());
+    fs::remove_all(app, ec);
+    fs::remove_all(previous.parent_path(), ec);
     c.make(journal);
-    const auto before = read_tree(left);
+    write_file(running, "helper program");
+    const auto before = read_tree(left), previous_before = read_tree(previous);
     const auto mode = fs::symlink_status(journal).permissions();
     if (::geteuid() == 0) {
       for (fs::recursive_directory_iterator it(root), end; it != end; ++it)
@@ -841,11 +878,18 @@ TEST_F(Cycle, OnlyAJournalThatRecoveryCouldSettleHoldsBackOffers) {
     varnock::testing::give_to_unprivileged(root);
     ::testing::internal::CaptureStderr();
     const std::string failed = varnock::testing::run_unprivileged([&]() -> std::string {
-      for (int round = 0; round < 2; ++round) {
+      const auto round = [&](const char* when, RoundEnd want) -> std::string {
         const RoundEnd end = run_update_round(app_, updater, lane(), steps());
-        const RoundEnd want = c.why.empty() ? RoundEnd::TransactionPending : RoundEnd::CheckFailed;
-        if (end != want) return "round " + std::to_string(round) + " ended " + std::to_string(static_cast<int>(end));
-      }
+        if (end == want) return "";
+        return std::string(when) + ": the round ended " + std::to_string(static_cast<int>(end));
+      };
+      if (auto r = round("helper running", RoundEnd::TransactionPending); !r.empty()) return r;
+      fs::remove(running);
+      const RoundEnd want = c.why.empty() ? RoundEnd::TransactionPending : RoundEnd::CheckFailed;
+      for (const char* when : {"first round", "second round"})
+        if (auto r = round(when, want); !r.empty()) return r;
+      write_file(helper, "helper program");
+      (void)run_recovery_mode({helper.string(), "--varnock-update-recover", left.string()});
       return "";
     });
     const std::string err = ::testing::internal::GetCapturedStderr();
@@ -854,17 +898,64 @@ TEST_F(Cycle, OnlyAJournalThatRecoveryCouldSettleHoldsBackOffers) {
     const std::size_t at = err.find(named);
     if (c.why.empty()) {
       EXPECT_EQ(at, std::string::npos) << err;
-      EXPECT_NE(err.find("updater: an earlier update is not settled yet; no update is offered until it is\n"),
-                std::string::npos) << err;
+      EXPECT_EQ(err.find("updater: an earlier update is not settled yet; no update is offered until it is\n"
+                         "updater: an earlier update is not settled yet; no update is offered until it is\n"
+                         "updater: an earlier update is not settled yet; no update is offered until it is\n"),
+                0u) << err;
+      // Settled: the journal is gone, and the installed version is back where the swap found it.
+      EXPECT_EQ(err.find("transaction retained"), std::string::npos) << err;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(journal)));
+      if (c.name != "a journal of phase 4") {
+        EXPECT_EQ(read_tree(app), kOldRelease);
+      }
     } else {
+      EXPECT_EQ(err.find("updater: an earlier update is not settled yet; no update is offered until it is\n"), 0u)
+          << "a helper's live transaction did not hold the offer back\n" << err;
+      EXPECT_EQ(err.find("not settled yet", err.find('\n')), std::string::npos) << err;
       EXPECT_NE(err.find(named + c.why), std::string::npos) << err;
       EXPECT_EQ(err.find(named, at + 1), std::string::npos) << "named more than once\n" << err;
       EXPECT_NE(err.find("updater: update check: "), std::string::npos) << err;
-      EXPECT_EQ(err.find("not settled yet"), std::string::npos) << err;
+      // Refused by the recovery too: nothing moved, and the journal is where it was.
+      EXPECT_NE(err.find("updater recovery: Io; transaction retained\n"), std::string::npos) << err;
+      EXPECT_EQ(read_tree(left), before) << "the journal was not left where it is";
+      EXPECT_EQ(fs::symlink_status(journal).permissions(), mode);
+      EXPECT_FALSE(fs::exists(app));
+      EXPECT_EQ(read_tree(previous), previous_before);
     }
-    EXPECT_EQ(read_tree(left), before) << "the journal was not left where it is";
-    EXPECT_EQ(fs::symlink_status(journal).permissions(), mode);
     fs::permissions(journal, fs::perms::owner_all, ec);
+  }
+}
+
+// Staging never takes a folder that holds a journal, also one named after this process's own id
+// (an earlier process had it): the installation stages beside it and leaves it as it is.
+TEST_F(Cycle, AJournalInThisProcessOwnStagingFolderIsNeitherEmptiedNorReused) {
+  const std::string foreign =
+      *serialize_journal({app, updater / "unpack.999" / "Varnock", previous, false, 2});
+  std::size_t offers_shown = 0;
+  for (const std::string& text : {std::string("not a journal"), foreign}) {
+    SCOPED_TRACE(text);
+    handoffs = 0;
+    write_file(staging_dir() / "transaction.json", text);
+    write_file(staging_dir() / "Varnock" / "varnock", "someone's release");
+    const auto before = read_tree(staging_dir());
+    ::testing::internal::CaptureStderr();
+    start_round();
+    ASSERT_TRUE(wait_for_state("offer", ++offers_shown));
+    answer("install");
+    // A failed installation keeps the round open for another answer; the bound ends the wait.
+    const bool ended = wait_for([&] { return round_done_.load(); });
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ended) << err;
+    EXPECT_EQ(finish(), RoundEnd::HandedOff);
+    EXPECT_EQ(handoffs, 1) << err;
+    ASSERT_EQ(handoff_args.size(), 4u);
+    const fs::path used = handoff_args[3];
+    EXPECT_NE(used, staging_dir());
+    EXPECT_EQ(used.parent_path(), updater);
+    EXPECT_TRUE(used.filename().string().starts_with(staging_dir().filename().string() + ".")) << used;
+    EXPECT_EQ(read_file(used / "signed-catalog.json"), "catalog-1");
+    EXPECT_EQ(read_tree(staging_dir()), before);
+    fs::remove_all(used);
   }
 }
 
