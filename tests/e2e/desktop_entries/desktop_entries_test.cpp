@@ -273,5 +273,30 @@ TEST_F(DesktopEntries, EveryLauncherStartsTheExactProgramOrNoEntryIsWritten) {
   EXPECT_EQ(failures, "");
 }
 
+// The install command's options: one that lacks its value, or that it does not know, is named
+// before anything is built or installed.
+TEST(InstallOptions, AMissingValueOrAnUnknownOptionIsNamed) {
+  const std::string needs =
+      "scripts/install: --program needs the program file to install, e.g. --program build/release/varnock\n";
+  const std::string usage = "usage: scripts/install [--uninstall] [--program FILE]\n";
+  const struct {
+    Argv args;
+    const std::string& said;
+  } cases[] = {
+      {{"--program"}, needs},
+      {{"--program", ""}, needs},
+      {{"--uninstall", "--program"}, needs},
+      {{"--programs", "varnock"}, usage},
+      {{"--uninstall", "now"}, usage},
+  };
+  for (const auto& c : cases) {
+    Argv argv{"/bin/bash", VARNOCK_SOURCE_DIR "/scripts/install"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto [status, out] = run(argv, {"HOME=/nonexistent", "PATH=/usr/bin:/bin"});
+    EXPECT_EQ(status, 2) << shown(c.args) << ": " << out;
+    EXPECT_EQ(out, c.said) << shown(c.args);
+  }
+}
+
 }  // namespace
 }  // namespace varnock::testing
