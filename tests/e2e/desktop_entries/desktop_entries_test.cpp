@@ -19,6 +19,7 @@
 
 #include "platform/linux/xdg_autostart.h"
 #include "platform/linux/xdg_scheme_registrar.h"
+#include "support/temp_dir.h"
 #include "support/unprivileged.h"
 
 namespace varnock::testing {
@@ -289,13 +290,18 @@ TEST(InstallOptions, AMissingValueOrAnUnknownOptionIsNamed) {
       {{"--programs", "varnock"}, usage},
       {{"--uninstall", "now"}, usage},
   };
+  // An install that went ahead would land in this home, not the user's.
+  const fs::path home = make_temp_folder("varnock-install-options");
+  ASSERT_FALSE(home.empty());
   for (const auto& c : cases) {
     Argv argv{"/bin/bash", VARNOCK_SOURCE_DIR "/scripts/install"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    const auto [status, out] = run(argv, {"HOME=/nonexistent", "PATH=/usr/bin:/bin"});
+    const auto [status, out] = run(argv, {"HOME=" + home.string(), "PATH=/usr/bin:/bin"});
     EXPECT_EQ(status, 2) << shown(c.args) << ": " << out;
     EXPECT_EQ(out, c.said) << shown(c.args);
   }
+  EXPECT_TRUE(fs::is_empty(home));
+  fs::remove_all(home);
 }
 
 }  // namespace

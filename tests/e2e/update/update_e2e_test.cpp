@@ -88,7 +88,8 @@ class LinuxUser : public ::testing::Test {
     fs::create_directories(dist / "shell" / "config");
     fs::copy_file(VARNOCK_BINARY, dist / "varnock");
     fs::copy_file(VARNOCK_TEST_SHELL, dist / "varnock-test-shell");
-    fs::copy_file(fs::path(VARNOCK_SOURCE_DIR) / "scripts" / "install", dist / "scripts" / "install");
+    for (const char* script : {"install", "as-owner"})
+      fs::copy_file(fs::path(VARNOCK_SOURCE_DIR) / "scripts" / script, dist / "scripts" / script);
     fs::copy(fs::path(VARNOCK_SOURCE_DIR) / "shell" / "config" / "icons", dist / "shell" / "config" / "icons",
              fs::copy_options::recursive);
     for (const auto& e : fs::recursive_directory_iterator(dist)) ::chmod(e.path().c_str(), 0755);
