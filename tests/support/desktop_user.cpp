@@ -42,14 +42,38 @@ Result<DesktopUser> read_user(uid_t uid, bool other) {
   return u;
 }
 
+// Takes `how` on the lock file at `path` (made if missing), waiting as long as a busy machine needs;
+// the descriptor, or -1. Not inherited: a program a test started and left running holds no lock.
+int take_lock(const char* path, int how) {
+  const int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return -1;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (::flock(fd, how | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) break;
+    if (std::chrono::steady_clock::now() >= end) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (::flock(fd, how | LOCK_NB) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+// Held shared for the life of the test program, as scripts/test holds it for its run: the last run
+// to end removes the account and the homes' folder, and only once nobody holds this.
+bool holds_shared_test_lock() {
+  static const int fd = take_lock(kDesktopUserLock, LOCK_SH);
+  return fd >= 0;
+}
+
 }  // namespace
 
 Result<DesktopUser> desktop_user() {
   if (::geteuid() != 0) return read_user(::geteuid(), false);
+  if (!holds_shared_test_lock()) return fail(std::string("no shared lock on ") + kDesktopUserLock);
   // Tests run side by side: one makes the user while the others wait for it (useradd refuses to
   // run while another holds the account files).
-  const int lock = ::open("/var/tmp/varnock-ci-user.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock < 0 || ::flock(lock, LOCK_EX) != 0) return fail("no lock for making varnock-ci");
+  const int lock = take_lock(kDesktopUserMakeLock, LOCK_EX);
+  if (lock < 0) return fail(std::string("no lock on ") + kDesktopUserMakeLock + " for making varnock-ci");
   struct Unlock {
     int fd;
     ~Unlock() { ::close(fd); }
@@ -164,18 +188,33 @@ void UserSessionBus::stop() {
 
 Result<std::filesystem::path> make_home_base(const std::filesystem::path& parent, const std::string& prefix) {
   // As root the homes go to a folder of root's own that every user can pass through: the checkout may
-  // lie below a shared folder (a clone in /tmp) or one the desktop user cannot enter.
-  std::filesystem::path where = parent;
+  // lie below a shared folder (a clone in /tmp) or one the desktop user cannot enter. Anyone else
+  // is the desktop user: below the build tree, or, when that lies where others may write (a clone in
+  // /tmp), in the user's own cache folder.
+  std::vector<std::filesystem::path> places{parent};
   if (::geteuid() == 0) {
-    where = "/var/lib/varnock-test-homes";
-    if (::mkdir(where.c_str(), 0755) != 0 && errno != EEXIST) return fail("cannot make " + where.string());
+    places = {"/var/lib/varnock-test-homes"};
+    if (!holds_shared_test_lock()) return fail(std::string("no shared lock on ") + kDesktopUserLock);
+    if (::mkdir(places[0].c_str(), 0755) != 0 && errno != EEXIST) return fail("cannot make " + places[0].string());
+  } else if (const char* home = ::getenv("HOME"); home && *home == '/') {
+    const char* cache = ::getenv("XDG_CACHE_HOME");
+    places.push_back(std::filesystem::path(cache && *cache == '/' ? cache : std::string(home) + "/.cache") /
+                     "varnock-test-homes");
   }
-  if (auto unsafe = find_unsafe_path(where, process_path_trust(), StickyFolders::are_open_to_others))
-    return fail("no place for homes below " + where.string() + ": " + unsafe->text());
-  std::string pattern = (where / (prefix + "-XXXXXX")).string();
-  if (!::mkdtemp(pattern.data())) return fail("cannot make a folder below " + where.string());
-  ::chmod(pattern.c_str(), 0755);  // the user reaches its home through it
-  return std::filesystem::path(pattern);
+  std::string unfit;
+  for (const auto& where : places) {
+    std::error_code ec;
+    if (where != parent) std::filesystem::create_directories(where, ec);
+    if (auto unsafe = find_unsafe_path(where, process_path_trust(), StickyFolders::are_open_to_others)) {
+      unfit += (unfit.empty() ? "" : "; ") + where.string() + ": " + unsafe->text();
+      continue;
+    }
+    std::string pattern = (where / (prefix + "-XXXXXX")).string();
+    if (!::mkdtemp(pattern.data())) return fail("cannot make a folder below " + where.string());
+    ::chmod(pattern.c_str(), 0755);  // the user reaches its home through it
+    return std::filesystem::path(pattern);
+  }
+  return fail("no place for homes: " + unfit);
 }
 
 }  // namespace varnock::testing

@@ -2,7 +2,7 @@
 // The user an end-to-end test runs the program as, the way a desktop gives it: a user with a
 // private group and umask 002. Run as root (CI), the test makes such a user ("varnock-ci", with
 // `useradd --user-group`) and runs the program as that user; run by anyone else, it is the test's
-// own user.
+// own user. The account stays until a scripts/test run ends while no test and no other run uses it.
 //
 //   auto user = desktop_user();                     // fails only when root cannot make the user
 //   user->hand_over(home);                          // the tree belongs to the user and its group
@@ -19,6 +19,11 @@
 namespace varnock::testing {
 
 inline constexpr const char* kDesktopUserName = "varnock-ci";
+// Who uses the account holds this shared (each test program that asked for the user, for its life;
+// scripts/test, for its run); the remover takes it exclusive. In /run: root's alone, gone at boot.
+inline constexpr const char* kDesktopUserLock = "/run/varnock-ci.lock";
+// Held exclusive while the account is made.
+inline constexpr const char* kDesktopUserMakeLock = "/run/varnock-ci.make.lock";
 inline constexpr mode_t kDesktopUmask = 002;
 
 struct DesktopUser {
@@ -65,7 +70,8 @@ class UserSessionBus {
 // account may write, sticky folders such as /tmp and /var/tmp included, so a program kept there is
 // one nobody else can replace (the program registers its "varnock:" links only from such a place).
 // As root it lies in /var/lib/varnock-test-homes, which every user can pass through; otherwise
-// below `parent` (the build tree), and a failure names the folder that makes `parent` unfit.
+// below `parent` (the build tree), or when that is unfit (a clone in /tmp) in
+// ~/.cache/varnock-test-homes; a failure names the folder that makes each place unfit.
 Result<std::filesystem::path> make_home_base(const std::filesystem::path& parent, const std::string& prefix);
 
 }  // namespace varnock::testing

@@ -1,5 +1,7 @@
 #include "support/shell_harness.h"
 
+#include "support/temp_dir.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -124,15 +126,15 @@ XServer::~XServer() {
 }
 
 std::pair<std::string, int> XServer::run(const std::vector<std::string>& argv) const {
-  char path[] = "/tmp/varnock-xrun-XXXXXX";
-  int fd = ::mkstemp(path);
+  std::string path = (std::filesystem::temp_directory_path() / "varnock-xrun-XXXXXX").string();
+  int fd = ::mkstemp(path.data());
   auto env = base_env();
   set_env(env, "DISPLAY", display_);
   pid_t pid = spawn(argv, env, fd, -1);
   auto status = pid > 0 ? wait_for(pid, std::chrono::seconds(20)) : std::optional<int>(-1);
   ::close(fd);
   std::string out = read_file(path);
-  ::unlink(path);
+  ::unlink(path.c_str());
   return {out, status.value_or(-1)};
 }
 
@@ -154,8 +156,7 @@ ShellProcess::ShellProcess(const XServer& x, ShellOptions options) {
   if (options.home) {
     home_ = *options.home;
   } else {
-    char pattern[] = "/tmp/varnock-e2e-home-XXXXXX";
-    home_ = ::mkdtemp(pattern);
+    home_ = make_temp_folder("varnock-e2e-home");
     own_home_ = true;
   }
   if (!options.user) {

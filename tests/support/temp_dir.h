@@ -8,6 +8,14 @@
 
 namespace varnock::testing {
 
+// A new folder (0700) named `prefix`-XXXXXX in the temporary folder ($TMPDIR, else /tmp): a test run
+// points $TMPDIR at a folder of its own, which it removes at its end even when a test was killed.
+inline std::filesystem::path make_temp_folder(const std::string& prefix) {
+  std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  if (!::mkdtemp(pattern.data())) return {};
+  return pattern;
+}
+
 class TempDir {
  public:
   TempDir() {

@@ -19,6 +19,7 @@
 
 #include "platform/linux/xdg_autostart.h"
 #include "platform/linux/xdg_scheme_registrar.h"
+#include "support/temp_dir.h"
 #include "support/unprivileged.h"
 
 namespace varnock::testing {
@@ -271,6 +272,36 @@ TEST_F(DesktopEntries, EveryLauncherStartsTheExactProgramOrNoEntryIsWritten) {
     return all;
   });
   EXPECT_EQ(failures, "");
+}
+
+// The install command's options: one that lacks its value, or that it does not know, is named
+// before anything is built or installed.
+TEST(InstallOptions, AMissingValueOrAnUnknownOptionIsNamed) {
+  const std::string needs =
+      "scripts/install: --program needs the program file to install, e.g. --program build/release/varnock\n";
+  const std::string usage = "usage: scripts/install [--uninstall] [--program FILE]\n";
+  const struct {
+    Argv args;
+    const std::string& said;
+  } cases[] = {
+      {{"--program"}, needs},
+      {{"--program", ""}, needs},
+      {{"--uninstall", "--program"}, needs},
+      {{"--programs", "varnock"}, usage},
+      {{"--uninstall", "now"}, usage},
+  };
+  // An install that went ahead would land in this home, not the user's.
+  const fs::path home = make_temp_folder("varnock-install-options");
+  ASSERT_FALSE(home.empty());
+  for (const auto& c : cases) {
+    Argv argv{"/bin/bash", VARNOCK_SOURCE_DIR "/scripts/install"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto [status, out] = run(argv, {"HOME=" + home.string(), "PATH=/usr/bin:/bin"});
+    EXPECT_EQ(status, 2) << shown(c.args) << ": " << out;
+    EXPECT_EQ(out, c.said) << shown(c.args);
+  }
+  EXPECT_TRUE(fs::is_empty(home));
+  fs::remove_all(home);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "support/held_child.h"
 #include "support/shell_harness.h"
+#include "support/temp_dir.h"
 
 namespace varnock::testing {
 namespace {
@@ -45,8 +46,7 @@ class InstanceE2E : public ::testing::Test {
 // without a runtime folder is never used: the guard lives in the data folder, and a second start
 // still hands over.
 TEST_F(InstanceE2E, APlantedFolderInTheTemporaryFolderIsNeverUsed) {
-  char pattern[] = "/tmp/varnock-e2e-tmp-XXXXXX";
-  const fs::path tmp = ::mkdtemp(pattern);
+  const fs::path tmp = varnock::testing::make_temp_folder("varnock-e2e-tmp");
   const fs::path planted = tmp / ("varnock-" + std::to_string(::geteuid()));
   fs::create_directory(planted);
   ::chmod(planted.c_str(), 0777);  // as another user's folder would be to us: not private
@@ -74,8 +74,7 @@ TEST_F(InstanceE2E, APlantedFolderInTheTemporaryFolderIsNeverUsed) {
 // A data folder that others may write in could hold a lock or socket someone planted: the shell
 // runs, and says that it runs unguarded.
 TEST_F(InstanceE2E, RunningUnguardedIsSaidOnStandardError) {
-  char pattern[] = "/tmp/varnock-e2e-home-XXXXXX";
-  const fs::path home = ::mkdtemp(pattern);
+  const fs::path home = varnock::testing::make_temp_folder("varnock-e2e-home");
   const fs::path data = home / "data" / "app.zabrio.varnock.engine";
   fs::create_directories(data);
   ::chmod(data.c_str(), 0777);
@@ -156,9 +155,8 @@ class DesktopUserStarts : public ::testing::Test {
     auto u = desktop_user();
     ASSERT_TRUE(u.ok()) << u.error();
     user = *u;
-    char pattern[] = "/tmp/varnock-e2e-user-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    base = pattern;
+    base = varnock::testing::make_temp_folder("varnock-e2e-user");
+    ASSERT_FALSE(base.empty());
     ::chmod(base.c_str(), 0755);
     home = base / "home";
     runtime = base / "runtime";

@@ -59,9 +59,12 @@ class ReturnSchemeE2E : public ::testing::Test {
     safe = home / "Programs" / "varnock";
     copy_program(safe);
     user.lay_out_home(home, runtime);
-    // The copy the user ran from a folder of its own in /tmp.
-    char pattern[] = "/tmp/varnock-e2e-vx-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    // The copy the user ran from a folder of its own in /tmp: in the run's temporary folder when
+    // that lies there (removed with it should this test be killed), else in /tmp itself.
+    const fs::path run_tmp = fs::temp_directory_path();
+    std::string pattern =
+        ((run_tmp.string().rfind("/tmp/", 0) == 0 ? run_tmp : fs::path("/tmp")) / "varnock-e2e-vx-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     temp = pattern;
     unsafe = temp / "vx" / "varnock";
     copy_program(unsafe);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/shell_harness.h"
+#include "support/temp_dir.h"
 
 namespace varnock::testing {
 namespace {
@@ -151,8 +152,7 @@ TEST_F(ShellE2E, PrivateSchemeAnswersThePageWithReadableResponses) {
 }
 
 TEST_F(ShellE2E, LocalStorageSurvivesARestart) {
-  char pattern[] = "/tmp/varnock-e2e-keep-XXXXXX";
-  std::filesystem::path home = ::mkdtemp(pattern);
+  std::filesystem::path home = varnock::testing::make_temp_folder("varnock-e2e-keep");
   {
     ShellProcess first(x, {.binary = test_shell_binary(), .home = home});
     ASSERT_TRUE(first.loaded().ok());

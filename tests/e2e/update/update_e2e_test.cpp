@@ -88,7 +88,8 @@ class LinuxUser : public ::testing::Test {
     fs::create_directories(dist / "shell" / "config");
     fs::copy_file(VARNOCK_BINARY, dist / "varnock");
     fs::copy_file(VARNOCK_TEST_SHELL, dist / "varnock-test-shell");
-    fs::copy_file(fs::path(VARNOCK_SOURCE_DIR) / "scripts" / "install", dist / "scripts" / "install");
+    for (const char* script : {"install", "as-owner"})
+      fs::copy_file(fs::path(VARNOCK_SOURCE_DIR) / "scripts" / script, dist / "scripts" / script);
     fs::copy(fs::path(VARNOCK_SOURCE_DIR) / "shell" / "config" / "icons", dist / "shell" / "config" / "icons",
              fs::copy_options::recursive);
     for (const auto& e : fs::recursive_directory_iterator(dist)) ::chmod(e.path().c_str(), 0755);
@@ -267,9 +268,12 @@ class LinuxUser : public ::testing::Test {
   }
 
   // A user's own files beside what the install makes: another program's cache, an icon in a theme
-  // folder the install also uses, a theme folder that is a link to a folder of the user's, and a
-  // default of the user's in the association list.
+  // folder the install also uses, a theme folder that is a link to a folder of the user's, a
+  // default of the user's in the association list, and another program's menu entry (which the
+  // desktop's handler cache indexes).
   void lay_out_users_own_files() {
+    put(data / "applications" / "other-app.desktop",
+        "[Desktop Entry]\nType=Application\nName=Other\nExec=/usr/bin/true %u\nMimeType=text/html;\n");
     put(home / ".cache" / "other-app" / "settings", "mine");
     put(data / "icons" / "hicolor" / "128x128" / "apps" / "other-app.png", "mine");
     fs::create_directories(home / "my-icons");
@@ -293,6 +297,10 @@ class LinuxUser : public ::testing::Test {
     EXPECT_EQ(defaults.find("varnock"), std::string::npos) << defaults;
     EXPECT_EQ(defaults.find("[Added Associations]"), std::string::npos) << "a group the install made is left\n"
                                                                         << defaults;
+    // The handler cache still indexes the other program's entry, and only that.
+    const std::string mime_cache = read_file(data / "applications" / "mimeinfo.cache");
+    EXPECT_NE(mime_cache.find("text/html=other-app.desktop;"), std::string::npos) << mime_cache;
+    EXPECT_EQ(mime_cache.find("varnock"), std::string::npos) << mime_cache;
   }
   // Where the page's cache goes; a run may leave it out until the page stores something.
   fs::path page_cache() const { return home / ".cache" / "app.zabrio.varnock.engine"; }
@@ -307,6 +315,9 @@ class LinuxUser : public ::testing::Test {
       expect_users_own_files_left();
     } else {
       EXPECT_FALSE(fs::exists(data / "icons")) << "the icon folders the install made are left";
+      // The desktop's handler cache indexed nothing but the install's entries.
+      EXPECT_FALSE(fs::exists(data / "applications" / "mimeinfo.cache"))
+          << read_file(data / "applications" / "mimeinfo.cache");
       EXPECT_FALSE(fs::exists(config / "mimeapps.list")) << read_file(config / "mimeapps.list");
     }
     EXPECT_FALSE(fs::exists(app));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "support/desktop_user.h"
 #include "support/report_listener.h"
 #include "support/shell_harness.h"
 
@@ -31,12 +32,27 @@ class WindowsE2e : public ::testing::Test {
       GTEST_SKIP() << "needs Xvfb and xdotool";
     ASSERT_TRUE(x.ok()) << "Xvfb did not start";
     ASSERT_TRUE(reports.listen(VARNOCK_REPORT_PORT));
+    // Run from a copy no other account can change, as an installed copy is: the program names
+    // itself the "varnock:" handler only then, and the build tree may lie anywhere (below /tmp, or a
+    // user's tree run by root).
+    auto made = varnock::testing::make_home_base(VARNOCK_BINARY_DIR, "varnock-windows-e2e");
+    ASSERT_TRUE(made.ok()) << made.error();
+    programs = *made;
+    program = programs / "varnock";
+    fs::copy_file(VARNOCK_WINDOWS_SHELL, program);
+    fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
     shell = std::make_unique<ShellProcess>(x, options());
     home = shell->home();
   }
+  void TearDown() override {
+    shell.reset();
+    std::error_code ec;
+    if (!programs.empty()) fs::remove_all(programs, ec);
+  }
   // The windows shell is the product's start-up with a stand-in updater: no control socket.
   ShellOptions options(std::vector<std::string> args = {}) {
-    ShellOptions o{.binary = VARNOCK_WINDOWS_SHELL, .args = std::move(args),
+    ShellOptions o{.binary = program.string(), .args = std::move(args),
                    .env = varnock::testing::quiet_desktop_env(), .control = false};
     if (shell) o.home = shell->home();
     return o;
@@ -76,6 +92,7 @@ class WindowsE2e : public ::testing::Test {
 
   XServer x;
   varnock::testing::PageReports reports;
+  fs::path programs, program;
   std::unique_ptr<ShellProcess> shell;
   fs::path home;
 };

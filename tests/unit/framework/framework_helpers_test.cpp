@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "base/json.h"
@@ -119,8 +120,8 @@ TEST(ForAppDocuments, RunsOnlyAtTheApplicationsOrigin) {
       {"about:srcdoc", false, false},
       {"file:///tmp/index.html", false, false},
   };
-  char path[] = "/tmp/varnock-for-app-documents-XXXXXX";
-  int fd = ::mkstemp(path);
+  std::string path = (std::filesystem::temp_directory_path() / "varnock-for-app-documents-XXXXXX").string();
+  int fd = ::mkstemp(path.data());
   ASSERT_GE(fd, 0);
   ::close(fd);
   for (const auto& c : cases) {
@@ -136,7 +137,7 @@ TEST(ForAppDocuments, RunsOnlyAtTheApplicationsOrigin) {
       EXPECT_EQ(WEXITSTATUS(status) == 7, blank ? c.ran_with_blank : c.ran);
     }
   }
-  ::unlink(path);
+  ::unlink(path.c_str());
 }
 
 }  // namespace
