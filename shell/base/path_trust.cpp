@@ -95,6 +95,18 @@ std::string user_name(uid_t uid) {
   return user ? std::string(user->pw_name) : "uid " + std::to_string(uid);
 }
 
+}  // namespace
+
+std::optional<std::filesystem::path> account_home(uid_t uid) {
+  std::string buffer;
+  auto user = read_entry<struct passwd>(
+      [&](struct passwd* e, char* b, std::size_t n, struct passwd** f) { return ::getpwuid_r(uid, e, b, n, f); }, buffer);
+  if (!user || !user->pw_dir || user->pw_dir[0] != '/') return std::nullopt;
+  return std::filesystem::path(user->pw_dir);
+}
+
+namespace {
+
 // The layout of "system.posix_acl_access": a little-endian version, then 8-byte entries.
 constexpr std::uint32_t kAclVersion = 2;
 enum : std::uint16_t {

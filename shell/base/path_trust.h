@@ -32,6 +32,9 @@ void refresh_path_trust();
 // to the databases, what a process has read stays until it reads again.
 void set_path_trust_reader(std::function<PathTrust()> reader);
 
+// The home folder the account database names for `uid` (never HOME), when it names an absolute one.
+std::optional<std::filesystem::path> account_home(uid_t uid);
+
 struct Account {
   std::string name;
   uid_t uid = 0;

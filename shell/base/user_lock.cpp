@@ -1,7 +1,6 @@
 #include "base/user_lock.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,25 +18,10 @@ namespace {
 
 std::string system_text(int e) { return std::strerror(e); }
 
-std::optional<std::filesystem::path> account_home() {
-  std::string buffer(4096, '\0');
-  for (;;) {
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    const int r = ::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found);
-    if (r == ERANGE && buffer.size() < (1u << 20)) {
-      buffer.resize(buffer.size() * 2);
-      continue;
-    }
-    if (r != 0 || !found || !found->pw_dir || found->pw_dir[0] != '/') return std::nullopt;
-    return std::filesystem::path(found->pw_dir);
-  }
-}
-
 }  // namespace
 
 Result<std::filesystem::path, std::string> user_lock_folder() {
-  auto home = account_home();
+  auto home = account_home(::geteuid());
   if (!home) return fail(std::string("the account database names no home folder for this user"));
   // A home reached through a link (a moved /home) is still the user's; the check below covers the
   // folders it leads to.
