@@ -1027,8 +1027,12 @@ class UnsettledSwap : public Cycle {
     running = root / "running" / "varnock";
     write_file(running, "the running program");
   }
-  // Laid out as root, then handed to the user the checks run as.
+  // Laid out as root in an empty updater folder, then handed to the user the checks run as.
   Swap stopped_swap(const std::string& id, std::uint8_t phase, bool had_previous) {
+    std::error_code ec;
+    fs::remove_all(updater, ec);
+    fs::remove_all(app, ec);
+    fs::create_directories(updater);
     Swap w{updater / ("unpack." + id), updater / ("helper-" + id + "-0123456789abcdef0123456789abcdef.exe"), {}};
     w.journal = {app, w.staging / "Varnock", previous, had_previous, phase};
     write_tree(app, kOldRelease);
@@ -1041,6 +1045,8 @@ class UnsettledSwap : public Cycle {
     write_file(w.staging / "transaction.json", *serialize_journal(w.journal));
     write_file(w.copy, "the program of the helper that stopped");
     fs::permissions(w.copy, fs::perms::owner_all, fs::perm_options::replace);
+    // Its helper registered the entry before it began the swap.
+    EXPECT_TRUE(register_recovery_run_once(w.copy, w.staging, RunOnceChange::Add).ok());
     return w;
   }
   void hand_over_tree() {
@@ -1148,12 +1154,7 @@ TEST_F(UnsettledSwap, AJournalThatHoldsOffersBackIsAlwaysSettledThenAnUpdateIsOf
   TrustFromDatabases restore;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::error_code ec;
-    fs::remove_all(updater, ec);
-    fs::remove_all(app, ec);
-    fs::create_directories(updater);
     const Swap w = stopped_swap("77", c.phase, c.had_previous);
-    ASSERT_TRUE(register_recovery_run_once(w.copy, w.staging, RunOnceChange::Add).ok());
     c.change(w);
     const std::optional<Tree> backup = c.had_previous ? std::optional<Tree>(kOlderRelease) : std::nullopt;
     hand_over_tree();
@@ -1214,13 +1215,8 @@ TEST_F(UnsettledSwap, AFailedRetryKeepsTheBackupAnUnsettledSwapPutsBack) {
   TrustFromDatabases restore;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::error_code ec;
-    fs::remove_all(updater, ec);
-    fs::remove_all(app, ec);
-    fs::create_directories(updater);
     // The earlier swap stopped once the new version was in place (it runs, and offers the retry).
     const Swap first = stopped_swap("77", 3, true);
-    ASSERT_TRUE(register_recovery_run_once(first.copy, first.staging, RunOnceChange::Add).ok());
     if (c.older_refused) fs::permissions(older_folder(first.journal), fs::perms::group_write, fs::perm_options::add);
     else fs::permissions(first.staging, fs::perms::group_write, fs::perm_options::add);
     const fs::path retry = updater / "unpack.88", retry_copy = updater / "helper-88-0123456789abcdef0123456789abcdef.exe";
