@@ -206,7 +206,7 @@ Result<void, UpdateError> relaunch_installed_app(const UpdateLane& lane, const f
   return {};
 }
 
-Result<void, UpdateError> settle_installation(const Journal& j) {
+Result<void, UpdateError> settle_installation(const Journal& j, bool older_is_anothers) {
   const fs::path older = older_folder(j);
   if (j.phase == 2 || j.phase == 3) {
     if (path_exists(j.app) && !path_exists(j.new_)) {
@@ -225,7 +225,7 @@ Result<void, UpdateError> settle_installation(const Journal& j) {
   }
   // In phase 0 nothing of this transaction is in an older folder that `previous` does not account
   // for: one still there is a left-over that would refuse every later swap.
-  if (j.phase == 0 && path_exists(older) && (path_exists(j.previous) || !j.had_previous)) {
+  if (j.phase == 0 && !older_is_anothers && path_exists(older) && (path_exists(j.previous) || !j.had_previous)) {
     if (auto r = remove_older(older); !r) return r;
   }
   if (j.phase == 4) {

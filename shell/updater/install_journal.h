@@ -52,8 +52,10 @@ Result<void, UpdateError> swap_installation(const std::filesystem::path& app, co
                                             const std::filesystem::path& previous,
                                             const std::filesystem::path& journal_path, const UpdateLane& lane);
 
-// Undoes phases 0 to 3, completes phase 4; safe to repeat after any interruption.
-Result<void, UpdateError> settle_installation(const Journal& journal);
+// Undoes phases 0 to 3, completes phase 4; safe to repeat after any interruption. In phase 0 an
+// older folder that `previous` accounts for is a left-over and goes, unless `older_is_anothers`: then
+// another transaction's swap may have moved an earlier backup there, and only its settling may touch it.
+Result<void, UpdateError> settle_installation(const Journal& journal, bool older_is_anothers = false);
 
 // Tests only: called at each point of the swap where a crash leaves a distinct state on disk
 // ("journal-temp", "journal", "rename", "relaunch", "older-removing"). The product never sets it.

@@ -88,7 +88,11 @@ Result<void, UpdateError> copy_program(const fs::path& from, const fs::path& to)
   ok = ok && ::fsync(out) == 0;
   ok = (::close(out) == 0) && ok;
   ::close(in);
-  if (!ok) return fail(UpdateError::io());
+  if (!ok) {
+    // Part of a program must never be taken for a copy that can settle a journal.
+    ::unlink(to.c_str());
+    return fail(UpdateError::io());
+  }
   return {};
 }
 
@@ -214,21 +218,27 @@ Result<platform::ProcessSpec, UpdateError> prepare_helper_command(const fs::path
   return spec;
 }
 
+Result<fs::path, UpdateError> make_helper_copy(const fs::path& updater_dir, std::string_view id) {
+  auto hex = random_hex16();
+  if (!hex) return fail(UpdateError::io());
+  const fs::path helper = updater_dir / ("helper-" + std::string(id) + "-" + *hex + ".exe");
+  // The running program's own bytes: the file at its path may have been replaced since it started.
+  auto self = platform::processes()->running_image();
+  if (!self) return fail(UpdateError::io());
+  if (auto r = copy_program(*self, helper); !r) return fail(r.error());
+  return helper;
+}
+
 Result<void, UpdateError> hand_off_to_update_helper(const fs::path& app, const fs::path& staged,
                                                     const fs::path& previous, const fs::path& staging) {
   auto procs = platform::processes();
   const fs::path updater_dir = staging.parent_path();
   if (updater_dir.empty() || updater_dir == staging) return fail(UpdateError::io());
   if (!has_no_reparse_points(updater_dir) || !has_no_reparse_points(staging)) return fail(UpdateError::io());
-  auto hex = random_hex16();
-  if (!hex) return fail(UpdateError::io());
   const std::uint32_t pid = procs->current_pid();
-  const fs::path helper = updater_dir / ("helper-" + pid_text(pid) + "-" + *hex + ".exe");
-
-  // The running program's own bytes: the file at its path may have been replaced since it started.
-  auto self = procs->running_image();
-  if (!self) return fail(UpdateError::io());
-  if (auto r = copy_program(*self, helper); !r) return r;
+  auto helper_copy = make_helper_copy(updater_dir, pid_text(pid));
+  if (!helper_copy) return fail(helper_copy.error());
+  const fs::path& helper = *helper_copy;
 
   const fs::path ready = staging / kHelperReadyFile;
   Journal journal{app, staged, previous, exists_follow(previous), 0};

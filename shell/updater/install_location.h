@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "base/result.h"
@@ -44,6 +45,11 @@ std::optional<std::string> random_hex16();
 // Appends the hand-off line to "helper.log" and gives the helper's command, not yet started.
 Result<platform::ProcessSpec, UpdateError> prepare_helper_command(const std::filesystem::path& helper,
                                                                   const std::filesystem::path& updater_dir);
+
+// A copy of the running program's own bytes in the updater folder, "helper-", `id`, "-", 32 random
+// hexadecimal digits, ".exe", runnable by the user alone: the program of a helper or a recovery.
+Result<std::filesystem::path, UpdateError> make_helper_copy(const std::filesystem::path& updater_dir,
+                                                            std::string_view id);
 
 // Copies this program into the updater folder, writes the journal, starts the copy in helper mode
 // and waits until it reports that it has taken over.

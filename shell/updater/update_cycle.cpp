@@ -342,9 +342,10 @@ std::vector<fs::path> helper_copies_in(const fs::path& updater_dir) {
 // installation, so nothing but a backup on its way to the older folder can need putting back. The
 // running program is not touched, so this is settled here rather than left to a sign-in entry that
 // a later transaction's entry would replace.
-bool settle_unstarted_swap(const fs::path& staging, const Journal& j) {
+bool settle_unstarted_swap(const fs::path& updater_dir, const fs::path& staging, const Journal& j) {
   if (j.phase != 0) return false;
-  if (!settle_installation(j)) return false;
+  // An older folder that another journal's swap filled holds the backup that journal puts back.
+  if (!settle_installation(j, older_folder_may_be_anothers(updater_dir, staging, j))) return false;
   const fs::path journal_path = staging / kJournalFile;
   std::error_code ec;
   if (!fs::remove(journal_path, ec) || ec) return false;
@@ -365,18 +366,30 @@ void note_unsettleable_journal(const fs::path& journal, const std::string& why) 
 }
 
 // The sign-in entry of the transaction that stays: one entry serves every transaction, so a later
-// one may have replaced or removed it.
-void keep_sign_in_entry(const fs::path& staging, const std::vector<fs::path>& copies) {
-  if (copies.empty()) return;
+// one may have replaced or removed it, and a helper copy may be gone (an earlier clean-up, the user).
+// The entry names the copy made for it, else another; with none left, the running program makes a
+// fresh one, as an installation does, so a journal that holds offers back can always be settled.
+void keep_sign_in_entry(const fs::path& updater_dir, const fs::path& staging, const std::vector<fs::path>& copies) {
   // The staging folder is "unpack." and its process's id, perhaps with a count after it; the copy is
   // "helper-" and that id.
   std::string id = staging.filename().string().substr(std::string_view("unpack.").size());
   id = id.substr(0, id.find('.'));
   const std::string own = "helper-" + id + "-";
-  fs::path program = copies.front();
+  std::optional<fs::path> program;
   for (const fs::path& c : copies)
     if (c.filename().string().rfind(own, 0) == 0) program = c;
-  (void)register_recovery_run_once(program, staging, RunOnceChange::Add);
+  if (!program && !copies.empty()) program = copies.front();
+  if (!program) {
+    // Named after the journal, so later rounds find it as its own.
+    const bool id_is_a_number = !id.empty() && id.find_first_not_of("0123456789") == std::string::npos;
+    auto made = make_helper_copy(updater_dir, id_is_a_number ? id : pid_text(platform::processes()->current_pid()));
+    if (!made) {
+      log_line("updater: no helper copy could be made to settle " + (staging / kJournalFile).string());
+      return;
+    }
+    program = *made;
+  }
+  (void)register_recovery_run_once(*program, staging, RunOnceChange::Add);
 }
 
 }  // namespace
@@ -416,6 +429,7 @@ bool clean_updater_folder(const fs::path& updater_dir) {
   // stays for the user; one that never began its swap is settled now, and one that did waits for the
   // sign-in recovery.
   std::vector<fs::path> pending;
+  bool refused_left = false;
   for (const fs::path& staging : journaled) {
     if (helper_running) {
       pending.push_back(staging);
@@ -424,15 +438,19 @@ bool clean_updater_folder(const fs::path& updater_dir) {
     auto journal = journal_recovery_would_settle(updater_dir, staging);
     if (!journal) {
       note_unsettleable_journal(staging / kJournalFile, journal.error().why);
+      refused_left = true;
       continue;
     }
-    if (!settle_unstarted_swap(staging, *journal)) pending.push_back(staging);
+    if (!settle_unstarted_swap(updater_dir, staging, *journal)) pending.push_back(staging);
   }
   if (!pending.empty()) {
-    if (!helper_running) keep_sign_in_entry(pending.front(), copies);
+    if (!helper_running) keep_sign_in_entry(updater_dir, pending.front(), copies);
     return true;
   }
-  // No transaction is pending: neither the entry nor a copy that no process runs serves anything.
+  // A journal refused now may be settled once what refuses it has changed (a group another account
+  // has left, a folder's mode put right): the copy and the entry that settle it stay.
+  if (refused_left) return false;
+  // No journal is left: neither the entry nor a copy that no process runs serves anything.
   (void)platform::autostart()->remove(recovery_entry_name(helper_lane()));
   for (const fs::path& copy : copies) {
     std::error_code ignored;

@@ -207,7 +207,7 @@ Outcome recovery_steps(const std::vector<std::string>& args) {
   const Journal& j = *journal;
 
   if (auto r = register_recovery_run_once(*program, staging, RunOnceChange::Add); !r) return r;
-  if (auto r = settle_installation(j); !r) return r;
+  if (auto r = settle_installation(j, older_folder_may_be_anothers(u, staging, j)); !r) return r;
   std::error_code ec;
   if (!fs::remove(journal_path, ec) || ec) return io();
   (void)flush_parent_folder(journal_path);
@@ -276,6 +276,32 @@ Result<Journal, JournalRefusal> journal_recovery_would_settle(const fs::path& up
     if (exists_nofollow(p))
       if (auto u = find_unsafe_path(p)) return unsafe(*u);
   return j;
+}
+
+bool older_folder_may_be_anothers(const fs::path& updater_dir, const fs::path& staging, const Journal& journal) {
+  std::error_code ec;
+  fs::directory_iterator it(updater_dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const fs::path other = it->path();
+    std::error_code ignored;
+    if (other == staging || !is_unpack_dir_name(other.filename().string()) || it->is_symlink(ignored)) continue;
+    const fs::path path = other / kJournalFile;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return true;
+    }
+    // Links and folders are never settled; neither is a journal no swap could have written.
+    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxJournalBytes) continue;
+    auto j = read_journal_file(path);
+    if (!j) {
+      if (::access(path.c_str(), R_OK) != 0) return true;
+      continue;
+    }
+    if (j->previous == journal.previous && j->had_previous && j->phase <= 3) return true;
+  }
+  // A folder that cannot be listed to the end may hold such a journal.
+  return static_cast<bool>(ec);
 }
 
 const UpdateLane& helper_lane() {

@@ -45,6 +45,12 @@ struct JournalRefusal {
 Result<Journal, JournalRefusal> journal_recovery_would_settle(const std::filesystem::path& updater_dir,
                                                               const std::filesystem::path& staging);
 
+// Whether a journal in another staging folder of `updater_dir` may need the older folder of
+// `journal`: its swap, announced in phases 1 to 3 with a backup of an earlier update, put that backup
+// there, and its settling puts it back. A journal that cannot be read now may say so once it can.
+bool older_folder_may_be_anothers(const std::filesystem::path& updater_dir, const std::filesystem::path& staging,
+                                  const Journal& journal);
+
 // The name of the sign-in entry: "VarnockUpdate-" and the lane's identifier.
 std::string recovery_entry_name(const UpdateLane& lane);
 enum class RunOnceChange { Add, Delete };

@@ -630,6 +630,44 @@ TEST_F(LinuxUser, SignInRecoverySettlesASwapKilledBetweenItsRenames) {
   }
 }
 
+// A swap stopped once the new version was in place, its helper copy and sign-in entry gone since:
+// the next start holds the update back, makes a copy of itself for the journal with the entry
+// naming it, and the recovery a session runs from that entry settles it.
+TEST_F(LinuxUser, AJournalWhoseHelperCopyIsGoneGetsOneAndItsSignInRecoverySettlesIt) {
+  ASSERT_TRUE(x.ok());
+  install();
+  const std::string installed = read_file(app / "varnock");
+  const fs::path staging = updater / "unpack.777", staged = staging / "Varnock", previous = updater / "previous" / "Varnock";
+  const std::string old_program = "#!/bin/sh\nprintf '%s' \"$PWD\" > " + quoted((home / "old-ran").string()) + "\n";
+  put(previous / "varnock", old_program);
+  fs::permissions(previous / "varnock", fs::perms::owner_all);
+  put(staging / "transaction.json", *updater::serialize_journal({app, staged, previous, false, 3}));
+  make_private(updater.parent_path());
+
+  ShellProcess shell(x, options("later"));
+  ASSERT_TRUE(wait_for([&] {
+    return shell.stderr_text().find("updater: an earlier update is not settled yet; no update is offered until it is\n") !=
+           std::string::npos;
+  }, 60s)) << shell.stderr_text();
+  shell.stop();
+  const auto copies = updater_entries("helper-777-");
+  ASSERT_EQ(copies.size(), 1u) << "no helper copy was made for the journal\n" << shell.stderr_text();
+  EXPECT_EQ(read_file(updater / copies[0]), installed);
+  ASSERT_TRUE(fs::exists(entry)) << "no sign-in entry names it";
+  EXPECT_NE(read_file(entry).find(copies[0]), std::string::npos) << read_file(entry);
+
+  user.hand_over(home);
+  ASSERT_EQ(user.run({"/usr/bin/gio", "launch", entry.string()}, session_env(), base / "gio.log"), 0)
+      << read_file(base / "gio.log");
+  ASSERT_TRUE(wait_for([&] { return fs::exists(home / "old-ran"); }, 30s)) << read_file(updater / "helper.log");
+  EXPECT_EQ(read_file(home / "old-ran"), app.string());
+  EXPECT_NE(read_file(updater / "helper.log").find("updater recovery: time="), std::string::npos);
+  EXPECT_EQ(read_file(app / "varnock"), old_program);
+  EXPECT_EQ(read_file(staged / "varnock"), installed);
+  EXPECT_FALSE(fs::exists(staging / "transaction.json"));
+  EXPECT_FALSE(fs::exists(entry));
+}
+
 // The README allows running scripts/install again while Varnock runs: the running copy's file is
 // replaced (the kernel then names it "... (deleted)"), and it still updates the installation it was
 // started from.

@@ -29,6 +29,7 @@ struct Page {
   std::mutex mu;
   bool sheet_ready = true;
   bool gate_silent = false;
+  bool later_on_offer = false;  // the organizer answers every offer with Later
   std::optional<std::string> gate_reason;  // none: safe
   std::vector<Json> details;
   std::vector<std::string> clicks;
@@ -55,6 +56,11 @@ struct Page {
       const std::string pre = "dispatchEvent(new CustomEvent('varnock-shell-update',{detail:";
       details.push_back(*parse_json_strict(s.substr(pre.size(), s.size() - pre.size() - 3)));
       nonces.push_back(details.back()["nonce"]);
+      if (later_on_offer && details.back()["state"] == "offer") {
+        const std::string answer = "later?token=" + details.back()["token"].get<std::string>(), to = nonces.back();
+        l.unlock();
+        navigate(to, answer);
+      }
     } else if (s.find("__varnockUpdateSheetReady") != std::string::npos) {
       ++probes;
       if (!sheet_ready) return;
@@ -996,6 +1002,268 @@ TEST_F(Cycle, HelperCopiesNoProcessRunsGoOnceNoTransactionIsPending) {
                                  "helper-1-" + std::string(31, 'f') + ".exe", "helper-x-" + std::string(32, 'f') + ".exe",
                                  "helper-1-" + std::string(32, 'f') + ".ex"})
     EXPECT_FALSE(is_helper_copy_name(name)) << name;
+}
+
+}  // namespace
+}  // namespace varnock::updater::testing
+
+namespace varnock::updater::testing {
+namespace {
+
+// A swap stopped at `phase` (what the swap had done before it announced that phase), with the
+// journal, the helper copy made for it and the sign-in entry its helper registered, as rounds,
+// sign-in recoveries and a user meet them. Each check runs as a user without privileges (see
+// OnlyAJournalThatRecoveryWouldSettleHoldsBackOffers) and answers what it saw, "" when all held.
+class UnsettledSwap : public Cycle {
+ protected:
+  struct Swap {
+    fs::path staging, copy;
+    Journal journal;
+  };
+  void SetUp() override {
+    Cycle::SetUp();
+    page.later_on_offer = true;
+    fetch_error.reset();
+    running = root / "running" / "varnock";
+    write_file(running, "the running program");
+  }
+  // Laid out as root in an empty updater folder, then handed to the user the checks run as.
+  Swap stopped_swap(const std::string& id, std::uint8_t phase, bool had_previous) {
+    std::error_code ec;
+    fs::remove_all(updater, ec);
+    fs::remove_all(app, ec);
+    fs::create_directories(updater);
+    Swap w{updater / ("unpack." + id), updater / ("helper-" + id + "-0123456789abcdef0123456789abcdef.exe"), {}};
+    w.journal = {app, w.staging / "Varnock", previous, had_previous, phase};
+    write_tree(app, kOldRelease);
+    fs::create_directories(previous.parent_path());  // the round makes it before every hand-off
+    if (had_previous) write_tree(previous, kOlderRelease);
+    write_tree(w.journal.new_, kNewRelease);
+    if (phase >= 1 && had_previous) fs::rename(previous, older_folder(w.journal));
+    if (phase >= 2) fs::rename(app, previous);
+    if (phase >= 3) fs::rename(w.journal.new_, app);
+    write_file(w.staging / "transaction.json", *serialize_journal(w.journal));
+    write_file(w.copy, "the program of the helper that stopped");
+    fs::permissions(w.copy, fs::perms::owner_all, fs::perm_options::replace);
+    // Its helper registered the entry before it began the swap.
+    EXPECT_TRUE(register_recovery_run_once(w.copy, w.staging, RunOnceChange::Add).ok());
+    return w;
+  }
+  void hand_over_tree() {
+    if (::geteuid() == 0) {
+      for (fs::recursive_directory_iterator it(root), end; it != end; ++it)
+        EXPECT_EQ(::lchown(it->path().c_str(), varnock::testing::kNobody, varnock::testing::kNobody), 0);
+    }
+    varnock::testing::give_to_unprivileged(root);
+  }
+  // Whether another account shares the user's group: a folder that group may write is then refused.
+  static void group_shared(bool shared) {
+    if (shared) set_path_trust_reader([] { return PathTrust{::geteuid(), std::nullopt}; });
+    else set_path_trust_reader([] { return PathTrust{::geteuid(), ::getegid()}; });
+    refresh_path_trust();
+  }
+  std::string round(const char* when, RoundEnd want) {
+    procs->set_executable(running);
+    const RoundEnd end = run_update_round(app_, updater, lane(), steps());
+    if (end == want) return "";
+    return std::string(when) + ": the round ended " + std::to_string(static_cast<int>(end)) + ", not " +
+           std::to_string(static_cast<int>(want)) + "\n";
+  }
+  // What the next sign-in runs: the recovery that the entry names, from the program it names.
+  std::string sign_in(const char* when) {
+    auto e = entries->entries();
+    auto it = e.find(recovery_entry_name(lane()));
+    if (it == e.end()) return std::string(when) + ": no sign-in entry\n";
+    const std::vector<std::string>& argv = it->second;
+    if (argv.size() != 3 || argv[1] != "--varnock-update-recover") return std::string(when) + ": the entry is not a recovery\n";
+    const fs::path program = argv[0];
+    if (program.parent_path() != updater || !is_helper_copy_name(program.filename().string()))
+      return std::string(when) + ": the entry runs " + program.string() + ", no helper copy\n";
+    if (!fs::is_regular_file(program) || ::access(program.c_str(), X_OK) != 0)
+      return std::string(when) + ": the entry's program " + program.string() + " is gone\n";
+    procs->set_executable(program);
+    (void)run_recovery_mode(argv);
+    return "";
+  }
+  static std::string differs(const char* what, const std::optional<Tree>& seen, const std::optional<Tree>& want) {
+    if (seen == want) return "";
+    const auto text = [](const std::optional<Tree>& t) {
+      if (!t) return std::string("(none)");
+      std::string out;
+      for (const auto& [k, v] : *t) out += k + "=" + v + " ";
+      return out;
+    };
+    return std::string(what) + ": " + text(seen) + "instead of " + text(want) + "\n";
+  }
+  // Settled: no journal, the version the swap replaced is back, and so is the backup of the update
+  // before it; the staged release is where it was staged.
+  std::string settled(const Swap& w, const std::optional<Tree>& backup) {
+    std::string seen;
+    if (fs::exists(fs::symlink_status(w.staging / "transaction.json"))) seen += "the journal is left\n";
+    seen += differs("installation", read_tree(app), kOldRelease);
+    seen += differs("backup", read_tree(previous), backup);
+    seen += differs("older folder", read_tree(older_folder(w.journal)), std::nullopt);
+    seen += differs("staged release", read_tree(w.journal.new_), kNewRelease);
+    return seen;
+  }
+  std::vector<std::string> helper_copies() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(updater))
+      if (is_helper_copy_name(e.path().filename().string())) names.push_back(e.path().filename().string());
+    return names;
+  }
+
+  fs::path running;
+};
+
+struct TrustFromDatabases {
+  ~TrustFromDatabases() {
+    set_path_trust_reader(nullptr);
+    refresh_path_trust();
+  }
+};
+
+// A journal that holds offers back can always be settled, and once it is, an update is offered:
+// refused for a while and then accepted (another account left the user's group), or with its helper
+// copy or its sign-in entry gone. While it is refused the round offers beside it and keeps what
+// settles it; once it is accepted the round holds offers back and gives it a copy and an entry; the
+// recovery the entry names settles it; the next round offers the update and clears the copies.
+TEST_F(UnsettledSwap, AJournalThatHoldsOffersBackIsAlwaysSettledThenAnUpdateIsOffered) {
+  struct Case {
+    const char* name;
+    std::uint8_t phase;
+    bool had_previous;
+    bool refused_first;
+    std::function<void(const Swap&)> change;  // after the swap stopped
+  };
+  const Case cases[] = {
+      {"refused while its older folder is open to a shared group, then accepted", 3, true, true,
+       [&](const Swap& w) { fs::permissions(older_folder(w.journal), fs::perms::group_write, fs::perm_options::add); }},
+      {"refused while its staging folder is open to a shared group, its copy gone meanwhile", 2, true, true,
+       [&](const Swap& w) {
+         fs::permissions(w.staging, fs::perms::group_write, fs::perm_options::add);
+         fs::remove(w.copy);
+       }},
+      {"its helper copy gone, its entry left", 2, false, false, [&](const Swap& w) { fs::remove(w.copy); }},
+      {"its helper copy and its entry gone", 1, true, false,
+       [&](const Swap& w) {
+         fs::remove(w.copy);
+         ASSERT_TRUE(entries->remove(recovery_entry_name(lane())).ok());
+       }},
+  };
+  TrustFromDatabases restore;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Swap w = stopped_swap("77", c.phase, c.had_previous);
+    c.change(w);
+    const std::optional<Tree> backup = c.had_previous ? std::optional<Tree>(kOlderRelease) : std::nullopt;
+    hand_over_tree();
+    ::testing::internal::CaptureStderr();
+    const std::string seen = varnock::testing::run_unprivileged([&]() -> std::string {
+      std::string s;
+      if (c.refused_first) {
+        group_shared(true);
+        const auto journal_before = read_tree(w.staging);
+        const auto copies_before = helper_copies();
+        const bool had_entry = !entries->entries().empty();
+        // Refused: it can undo nothing now, so the update is offered beside it.
+        s += round("refused", RoundEnd::Later);
+        if (read_tree(w.staging) != journal_before) s += "refused: the journal's folder changed\n";
+        if (helper_copies() != copies_before) s += "refused: the round removed a helper copy\n";
+        if (had_entry && entries->entries().empty()) s += "refused: the round removed the sign-in entry\n";
+      }
+      group_shared(false);
+      // Accepted: nothing is offered until it is settled, and the entry can settle it.
+      s += round("accepted", RoundEnd::TransactionPending);
+      s += round("accepted, again", RoundEnd::TransactionPending);
+      if (!fs::exists(w.copy)) {
+        // Made afresh from the running program, as an installation makes one, named after the journal.
+        const auto e = entries->entries();
+        const fs::path made = e.empty() ? fs::path() : fs::path(e.begin()->second.at(0));
+        if (made.filename().string().rfind("helper-77-", 0) != 0 || read_file(made) != "the running program" ||
+            (fs::status(made).permissions() & fs::perms::all) != fs::perms::owner_all)
+          s += "accepted: the entry runs " + made.string() + ", no fresh copy of the running program\n";
+        if (helper_copies().size() != 1) s += "accepted: a copy was made at each round\n";
+      }
+      s += sign_in("accepted");
+      s += settled(w, backup);
+      if (!entries->entries().empty()) s += "settled: the sign-in entry is left\n";
+      s += round("settled", RoundEnd::Later);
+      if (!helper_copies().empty()) s += "settled: a helper copy is left\n";
+      return s;
+    });
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(seen, "") << err;
+  }
+}
+
+// A later update tried while an earlier swap's journal is refused: the hand-off writes its journal
+// in phase 0, and its helper's swap refuses (the earlier swap's older folder is in the way), as a
+// real retry does. That phase-0 journal is settled at the next start or by its sign-in entry; either
+// way the older folder holds the backup the earlier swap puts back, and must survive until it does.
+TEST_F(UnsettledSwap, AFailedRetryKeepsTheBackupAnUnsettledSwapPutsBack) {
+  enum class Settler { NextStart, SignIn, NextStartOnceBothAreAccepted };
+  const struct Case {
+    const char* name;
+    Settler settler;
+    bool older_refused;  // else the earlier swap's staging folder is what is refused
+  } cases[] = {
+      {"the retry settled at the next start", Settler::NextStart, false},
+      {"the retry settled by its sign-in entry", Settler::SignIn, false},
+      {"both refused for the older folder, then both accepted at a start", Settler::NextStartOnceBothAreAccepted, true},
+  };
+  TrustFromDatabases restore;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The earlier swap stopped once the new version was in place (it runs, and offers the retry).
+    const Swap first = stopped_swap("77", 3, true);
+    if (c.older_refused) fs::permissions(older_folder(first.journal), fs::perms::group_write, fs::perm_options::add);
+    else fs::permissions(first.staging, fs::perms::group_write, fs::perm_options::add);
+    const fs::path retry = updater / "unpack.88", retry_copy = updater / "helper-88-0123456789abcdef0123456789abcdef.exe";
+    write_tree(retry / "Varnock", kNewRelease);
+    write_file(retry_copy, "the program of the retry's helper");
+    fs::permissions(retry_copy, fs::perms::owner_all, fs::perm_options::replace);
+    const auto installed = read_tree(app);
+    hand_over_tree();
+    ::testing::internal::CaptureStderr();
+    const std::string seen = varnock::testing::run_unprivileged([&]() -> std::string {
+      std::string s;
+      group_shared(true);
+      // The retry's hand-off and helper, as they run.
+      const Journal handed{app, retry / "Varnock", previous, fs::exists(previous), 0};
+      if (!write_install_journal(retry / "transaction.json", handed)) s += "the retry's journal was not written\n";
+      if (!register_recovery_run_once(retry_copy, retry, RunOnceChange::Add)) s += "the retry's entry was not written\n";
+      if (swap_installation(app, retry / "Varnock", previous, retry / "transaction.json", lane()))
+        s += "the retry's swap went ahead beside the older folder\n";
+      if (!fs::exists(retry / "transaction.json")) s += "the retry's refused swap left no journal\n";
+      switch (c.settler) {
+        case Settler::NextStart:
+          s += round("the next start", RoundEnd::Later);
+          break;
+        case Settler::SignIn:
+          s += sign_in("the retry's sign-in");
+          break;
+        case Settler::NextStartOnceBothAreAccepted:
+          s += round("both refused", RoundEnd::Later);
+          group_shared(false);
+          s += round("both accepted", RoundEnd::TransactionPending);
+          break;
+      }
+      if (fs::exists(retry / "transaction.json")) s += "the retry was not settled\n";
+      s += differs("installation after the retry", read_tree(app), installed);
+      s += differs("backup after the retry", read_tree(previous), kOldRelease);
+      s += differs("older folder after the retry", read_tree(older_folder(first.journal)), kOlderRelease);
+      // What refused the earlier swap passes; its recovery puts everything back.
+      group_shared(false);
+      s += round("the earlier swap accepted", RoundEnd::TransactionPending);
+      s += sign_in("the earlier swap's sign-in");
+      s += settled(first, kOlderRelease);
+      s += round("settled", RoundEnd::Later);
+      return s;
+    });
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(seen, "") << err;
+  }
 }
 
 }  // namespace
