@@ -16,6 +16,13 @@
 namespace varnock::platform::linux_impl {
 namespace {
 
+// NLMSG_OK, with the message's unsigned length compared as such (the macro mixes signs, which clang
+// reports).
+bool message_fits(const nlmsghdr* m, int length) {
+  return length >= static_cast<int>(sizeof(nlmsghdr)) && m->nlmsg_len >= sizeof(nlmsghdr) &&
+         m->nlmsg_len <= static_cast<unsigned>(length);
+}
+
 using Clock = std::chrono::steady_clock;
 
 // Room for one request: its header, its family's header and two short attributes.
@@ -157,7 +164,7 @@ class NetlinkNeighbours : public NeighbourTable {
         continue;
       }
       int length = static_cast<int>(got);
-      for (auto* m = reinterpret_cast<nlmsghdr*>(buffer_.data()); NLMSG_OK(m, length); m = NLMSG_NEXT(m, length)) {
+      for (auto* m = reinterpret_cast<nlmsghdr*>(buffer_.data()); message_fits(m, length); m = NLMSG_NEXT(m, length)) {
         if (m->nlmsg_seq != request.header.nlmsg_seq) continue;
         return m->nlmsg_type == NLMSG_ERROR ? nullptr : m;
       }
