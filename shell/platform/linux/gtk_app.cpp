@@ -5,18 +5,24 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <vector>
 
 #include "base/json.h"
+#include "base/path_trust.h"
 #include "platform/credential_store.h"
 #include "platform/linux/gtk_menu.h"
 #include "platform/linux/gtk_save_dialog.h"
@@ -248,6 +254,37 @@ class GtkApp final : public App, public WindowHost, public std::enable_shared_fr
   std::unique_ptr<InstanceGuard> guard_;
 };
 
+// A word as a shell reads it back: bare when it holds nothing the shell would act on.
+std::string shell_word(const std::string& word) {
+  const bool bare = !word.empty() && std::all_of(word.begin(), word.end(), [](unsigned char c) {
+    return std::isalnum(c) || std::strchr("/._-+,:=@%", c);
+  });
+  if (bare) return word;
+  gchar* quoted = g_shell_quote(word.c_str());
+  std::string out = quoted;
+  g_free(quoted);
+  return out;
+}
+
+// Why the webview could not keep the page's data in `data_dir`, with the way to mend it. In a folder
+// it cannot write, local storage forgets each value as soon as it is set, the indexed database does
+// not open and the updater stops; running on would lose the organizer's settings without a word.
+std::optional<std::string> why_data_folder_is_unusable(const std::string& data_dir) {
+  if (::faccessat(AT_FDCWD, data_dir.c_str(), R_OK | W_OK | X_OK, AT_EACCESS) == 0) return std::nullopt;
+  const int err = errno;
+  const std::string folder = "The website-data folder " + data_dir;
+  struct stat st{};
+  if (err == EACCES && ::stat(data_dir.c_str(), &st) == 0) {
+    if (st.st_uid != ::geteuid())
+      return folder + " belongs to " + user_name(st.st_uid) +
+             ", and the page's data cannot be kept in it. Give it back with: sudo chown -R " +
+             shell_word(user_name(::geteuid())) + ": " + shell_word(data_dir);
+    return folder + " is closed to its owner, and the page's data cannot be kept in it. Open it with: chmod u+rwx " +
+           shell_word(data_dir);
+  }
+  return folder + " cannot be written: " + g_strerror(err) + ".";
+}
+
 // The website-data folder, made when missing. It also holds the single-instance guard.
 Result<std::string> make_website_data_folder(const std::string& identifier) {
   std::string data_dir = website_data_folder(identifier, g_getenv("XDG_DATA_HOME"), g_get_home_dir());
@@ -256,6 +293,7 @@ Result<std::string> make_website_data_folder(const std::string& identifier) {
     const int err = errno;
     return fail("The website-data folder " + data_dir + " could not be made: " + g_strerror(err) + ".");
   }
+  if (auto why = why_data_folder_is_unusable(data_dir)) return fail(*why);
   return data_dir;
 }
 
