@@ -345,39 +345,59 @@ TEST_F(DesktopUserStarts, ALockFileOfAnotherAccountKeepsNoStartOut) {
   }
 }
 
-// A data folder the user cannot write (root's, as `sudo chown -R root:` or a first start with sudo
+// A data folder the user cannot write or reach (root's, as `sudo chown -R root:` or a start with sudo
 // that kept HOME leaves it, its lock file root's too) cannot keep the page's data: the start ends
-// with a failure that names the folder, its owner and the command that gives it back, and blames
-// no instance, as none runs.
+// with a failure that names the folder, the owner and the command that gives back the highest folder
+// root took, and blames no instance, as none runs.
 TEST_F(DesktopUserStarts, ADataFolderTheUserCannotWriteEndsTheStartWithTheWayBack) {
   if (!user.other) GTEST_SKIP() << "needs root: the data folder is another account's";
-  const fs::path lock = data_folder() / "app.zabrio.varnock.engine.lock";
+  const fs::path local = home / ".local";
+  const fs::path share = local / "share";
+  const std::string folder = data_folder().string();
+  const std::string failed = "Varnock failed to start: The website-data folder " + folder;
+  const std::string give_back = "Give it back with: sudo chown -R " + user.name + ": ";
   const struct Case {
     const char* name;
-    mode_t folder_mode;
+    fs::path taken;  // root's, with everything below it
+    mode_t mode;     // of root's folders
+    bool made;       // the data folder and its lock file are there
+    std::string line;
   } cases[] = {
-      {"given to root with chown -R", 0755},
-      {"made by a start with sudo", 0700},
+      {"given to root with chown -R", data_folder(), 0755, true,
+       failed + " belongs to root, and the page's data cannot be kept in it. " + give_back + folder},
+      {"made by a start with sudo", data_folder(), 0700, true,
+       failed + " belongs to root, and the page's data cannot be kept in it. " + give_back + folder},
+      {"~/.local given to root with chown -R", local, 0775, true,
+       failed + " cannot be used, and the page's data cannot be kept in it: " + local.string() +
+           " belongs to root. " + give_back + local.string()},
+      {"made by a start with sudo in a new home", local, 0700, true,
+       failed + " could not be made: Permission denied. " + local.string() + " belongs to root. " + give_back +
+           local.string()},
+      {"its parent made by another program run with sudo", share, 0755, false,
+       failed + " could not be made: Permission denied. " + share.string() + " belongs to root. " + give_back +
+           share.string()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::error_code ec;
-    fs::remove_all(data_folder(), ec);
-    fs::create_directories(data_folder());
-    { std::ofstream(lock) << ""; }
-    ASSERT_EQ(::chmod(lock.c_str(), 0600), 0);
-    ASSERT_EQ(::chmod(data_folder().c_str(), c.folder_mode), 0);  // root's, as the test is
+    fs::remove_all(local, ec);
+    fs::create_directories(c.made ? data_folder() : share);
+    if (c.made) {
+      std::ofstream(data_folder() / "app.zabrio.varnock.engine.lock") << "";
+    }
+    user.hand_over(home);
+    for (const auto& p : {local, share}) ASSERT_EQ(::chmod(p.c_str(), 0775), 0);
+    ASSERT_EQ(::lchown(c.taken.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(c.taken.c_str(), c.mode), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(c.taken)) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), 0, 0), 0);
+      ASSERT_EQ(::chmod(entry.path().c_str(), entry.is_directory() ? c.mode : 0600), 0);
+    }
 
     ShellProcess shell(x, options(from_the_menu()));
     EXPECT_EQ(shell.wait(kStartLimit), std::optional<int>(101)) << shell.state_text();
     const auto lines = shell.stderr_lines();
-    const std::string folder = data_folder().string();
-    EXPECT_NE(std::find(lines.begin(), lines.end(),
-                        "Varnock failed to start: The website-data folder " + folder +
-                            " belongs to root, and the page's data cannot be kept in it. Give it back with: sudo chown -R " +
-                            user.name + ": " + folder),
-              lines.end())
-        << shell.stderr_text();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end()) << shell.stderr_text();
     EXPECT_EQ(shell.count_lines("another instance holds"), 0u) << shell.stderr_text();
     EXPECT_EQ(main_windows(), 0u);
     std::remove((home / "stderr.txt").c_str());
