@@ -88,14 +88,14 @@ std::string group_name(gid_t gid) {
   return group ? std::string(group->gr_name) : std::to_string(gid);
 }
 
+}  // namespace
+
 std::string user_name(uid_t uid) {
   std::string buffer;
   auto user = read_entry<struct passwd>(
       [&](struct passwd* e, char* b, std::size_t n, struct passwd** f) { return ::getpwuid_r(uid, e, b, n, f); }, buffer);
   return user ? std::string(user->pw_name) : "uid " + std::to_string(uid);
 }
-
-}  // namespace
 
 std::optional<std::filesystem::path> account_home(uid_t uid) {
   std::string buffer;

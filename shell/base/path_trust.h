@@ -34,6 +34,8 @@ void set_path_trust_reader(std::function<PathTrust()> reader);
 
 // The home folder the account database names for `uid` (never HOME), when it names an absolute one.
 std::optional<std::filesystem::path> account_home(uid_t uid);
+// The account's name, or "uid <number>" when the account database does not name it.
+std::string user_name(uid_t uid);
 
 struct Account {
   std::string name;

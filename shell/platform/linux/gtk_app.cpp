@@ -5,18 +5,25 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <vector>
 
 #include "base/json.h"
+#include "base/path_trust.h"
 #include "platform/credential_store.h"
 #include "platform/linux/gtk_menu.h"
 #include "platform/linux/gtk_save_dialog.h"
@@ -248,14 +255,90 @@ class GtkApp final : public App, public WindowHost, public std::enable_shared_fr
   std::unique_ptr<InstanceGuard> guard_;
 };
 
+// A word as a shell reads it back: bare when it holds nothing the shell would act on.
+std::string shell_word(const std::string& word) {
+  const bool bare = !word.empty() && std::all_of(word.begin(), word.end(), [](unsigned char c) {
+    return std::isalnum(c) || std::strchr("/._-+,:=@%", c);
+  });
+  if (bare) return word;
+  gchar* quoted = g_shell_quote(word.c_str());
+  std::string out = quoted;
+  g_free(quoted);
+  return out;
+}
+
+// The folder to give back to the user: the highest one from the home down to `path` that another
+// account owns (a start with sudo that kept HOME makes every one that was missing), or, outside the
+// home, `path` itself. None when none there is another's.
+struct TakenFolder {
+  std::string path;
+  uid_t owner;
+  bool is_path;  // `path` itself, not a folder above it
+  std::string give_back() const {
+    return "Give it back with: sudo chown -R " + shell_word(user_name(::geteuid())) + ": " + shell_word(path);
+  }
+};
+std::optional<TakenFolder> taken_folder(const std::string& path) {
+  namespace fs = std::filesystem;
+  const auto normal = [](const fs::path& p) {
+    const fs::path n = p.lexically_normal();
+    return n.has_filename() ? n : n.parent_path();
+  };
+  const fs::path target = normal(path);
+  fs::path at = target, below;
+  if (const char* home = g_get_home_dir(); home && home[0] == '/') {
+    const fs::path relative = target.lexically_relative(normal(home));
+    if (!relative.empty() && *relative.begin() != ".." && relative != ".") {
+      at = normal(home);
+      below = relative;
+    }
+  }
+  for (const auto& part : below) {
+    at /= part;
+    struct stat st{};
+    if (::stat(at.c_str(), &st) != 0) return std::nullopt;
+    if (st.st_uid != ::geteuid()) return TakenFolder{at.string(), st.st_uid, at == target};
+  }
+  struct stat st{};
+  if (below.empty() && ::stat(at.c_str(), &st) == 0 && st.st_uid != ::geteuid())
+    return TakenFolder{at.string(), st.st_uid, true};
+  return std::nullopt;
+}
+
+// Why the webview could not keep the page's data in `data_dir`, with the way to mend it. In a folder
+// it cannot write, local storage forgets each value as soon as it is set, the indexed database does
+// not open and the updater stops; running on would lose the organizer's settings without a word.
+std::optional<std::string> why_data_folder_is_unusable(const std::string& data_dir) {
+  if (::faccessat(AT_FDCWD, data_dir.c_str(), R_OK | W_OK | X_OK, AT_EACCESS) == 0) return std::nullopt;
+  const int err = errno;
+  const std::string folder = "The website-data folder " + data_dir;
+  const std::string lost = ", and the page's data cannot be kept in it";
+  if (err == EACCES) {
+    struct stat st{};
+    if (::stat(data_dir.c_str(), &st) == 0 && st.st_uid == ::geteuid())
+      return folder + " is closed to its owner" + lost + ". Open it with: chmod u+rwx " + shell_word(data_dir);
+    // A folder above it that a start with sudo made may keep the user out of it as well.
+    if (auto taken = taken_folder(data_dir)) {
+      const std::string owner = user_name(taken->owner);
+      if (taken->is_path) return folder + " belongs to " + owner + lost + ". " + taken->give_back();
+      return folder + " cannot be used" + lost + ": " + taken->path + " belongs to " + owner + ". " + taken->give_back();
+    }
+  }
+  return folder + " cannot be written: " + g_strerror(err) + ".";
+}
+
 // The website-data folder, made when missing. It also holds the single-instance guard.
 Result<std::string> make_website_data_folder(const std::string& identifier) {
   std::string data_dir = website_data_folder(identifier, g_getenv("XDG_DATA_HOME"), g_get_home_dir());
   if (data_dir.empty()) return fail("The user's data folder is unknown.");
   if (g_mkdir_with_parents(data_dir.c_str(), 0700) != 0) {
     const int err = errno;
-    return fail("The website-data folder " + data_dir + " could not be made: " + g_strerror(err) + ".");
+    std::string why = "The website-data folder " + data_dir + " could not be made: " + g_strerror(err) + ".";
+    if (auto taken = err == EACCES ? taken_folder(data_dir) : std::nullopt)
+      why += " " + taken->path + " belongs to " + user_name(taken->owner) + ". " + taken->give_back();
+    return fail(why);
   }
+  if (auto why = why_data_folder_is_unusable(data_dir)) return fail(*why);
   return data_dir;
 }
 

@@ -480,10 +480,11 @@ InstanceClaim claim_single_instance(const std::string& identifier, const std::ve
   for (int round = 0; lock.get() < 0; ++round) {
     if (round == 4) return second({HandOver::Failed, "its lock file kept changing"});
     Fd fd(::openat(dir_fd, lock_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+    const int open_error = fd.get() < 0 ? errno : 0;
     struct stat st{};
     if (fd.get() >= 0 ? ::fstat(fd.get(), &st) != 0
-                      : errno != EACCES || ::fstatat(dir_fd, lock_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-      return unguarded("cannot open " + lock_shown + ": " + std::strerror(errno));
+                      : open_error != EACCES || ::fstatat(dir_fd, lock_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return unguarded("cannot open " + lock_shown + ": " + std::strerror(open_error ? open_error : errno));
     if (!S_ISREG(st.st_mode)) return unguarded("cannot open " + lock_shown + ": not a file");
     if (fd.get() >= 0 && private_lock_file(fd.get(), st)) {
       if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -496,12 +497,13 @@ InstanceClaim claim_single_instance(const std::string& identifier, const std::ve
         lock = std::move(fd);
       continue;
     }
-    // Not private. A lock that nobody holds is ours to replace; one that is held may be held by an
-    // instance of ours (one that made it before, or that a restore left it to): the hand-over finds
-    // out, and only a listener with our user id counts.
+    // Not private. A lock that nobody holds is ours to replace; one that is held, or that we cannot
+    // open, may be held by an instance of ours (one that made it before, or that a restore left it
+    // to): the hand-over finds out, and only a listener with our user id counts.
     const bool held = fd.get() < 0 || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0;
+    HandOver h{HandOver::Nobody, {}};
     if (held) {
-      HandOver h = hand_over(socket_path, socket_shown, args, cwd, activation_token_from_environment());
+      h = hand_over(socket_path, socket_shown, args, cwd, activation_token_from_environment());
       if (h.reached != HandOver::Nobody) return second(h);
     }
     std::string error;
@@ -514,7 +516,12 @@ InstanceClaim claim_single_instance(const std::string& identifier, const std::ve
           lock = std::move(fd);
           break;
         }
-        return second({HandOver::Failed, error});
+        // Nothing of ours answered, so no instance of ours holds it: whatever keeps it is no reason to
+        // blame one.
+        return unguarded(lock_shown +
+                         (fd.get() < 0 ? std::string(" cannot be opened (") + std::strerror(open_error) + ")"
+                                       : " is held, but " + h.why) +
+                         ", and " + error);
     }
   }
   // We hold the claim: a socket left behind by an instance that died is ours to replace.

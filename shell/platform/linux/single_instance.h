@@ -7,10 +7,12 @@
 // every peer's user id is checked (SO_PEERCRED), so another user can neither raise windows nor hand
 // arguments in. A lock file that another account could open (not the user's, any group or other
 // permission bit, any ACL entry; as a restore from a backup leaves it) is never taken for a running
-// instance: unless a listener of the user's answers, a private lock file is put in its place. A
-// later start connects (waiting up to 1 s for the first instance to listen), hands over its working
-// folder and arguments, each whole and in order, and waits up to 10 s for the receipt; its caller
-// then says so and ends the process with status 0, or, when nothing of the user's took the
+// instance: unless a listener of the user's answers, a private lock file is put in its place; so is
+// one the user cannot open (root's, after a start with sudo). Only a listener of the user's makes a
+// lock "held by another instance": one that can be neither opened nor replaced leaves the start
+// unguarded. A later start connects (waiting up to 1 s for the first instance to listen), hands over
+// its working folder and arguments, each whole and in order, and waits up to 10 s for the receipt;
+// its caller then says so and ends the process with status 0, or, when nothing of the user's took the
 // hand-over, says why and fails. Its activation token ($XDG_ACTIVATION_TOKEN, else
 // $DESKTOP_STARTUP_ID) travels with the arguments, so that the running instance may bring its
 // window forward where the desktop prevents focus stealing. The guard serves every connection at
@@ -68,7 +70,8 @@ using PostFn = std::function<void(std::function<void()>)>;
 
 // `folder` holds the lock file and the socket: the website-data folder, which every start of the
 // user on that data derives alike (a start given no XDG_RUNTIME_DIR, as after `su -`, included).
-// Unguarded when it is not the user's own or others may write in it. A second start hands over
+// Unguarded when it is not the user's own or others may write in it, or when its lock file can be
+// neither opened nor replaced and nothing of the user's answers. A second start hands over
 // activation_token_from_environment().
 InstanceClaim claim_single_instance(const std::string& identifier, const std::vector<std::string>& args,
                                     const std::string& cwd, HandoverFn on_handover, const std::string& folder,

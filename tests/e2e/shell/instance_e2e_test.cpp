@@ -292,34 +292,116 @@ TEST_F(DesktopUserStarts, TheStartFailureLineCarriesTheSystemsReason) {
   }
 }
 
-// Another account that can open the lock file (a data folder 0755 and a lock file 0644, as a
-// restore from a backup made under umask 022 leaves them, in a home others may pass through) and
-// holds it keeps no start of the user's out: the start opens its window, and the next start hands
-// over to it.
-TEST_F(DesktopUserStarts, AnotherAccountsHoldOnAnOpenLockFileKeepsNoStartOut) {
-  if (!user.other) GTEST_SKIP() << "needs root: a second account holds the lock";
+// A lock file another account left or holds keeps no start of the user's out: the start opens its
+// window with a private lock file in the old one's place, and the next start hands over to it. The
+// cases: another account that can open the lock file (a data folder 0755 and a lock file 0644, as a
+// restore from a backup made under umask 022 leaves them, in a home others may pass through) holds
+// it; root's private lock file, which the user cannot open, in the user's own folder (a start with
+// sudo that kept HOME leaves it), held by nobody.
+TEST_F(DesktopUserStarts, ALockFileOfAnotherAccountKeepsNoStartOut) {
+  if (!user.other) GTEST_SKIP() << "needs root: the lock file is another account's";
   const fs::path lock = data_folder() / "app.zabrio.varnock.engine.lock";
-  fs::create_directories(data_folder());
-  { std::ofstream(lock) << ""; }
-  user.hand_over(home);
-  for (const auto& [path, mode] : {std::pair{home, 0755}, {data_folder(), 0755}, {lock, 0644}})
-    ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(mode)), 0);
-  auto other = holding_lock(lock, 65534, 65534);
-  ASSERT_TRUE(holds(*other)) << "the other account could not lock " << lock;
+  const struct Case {
+    const char* name;
+    mode_t folder_mode, lock_mode;
+    bool lock_is_roots, held_by_another;
+  } cases[] = {
+      {"another account holds an open lock file", 0755, 0644, false, true},
+      {"root's private lock file in the user's folder", 0700, 0600, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(data_folder(), ec);
+    fs::create_directories(data_folder());
+    { std::ofstream(lock) << ""; }
+    user.hand_over(home);
+    if (c.lock_is_roots) {
+      ASSERT_EQ(::chown(lock.c_str(), 0, 0), 0);
+    }
+    for (const auto& [path, mode] : {std::pair{home, mode_t{0755}}, {data_folder(), c.folder_mode}, {lock, c.lock_mode}})
+      ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    std::unique_ptr<HeldChild> other;
+    if (c.held_by_another) {
+      other = holding_lock(lock, 65534, 65534);
+      ASSERT_TRUE(holds(*other)) << "the other account could not lock " << lock;
+    }
 
-  ShellProcess first(x, options(from_the_menu()));
-  ASSERT_TRUE(first.loaded().ok()) << first.state_text() << first.stderr_text();
-  EXPECT_EQ(main_windows(), 1u);
-  struct stat st{};
-  ASSERT_EQ(::stat(lock.c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, user.uid);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ShellProcess first(x, options(from_the_menu()));
+    ASSERT_TRUE(first.loaded().ok()) << first.state_text() << first.stderr_text();
+    EXPECT_EQ(main_windows(), 1u);
+    EXPECT_EQ(first.count_lines("another instance holds"), 0u) << first.stderr_text();
+    struct stat st{};
+    ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, user.uid);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-  ShellProcess second(x, options(after_su()));
-  EXPECT_EQ(second.wait(kStartLimit), std::optional<int>(0)) << second.state_text();
-  EXPECT_EQ(second.count_lines(kHandedOver), 1u) << second.stderr_text();
-  EXPECT_EQ(main_windows(), 1u);
-  EXPECT_EQ(first.stop(), 0) << first.stderr_text();
+    const std::size_t said = first.count_lines(kHandedOver);  // the streams are the home's, shared
+    ShellProcess second(x, options(after_su()));
+    EXPECT_EQ(second.wait(kStartLimit), std::optional<int>(0)) << second.state_text();
+    EXPECT_EQ(second.count_lines(kHandedOver), said + 1) << second.stderr_text();
+    EXPECT_EQ(main_windows(), 1u);
+    EXPECT_EQ(first.stop(), 0) << first.stderr_text();
+  }
+}
+
+// A data folder the user cannot write or reach (root's, as `sudo chown -R root:` or a start with sudo
+// that kept HOME leaves it, its lock file root's too) cannot keep the page's data: the start ends
+// with a failure that names the folder, the owner and the command that gives back the highest folder
+// root took, and blames no instance, as none runs.
+TEST_F(DesktopUserStarts, ADataFolderTheUserCannotWriteEndsTheStartWithTheWayBack) {
+  if (!user.other) GTEST_SKIP() << "needs root: the data folder is another account's";
+  const fs::path local = home / ".local";
+  const fs::path share = local / "share";
+  const std::string folder = data_folder().string();
+  const std::string failed = "Varnock failed to start: The website-data folder " + folder;
+  const std::string give_back = "Give it back with: sudo chown -R " + user.name + ": ";
+  const struct Case {
+    const char* name;
+    fs::path taken;  // root's, with everything below it
+    mode_t mode;     // of root's folders
+    bool made;       // the data folder and its lock file are there
+    std::string line;
+  } cases[] = {
+      {"given to root with chown -R", data_folder(), 0755, true,
+       failed + " belongs to root, and the page's data cannot be kept in it. " + give_back + folder},
+      {"made by a start with sudo", data_folder(), 0700, true,
+       failed + " belongs to root, and the page's data cannot be kept in it. " + give_back + folder},
+      {"~/.local given to root with chown -R", local, 0775, true,
+       failed + " cannot be used, and the page's data cannot be kept in it: " + local.string() +
+           " belongs to root. " + give_back + local.string()},
+      {"made by a start with sudo in a new home", local, 0700, true,
+       failed + " could not be made: Permission denied. " + local.string() + " belongs to root. " + give_back +
+           local.string()},
+      {"its parent made by another program run with sudo", share, 0755, false,
+       failed + " could not be made: Permission denied. " + share.string() + " belongs to root. " + give_back +
+           share.string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(local, ec);
+    fs::create_directories(c.made ? data_folder() : share);
+    if (c.made) {
+      std::ofstream(data_folder() / "app.zabrio.varnock.engine.lock") << "";
+    }
+    user.hand_over(home);
+    for (const auto& p : {local, share}) ASSERT_EQ(::chmod(p.c_str(), 0775), 0);
+    ASSERT_EQ(::lchown(c.taken.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(c.taken.c_str(), c.mode), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(c.taken)) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), 0, 0), 0);
+      ASSERT_EQ(::chmod(entry.path().c_str(), entry.is_directory() ? c.mode : 0600), 0);
+    }
+
+    ShellProcess shell(x, options(from_the_menu()));
+    EXPECT_EQ(shell.wait(kStartLimit), std::optional<int>(101)) << shell.state_text();
+    const auto lines = shell.stderr_lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end()) << shell.stderr_text();
+    EXPECT_EQ(shell.count_lines("another instance holds"), 0u) << shell.stderr_text();
+    EXPECT_EQ(main_windows(), 0u);
+    std::remove((home / "stderr.txt").c_str());
+  }
 }
 
 // A lock of the user's that something of the user's holds without answering (a hung instance)

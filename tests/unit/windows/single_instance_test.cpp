@@ -936,5 +936,47 @@ TEST(SingleInstanceGuard, AHeldLockThatNobodyAnswersForIsAFailureWithItsReason) 
                              (tmp.path / "app.test.varnock.instance").string() + " within 1000 ms");
 }
 
+// A lock file the user can neither use nor replace (in root's folder, open to the user or not) and
+// that nothing of the user's answers for is no instance of the user's: the start runs unguarded and
+// says both reasons, and never blames another instance.
+TEST(SingleInstanceGuard, ALockFileThatCanBeNeitherUsedNorReplacedBlamesNoInstance) {
+  using namespace platform::linux_impl;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the folder and its lock file are another account's";
+  TempDir tmp;
+  ::chmod(tmp.path.c_str(), 0755);
+  const std::string answered = "nothing answered on ";
+  const struct Case {
+    const char* name;
+    mode_t lock_mode;
+    bool held;
+    std::string why;  // after the lock's path
+  } cases[] = {
+      {"root's private lock file", 0600, false, " cannot be opened (Permission denied), and cannot make a private lock file "},
+      {"root's open lock file, held by root", 0666, true, " is held, but " + answered},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = tmp.path / c.name;
+    fs::create_directory(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    const fs::path lock = folder / "app.test.varnock.lock";
+    { std::ofstream(lock) << ""; }
+    ASSERT_EQ(::chmod(lock.c_str(), c.lock_mode), 0);
+    std::optional<Holder> holder;
+    if (c.held) {
+      ASSERT_TRUE(holder.emplace(lock).held);
+    }
+    EXPECT_EQ(varnock::testing::run_unprivileged([&]() -> std::string {
+                auto claim = claim_single_instance("app.test.varnock", {}, "/", nullptr, folder, direct());
+                if (claim.role != InstanceRole::Unguarded || claim.guard) return "not unguarded: " + claim.error;
+                if (claim.error.rfind(lock.string() + c.why, 0) != 0 ||
+                    claim.error.find("cannot make a private lock file") == std::string::npos)
+                  return "said: " + claim.error;
+                return "";
+              }),
+              "");
+  }
+}
+
 }  // namespace
 }  // namespace varnock
