@@ -69,10 +69,8 @@ std::optional<std::string> why_not_runtime(const std::filesystem::path& runtime)
   return std::nullopt;
 }
 
-}  // namespace
-
-Result<LockFolder, std::string> detail::user_lock_folder(const std::filesystem::path& home,
-                                                         const std::filesystem::path& runtime) {
+// The home's place, else the runtime folder's.
+Result<LockFolder, std::string> lock_folder_in(const std::filesystem::path& home, const std::filesystem::path& runtime) {
   std::string why;
   if (!home.empty()) {
     auto in_home = private_folder(home / ".local" / "state" / kFolderName, home);
@@ -87,9 +85,11 @@ Result<LockFolder, std::string> detail::user_lock_folder(const std::filesystem::
   return in_runtime;
 }
 
+}  // namespace
+
 Result<LockFolder, std::string> user_lock_folder() {
   const uid_t uid = ::geteuid();
-  return detail::user_lock_folder(account_home(uid).value_or(std::filesystem::path()),
+  return lock_folder_in(account_home(uid).value_or(std::filesystem::path()),
                                   "/run/user/" + std::to_string(uid));
 }
 

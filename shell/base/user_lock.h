@@ -28,10 +28,6 @@ struct LockFolder {
 //   app.zabrio.varnock.engine in /run/user/<uid>, when that is the user's own 0700 folder.
 // The same file system answers every process of the user alike. The error says why neither did.
 Result<LockFolder, std::string> user_lock_folder();
-namespace detail {
-// As above, with the places given (tests).
-Result<LockFolder, std::string> user_lock_folder(const std::filesystem::path& home, const std::filesystem::path& runtime);
-}  // namespace detail
 
 enum class LockMode { shared, exclusive };
 

@@ -343,7 +343,8 @@ TEST_F(StoreLockHomes, EveryHomeKeepsTheSessionAndTheLockIsWhereExpected) {
       EXPECT_EQ(why_not_private(*lock, user.uid), "");
       // Another process of the user holding that very file keeps a "set" out until its limit.
       Holder other_process(user.uid, row.primary.value_or(user.gid), lock->parent_path(), F_WRLCK);
-      ASSERT_EQ(other_process.files(), 1);
+      EXPECT_EQ(other_process.files(), 1);
+      if (other_process.files() != 1) continue;
       const auto held = run_ops(home, {"set-3s"}, row.primary);
       ASSERT_EQ(held.size(), 1u);
       EXPECT_EQ(answer(held[0]),
