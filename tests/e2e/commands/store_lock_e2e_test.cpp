@@ -117,7 +117,11 @@ std::string why_not_private(const fs::path& file, uid_t user) {
   struct stat st {};
   if (::lstat(file.c_str(), &st) != 0) return file.string() + " is missing";
   if (!S_ISREG(st.st_mode) || st.st_uid != user) return file.string() + " is not a file of the user";
-  if (st.st_mode & 077) return file.string() + " has mode " + std::to_string(st.st_mode & 0777);
+  if (st.st_mode & 077) {
+    std::ostringstream mode;
+    mode << std::oct << (st.st_mode & 0777);
+    return file.string() + " has mode " + mode.str();
+  }
   if (::lgetxattr(file.c_str(), "system.posix_acl_access", nullptr, 0) >= 0) return file.string() + " has an access list";
   return {};
 }
