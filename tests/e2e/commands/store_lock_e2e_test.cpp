@@ -411,6 +411,7 @@ TEST_F(StoreLockHomes, AnotherAccountThatCouldOpenTheLockStallsNothing) {
     EXPECT_EQ(answer(lines[0]), "service=1|ok null");
     // Not a speed target: only a stall on the other account's lock comes near the 120 s limit.
     EXPECT_LT(ms(lines[0]), 60'000) << lines[0];
+    RecordProperty(std::string(row.what) + ": set", lines[0]);
     EXPECT_EQ(answer(lines[1]), "service=1|ok " + std::string(kSession));
     EXPECT_EQ(answer(lines[2]), "service=1|ok null");
     EXPECT_EQ(why_not_private(home / folder / "session-store.lock", user.uid), "");
