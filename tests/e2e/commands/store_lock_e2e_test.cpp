@@ -390,7 +390,6 @@ TEST_F(StoreLockHomes, AnotherAccountThatCouldOpenTheLockStallsNothing) {
                 setfacl({"-d", "-m", other + ":r", (h / folder).string()});
        }},
   };
-  make_runtime(false);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     const fs::path home = new_home();
