@@ -212,6 +212,7 @@ class StoreLockHomes : public ::testing::Test {
           set) a=$(printf '%s' "$SESSION" | "$PROBE" set 2>"$OUT/err.$n");;
           set-3s) a=$(printf '%s' "$SESSION" | "$PROBE" --limit-ms 3000 set 2>"$OUT/err.$n");;
           get3) a=$("$PROBE" --repeat 3 get 2>"$OUT/err.$n");;
+          uninstall) "$INSTALL" --uninstall >"$OUT/err.$n" 2>&1; a="status $?";;
           *) a=$("$PROBE" "$op" 2>"$OUT/err.$n");;
         esac
         t1=$(date +%s%3N)
@@ -222,6 +223,7 @@ class StoreLockHomes : public ::testing::Test {
     for (const auto& op : ops) joined += (joined.empty() ? "" : " ") + op;
     const std::vector<std::string> env{"HOME=" + home.string(), "PATH=/usr/bin:/bin", "PROBE=" + probe.string(),
                                        "SESSION=" + std::string(kSession), "OPS=" + joined, "OUT=" + out.string(),
+                                       "INSTALL=" + std::string(VARNOCK_SOURCE_DIR) + "/scripts/install",
                                        "XDG_DATA_HOME=" + (keyring / "data").string(),
                                        "XDG_RUNTIME_DIR=" + (keyring / "run").string()};
     const fs::path output = out / "output";
@@ -275,7 +277,8 @@ long ms(const std::string& line) {
 // In each kind of home, with and without the user's runtime folder: "set" stores the session, "get"
 // (three times, in one process) answers it, "clear" removes it. Where the lock can be had it is
 // where expected, and another process of the user holding that very file keeps a "set" out; where
-// it cannot, each process says why once on standard error and works on.
+// it cannot, each process says why once on standard error and works on. An uninstall removes the
+// lock's folder.
 TEST_F(StoreLockHomes, EveryHomeKeepsTheSessionAndTheLockIsWhereExpected) {
   const std::string state = ".local/state/app.zabrio.varnock.engine";
   struct Row {
@@ -353,6 +356,11 @@ TEST_F(StoreLockHomes, EveryHomeKeepsTheSessionAndTheLockIsWhereExpected) {
       ASSERT_EQ(held.size(), 1u);
       EXPECT_EQ(answer(held[0]),
                 "service=1|error The secure store did not answer (no answer from the keyring within 3 seconds).");
+      // The uninstall takes the lock and its folder away, and leaves the folder above, which is not ours.
+      const auto removed = run_ops(home, {"uninstall"}, row.primary);
+      EXPECT_EQ(removed, std::vector<std::string>{"uninstall " + std::to_string(ms(removed.at(0))) + " status 0"}) << err(1);
+      EXPECT_FALSE(fs::exists(lock->parent_path())) << "left after uninstall";
+      EXPECT_TRUE(fs::is_directory(lock->parent_path().parent_path()));
     }
   }
 }
