@@ -4,101 +4,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <optional>
 #include <random>
 #include <utility>
 
-#include "base/path_trust.h"
+#include "base/path_walk.h"
 #include "base/unique_fd.h"
 
 namespace varnock {
 namespace {
 
-// Where the replacement acts: the folder that holds the file, open, and the file's name in it. Every
-// later step goes through this descriptor, so a folder swapped for a link after the walk changes
-// nothing.
-struct Place {
-  Fd folder;
-  std::string name;
-  std::optional<struct stat> existing;  // what stands under the name now, not a link
-};
-
-// The most links one walk follows, as the kernel's lookup.
-constexpr int kMaxLinks = 40;
-
-// A link is followed where no other account could have planted it: it is the user's own or root's,
-// or it lies in a folder that nobody else may change. Anywhere else (a shared group's folder, a
-// folder another account owns or may write through its access list, /tmp), another account can
-// make a link under the name the organizer is about to choose, and the save would land wherever
-// that account pointed it. Stricter than the kernel's sticky-folder rule, whatever the machine has
-// that set to.
-bool may_follow(const struct stat& link, int folder) {
-  if (link.st_uid == ::geteuid() || link.st_uid == 0) return true;
-  return !why_others_can_change(folder, process_path_trust(), StickyFolders::are_open_to_others);
-}
-
-// Puts the names of `path` before the ones still to walk; a path ending in "/" or "." names a
-// folder, which the "." kept at its end stands for.
-void walk_before(std::deque<std::string>& rest, std::string_view path) {
-  std::deque<std::string> names;
-  std::string_view last;
-  for (std::size_t start = 0; start <= path.size();) {
-    const std::size_t end = std::min(path.find('/', start), path.size());
-    last = path.substr(start, end - start);
-    if (!last.empty() && last != ".") names.emplace_back(last);
-    start = end + 1;
-  }
-  if (last.empty() || last == ".") names.emplace_back(".");
-  rest.insert(rest.begin(), names.begin(), names.end());
-}
-
-// Walks `chosen` one name at a time as the kernel would, following links where `may_follow` lets
-// it, and answers the folder and name of the file to replace; a link to a missing file leads to
-// that file's place, so it is made and the link stays. The error is an errno value.
-Result<Place, int> resolve(const std::filesystem::path& chosen) {
-  const std::string& path = chosen.native();
-  if (path.empty()) return fail(ENOENT);
-  Fd folder(::open(path.front() == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (folder.get() < 0) return fail(errno);
-  std::deque<std::string> rest;
-  walk_before(rest, path);
-  int links = 0;
-  for (;;) {
-    std::string name = std::move(rest.front());
-    rest.pop_front();
-    // The entry itself, never what it points at: the link checked is the link read.
-    Fd entry(::openat(folder.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (entry.get() < 0) {
-      const int err = errno;
-      if (err == ENOENT && rest.empty()) return Place{std::move(folder), std::move(name), std::nullopt};
-      return fail(err);
-    }
-    struct stat st{};
-    if (::fstat(entry.get(), &st) != 0) return fail(errno);
-    if (S_ISLNK(st.st_mode)) {
-      if (!may_follow(st, folder.get())) return fail(EACCES);
-      if (++links > kMaxLinks) return fail(ELOOP);
-      char target[PATH_MAX];
-      const ssize_t n = ::readlinkat(entry.get(), "", target, sizeof target);
-      if (n < 0) return fail(errno);
-      if (n == 0) return fail(ENOENT);
-      if (static_cast<std::size_t>(n) >= sizeof target) return fail(ENAMETOOLONG);
-      if (target[0] == '/') {
-        folder = Fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (folder.get() < 0) return fail(errno);
-      }
-      walk_before(rest, std::string_view(target, static_cast<std::size_t>(n)));
-      continue;
-    }
-    if (rest.empty()) return Place{std::move(folder), std::move(name), st};
-    if (!S_ISDIR(st.st_mode)) return fail(ENOTDIR);
-    folder = std::move(entry);
-  }
+// Walks `chosen` by the rule every path of the user's is followed by; a link to a missing file leads
+// to that file's place, so it is made and the link stays. The error is an errno value.
+Result<WalkedPlace, int> resolve(const std::filesystem::path& chosen) {
+  auto place = walk_path(chosen);
+  if (!place) return fail(place.error().code);
+  return std::move(place.value());
 }
 
 // Fixed length, whatever the target is called: a name the file system takes is never refused
@@ -217,7 +141,7 @@ Status write_file_replacing(const std::filesystem::path& chosen, std::string_vie
 Status detail::write_file_replacing(const std::filesystem::path& chosen, std::string_view bytes, bool unnamed_first) {
   // A name the file system refuses (too long, a file standing in for a folder) or a link that may
   // not be followed fails here, before any byte is written.
-  Result<Place, int> place = resolve(chosen);
+  Result<WalkedPlace, int> place = resolve(chosen);
   if (!place) return fail(os_error_text(place.error()));
   const int folder = place->folder.get();
   const std::string& name = place->name;

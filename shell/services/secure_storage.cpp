@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <vector>
 
@@ -76,19 +77,34 @@ Status delete_credential(const Use& u, int slot) {
   return {};
 }
 
+// Said once per process, when the first use goes without the lock.
+void say_unguarded(const std::string& why) {
+  static std::once_flag said;
+  std::call_once(said, [&] {
+    std::fprintf(stderr, "Varnock: the session store works without its lock between processes (%s)\n", why.c_str());
+  });
+}
+
 // Every process of the user that reaches the same keyring writes one at a time, and reads while none
 // writes: the digest record guards only against a writer that stopped part-way, and a writer that
-// ends removes it while another's pieces may still be half written.
+// ends removes it while another's pieces may still be half written. Where no lock can be had (no
+// private place for it, a file system that keeps no locks), the use goes on without one: the guard
+// covers a rare race, and a store that never answers would lose every session. A lock held past the
+// deadline by another process of ours still times out: that is the guard at work.
 Result<std::optional<Fd>, std::string> hold_keyring_lock(const Use& u, LockMode mode) {
   auto keyring = u.s.keyring(u.deadline);
   if (!keyring) return fail(store_error(u, "read", keyring.error()));
   if (!keyring.value()) return std::optional<Fd>{};
   auto folder = user_lock_folder();
-  if (!folder) return fail("The secure store did not answer (no lock for it: " + folder.error() + ").");
-  auto held = hold_key_lock(*folder / kLockFile, **keyring, mode, u.deadline);
+  if (!folder) {
+    say_unguarded("no place for it: " + folder.error());
+    return std::optional<Fd>{};
+  }
+  auto held = hold_key_lock(*folder, std::string(kLockFile), **keyring, mode, u.deadline);
   if (held) return std::optional<Fd>(std::move(held.value()));
   if (held.error().timed_out) return fail(timed_out_text(u.limit));
-  return fail("The secure store did not answer (no lock for it: " + held.error().reason + ").");
+  say_unguarded(held.error().reason);
+  return std::optional<Fd>{};
 }
 
 // Header: ASCII digits after at most one "+", nothing else; 1 to 27.

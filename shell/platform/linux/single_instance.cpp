@@ -25,6 +25,7 @@
 #include "base/path_trust.h"
 #include "base/thread.h"
 #include "base/unique_fd.h"
+#include "base/user_lock.h"
 
 namespace varnock::platform::linux_impl {
 namespace {
@@ -369,72 +370,6 @@ HandOver hand_over(const std::string& socket_path, const std::string& socket_sho
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// Only this user can open a lock file such as this: whoever else opened it could hold the lock for
-// good, and every start of ours would take that for a running instance.
-bool private_lock_file(int fd, const struct stat& st) {
-  if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return false;
-  // An access ACL exists only to give someone beyond owner, group and others a say.
-  return ::fgetxattr(fd, "system.posix_acl_access", nullptr, 0) < 0 && (errno == ENODATA || errno == ENOTSUP);
-}
-
-enum class Replaced { Done, Changed, Failed };
-
-// Puts a private lock file, locked by us, in the place of `seen` (the entry found not private). The
-// entries are exchanged, not renamed over: a start of ours that replaced it first left a lock that
-// its leader holds, and that one must stay (it is put back).
-Replaced replace_lock(int dir_fd, const std::string& lock_name, const struct stat& seen, Fd& out, std::string& error) {
-  static std::atomic<unsigned> serial{0};
-  const std::string temp = lock_name + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
-  Fd fd(::openat(dir_fd, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  bool ok = fd.get() >= 0 && ::fchmod(fd.get(), 0600) == 0;
-  // A default ACL of the folder gives the new file entries of its own.
-  if (ok && ::fremovexattr(fd.get(), "system.posix_acl_access") != 0 && errno != ENODATA && errno != ENOTSUP)
-    ok = false;
-  ok = ok && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
-  if (!ok) {
-    error = "cannot make a private lock file " + temp + ": " + std::strerror(errno);
-    if (fd.get() >= 0) ::unlinkat(dir_fd, temp.c_str(), 0);
-    return Replaced::Failed;
-  }
-  if (::renameat2(dir_fd, temp.c_str(), dir_fd, lock_name.c_str(), RENAME_EXCHANGE) != 0) {
-    if (errno == ENOENT) {
-      ::unlinkat(dir_fd, temp.c_str(), 0);
-      return Replaced::Changed;
-    }
-    if (errno != EINVAL && errno != ENOSYS) {
-      error = "cannot put a private lock file in place of " + lock_name + ": " + std::strerror(errno);
-      ::unlinkat(dir_fd, temp.c_str(), 0);
-      return Replaced::Failed;
-    }
-    // A file system that cannot exchange: renamed over, and it counts only while the folder names it.
-    if (::renameat(dir_fd, temp.c_str(), dir_fd, lock_name.c_str()) != 0) {
-      error = "cannot put a private lock file in place of " + lock_name + ": " + std::strerror(errno);
-      ::unlinkat(dir_fd, temp.c_str(), 0);
-      return Replaced::Failed;
-    }
-    struct stat mine{}, named{};
-    if (::fstat(fd.get(), &mine) != 0 || ::fstatat(dir_fd, lock_name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !same_file(mine, named))
-      return Replaced::Changed;
-    out = std::move(fd);
-    return Replaced::Done;
-  }
-  struct stat gone{};
-  if (::fstatat(dir_fd, temp.c_str(), &gone, AT_SYMLINK_NOFOLLOW) == 0 && same_file(gone, seen)) {
-    ::unlinkat(dir_fd, temp.c_str(), 0);
-    out = std::move(fd);
-    return Replaced::Done;
-  }
-  // What came out is held by the start that replaced the file first: it goes back, and is never
-  // removed.
-  if (::renameat2(dir_fd, temp.c_str(), dir_fd, lock_name.c_str(), RENAME_EXCHANGE) != 0) {
-    error = "cannot put back the lock file of another start in " + lock_name + ": " + std::strerror(errno);
-    return Replaced::Failed;
-  }
-  ::unlinkat(dir_fd, temp.c_str(), 0);
-  return Replaced::Changed;
-}
-
 }  // namespace
 
 std::string activation_token_from_environment() {
@@ -507,7 +442,8 @@ InstanceClaim claim_single_instance(const std::string& identifier, const std::ve
       if (h.reached != HandOver::Nobody) return second(h);
     }
     std::string error;
-    switch (replace_lock(dir_fd, lock_name, st, lock, error)) {
+    switch (replace_lock(dir_fd, lock_name, st, [](int fresh) { return ::flock(fresh, LOCK_EX | LOCK_NB) == 0; }, lock,
+                         error)) {
       case Replaced::Done: break;
       case Replaced::Changed: continue;
       case Replaced::Failed:

@@ -6,9 +6,17 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/file.h>
+#include <sys/xattr.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <iostream>
+#include <thread>
+#include <vector>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -21,9 +29,17 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+LockFolder folder_at(const fs::path& folder) {
+  return LockFolder{Fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), folder};
+}
+
+Result<Fd, LockWaitError> hold(const fs::path& file, std::string_view key, LockMode mode, Clock::time_point deadline) {
+  return hold_key_lock(folder_at(file.parent_path()), file.filename().string(), key, mode, deadline);
+}
+
 // A deadline already past: the lock is taken only if it is free now.
 Result<Fd, LockWaitError> try_now(const fs::path& file, std::string_view key, LockMode mode) {
-  return hold_key_lock(file, key, mode, Clock::now());
+  return hold(file, key, mode, Clock::now());
 }
 
 // Holders on separate descriptors of one process exclude each other as two processes would: each
@@ -65,7 +81,7 @@ TEST(KeyLock, AHolderThatDiesReleasesIt) {
   ASSERT_EQ(::pipe(ready), 0);
   const pid_t child = ::fork();
   if (child == 0) {
-    auto held = hold_key_lock(file, "keyring", LockMode::exclusive, Clock::now());
+    auto held = hold(file, "keyring", LockMode::exclusive, Clock::now());
     const char c = held ? '1' : '0';
     (void)::write(ready[1], &c, 1);
     ::pause();
@@ -76,7 +92,7 @@ TEST(KeyLock, AHolderThatDiesReleasesIt) {
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   ::close(ready[0]);
   ASSERT_EQ(c, '1');
-  auto waited = hold_key_lock(file, "keyring", LockMode::shared, Clock::now() + std::chrono::milliseconds(50));
+  auto waited = hold(file, "keyring", LockMode::shared, Clock::now() + std::chrono::milliseconds(50));
   ASSERT_FALSE(waited);
   EXPECT_TRUE(waited.error().timed_out);
   ::kill(child, SIGKILL);
@@ -84,29 +100,48 @@ TEST(KeyLock, AHolderThatDiesReleasesIt) {
   EXPECT_TRUE(try_now(file, "keyring", LockMode::exclusive));
 }
 
-// What another account could have planted or could reach is refused before anything is locked, and
-// what a link pointed at is left as it was.
-TEST(KeyLock, RefusesLinksAndFoldersOrFilesOfOthers) {
+// What another account could have planted or could open is never locked: a link or a file that is
+// not private at the lock's name gives way to a private file of the user, which is what is then
+// held, and what a link pointed at is left as it was. A folder anyone may write is refused.
+TEST(KeyLock, LocksOnlyAPrivateFileInAPrivateFolder) {
   testing::TempDir dir;
   const fs::path victim = dir.path() / "victim.txt";
   std::ofstream(victim) << "kept";
   struct Row {
     const char* what;
     std::function<bool(const fs::path& folder)> plant;  // false: cannot be set up here
+    bool refused;
+  };
+  const auto file = [](const fs::path& f, mode_t mode) {
+    const fs::path lock = f / "store.lock";
+    std::ofstream(lock).put('x');
+    return ::chmod(lock.c_str(), mode) == 0;
   };
   const Row rows[] = {
-      {"a link at the lock's name", [&](const fs::path& f) { fs::create_symlink(victim, f / "store.lock"); return true; }},
+      {"a link at the lock's name", [&](const fs::path& f) { fs::create_symlink(victim, f / "store.lock"); return true; },
+       false},
       {"a dangling link at the lock's name",
-       [&](const fs::path& f) { fs::create_symlink(f / "made.txt", f / "store.lock"); return true; }},
-      {"a folder anyone may write",
-       [](const fs::path& f) { return ::chmod(f.c_str(), 0777) == 0; }},
+       [&](const fs::path& f) { fs::create_symlink(f / "made.txt", f / "store.lock"); return true; }, false},
+      {"a lock file others may read", [&](const fs::path& f) { return file(f, 0644); }, false},
+      {"a lock file the user may not open", [&](const fs::path& f) { return file(f, 0) && ::geteuid() != 0; }, false},
+      {"a lock file with an access list",
+       [&](const fs::path& f) {
+         // One entry giving the owning group read: the mode shows it as the mask.
+         static const char acl[] = "\x02\0\0\0" "\x01\0\x06\0\xff\xff\xff\xff" "\x04\0\x04\0\xff\xff\xff\xff"
+                                   "\x08\0\x04\0\x00\x00\x00\x00" "\x10\0\x04\0\xff\xff\xff\xff"
+                                   "\x20\0\0\0\xff\xff\xff\xff";
+         return file(f, 0600) && ::setxattr((f / "store.lock").c_str(), "system.posix_acl_access", acl,
+                                            sizeof acl - 1, 0) == 0;
+       },
+       false},
       {"a lock file of another account",
-       [](const fs::path& f) {
-         const fs::path lock = f / "store.lock";
-         std::ofstream(lock).put('x');
+       [&](const fs::path& f) {
          struct passwd* nobody = ::getpwnam("nobody");
-         return ::geteuid() == 0 && nobody && ::chown(lock.c_str(), nobody->pw_uid, nobody->pw_gid) == 0;
-       }},
+         return file(f, 0600) && ::geteuid() == 0 && nobody &&
+                ::chown((f / "store.lock").c_str(), nobody->pw_uid, nobody->pw_gid) == 0;
+       },
+       false},
+      {"a folder anyone may write", [](const fs::path& f) { return ::chmod(f.c_str(), 0777) == 0; }, true},
   };
   int n = 0;
   for (const Row& row : rows) {
@@ -119,13 +154,70 @@ TEST(KeyLock, RefusesLinksAndFoldersOrFilesOfOthers) {
       continue;
     }
     auto held = try_now(folder / "store.lock", "keyring", LockMode::exclusive);
-    ASSERT_FALSE(held);
-    EXPECT_FALSE(held.error().timed_out);
-    EXPECT_NE(held.error().reason.find(folder.string()), std::string::npos) << held.error().reason;
     EXPECT_FALSE(fs::exists(folder / "made.txt"));
+    if (row.refused) {
+      ASSERT_FALSE(held);
+      EXPECT_FALSE(held.error().timed_out);
+      EXPECT_NE(held.error().reason.find(folder.string()), std::string::npos) << held.error().reason;
+      continue;
+    }
+    ASSERT_TRUE(held) << held.error().reason;
+    struct stat named {}, locked {};
+    ASSERT_EQ(::lstat((folder / "store.lock").c_str(), &named), 0);
+    ASSERT_EQ(::fstat(held->get(), &locked), 0);
+    EXPECT_TRUE(named.st_ino == locked.st_ino && S_ISREG(named.st_mode)) << "the lock is not the file named";
+    EXPECT_TRUE(private_lock_file(held->get(), locked));
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1) << "a temporary file is left";
+    EXPECT_FALSE(try_now(folder / "store.lock", "keyring", LockMode::shared)) << "not held";
   }
   std::ifstream in(victim);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "kept");
+}
+
+// Processes of ours that find the same open lock file at once each put a fresh one in its place;
+// the first one's stays (the others' exchanges put it back), so they end with one private file and
+// one holder, and no temporary file left. Many rounds: the exchanges interleave differently in each.
+TEST(ReplaceLock, ReplacersAtOnceEndWithOneFileAndOneHolder) {
+  testing::TempDir dir;
+  const LockFolder folder = folder_at(dir.path());
+  constexpr int kReplacers = 6, kRounds = 60;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const fs::path lock = dir.path() / "instance.lock";
+    std::ofstream(lock).put('x');
+    ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);
+    struct stat seen {};
+    ASSERT_EQ(::lstat(lock.c_str(), &seen), 0);
+    std::atomic<int> ready{0};
+    Replaced outcome[kReplacers];
+    Fd held[kReplacers];
+    std::string error[kReplacers];
+    std::vector<std::thread> replacers;
+    for (int i = 0; i < kReplacers; ++i) {
+      replacers.emplace_back([&, i] {
+        for (++ready; ready < kReplacers;) std::this_thread::yield();
+        outcome[i] = replace_lock(folder.fd.get(), "instance.lock", seen,
+                                  [](int fresh) { return ::flock(fresh, LOCK_EX | LOCK_NB) == 0; }, held[i], error[i]);
+      });
+    }
+    for (auto& t : replacers) t.join();
+    int done = 0;
+    for (int i = 0; i < kReplacers; ++i) {
+      EXPECT_NE(outcome[i], Replaced::Failed) << error[i];
+      if (outcome[i] != Replaced::Done) continue;
+      ++done;
+      struct stat named {}, mine {};
+      ASSERT_EQ(::lstat(lock.c_str(), &named), 0);
+      ASSERT_EQ(::fstat(held[i].get(), &mine), 0);
+      EXPECT_EQ(named.st_ino, mine.st_ino) << "the holder's file is not the one named";
+      EXPECT_TRUE(private_lock_file(held[i].get(), mine));
+    }
+    EXPECT_EQ(done, 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << "a temporary file is left";
+    const Fd probe(::open(lock.c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_NE(::flock(probe.get(), LOCK_EX | LOCK_NB), 0) << "nobody holds the file named";
+    fs::remove(lock);
+  }
 }
 
 // Two starts with their own HOME and XDG folders still name one lock folder: the account's.
@@ -150,14 +242,14 @@ TEST(UserLockFolder, ComesFromTheAccountNotTheEnvironment) {
       else ::setenv(names[i], saved[i].c_str(), 1);
     }
     ASSERT_TRUE(folder) << folder.error();
-    EXPECT_EQ(folder->string().rfind(home.string() + "/", 0), 0u) << *folder;
+    EXPECT_EQ(folder->path.string().rfind(home.string() + "/", 0), 0u) << folder->path;
     struct stat st {};
-    ASSERT_EQ(::lstat(folder->c_str(), &st), 0);
+    ASSERT_EQ(::lstat(folder->path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     if (seen) {
-      EXPECT_EQ(*folder, *seen);
+      EXPECT_EQ(folder->path, *seen);
     }
-    seen = *folder;
+    seen = folder->path;
   }
   EXPECT_TRUE(fs::is_empty(elsewhere.path()));
 }

@@ -500,7 +500,7 @@ TEST_F(SecureStorage, OtherProcessesOnTheKeyringHoldItsLock) {
                       {LockMode::exclusive, "set", true}};
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.call) + " while held " + (row.held == LockMode::shared ? "shared" : "exclusive"));
-    auto other = hold_key_lock(*folder / "session-store.lock", key, row.held, std::chrono::steady_clock::now());
+    auto other = hold_key_lock(*folder, "session-store.lock", key, row.held, std::chrono::steady_clock::now());
     ASSERT_TRUE(other) << other.error().reason;
     const std::optional<std::string> value = std::string(row.call) == "set" ? std::optional<std::string>("{\"new\":2}") : std::nullopt;
     auto answer = op(row.call, value);
