@@ -254,9 +254,27 @@ Result<Fd, LockWaitError> hold_key_lock(const LockFolder& folder, const std::str
     // at once, whoever holds the old one.
     Fd mine;
     std::string error;
-    switch (replace_lock(dir, name, st, [&](int fresh) { return ::fcntl(fresh, F_OFD_SETLK, &range) == 0; }, mine,
+    // The fresh file is held whole until it stands in the name's place for good: while exchanges put
+    // another process's file back, the one briefly named must keep every key out, or a holder of
+    // another key or a shared one would take a file that is then removed.
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    switch (replace_lock(dir, name, st, [&](int fresh) { return ::fcntl(fresh, F_OFD_SETLK, &whole) == 0; }, mine,
                          error)) {
-      case Replaced::Done: return mine;
+      case Replaced::Done: {
+        struct flock before = range, after = range;
+        before.l_type = after.l_type = F_UNLCK;
+        before.l_start = 0;
+        before.l_len = range.l_start;
+        after.l_start = range.l_start + 1;
+        after.l_len = 0;
+        if (::fcntl(mine.get(), F_OFD_SETLK, &range) != 0 ||
+            (before.l_len > 0 && ::fcntl(mine.get(), F_OFD_SETLK, &before) != 0) ||
+            ::fcntl(mine.get(), F_OFD_SETLK, &after) != 0)
+          return fail(LockWaitError{false, shown + ": " + system_text(errno)});
+        return mine;
+      }
       case Replaced::Changed: continue;
       case Replaced::Failed: return fail(LockWaitError{false, error});
     }

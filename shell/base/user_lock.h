@@ -51,7 +51,8 @@ Result<Fd, LockWaitError> hold_key_lock(const LockFolder& folder, const std::str
 bool private_lock_file(int fd, const struct stat& st);
 
 enum class Replaced { Done, Changed, Failed };
-// Takes the lock on a fresh file at once; false (errno set) when it cannot.
+// Takes the lock on a fresh file at once, one that keeps every other holder out (the file may stand
+// briefly in the name's place before it is taken back and removed); false (errno set) when it cannot.
 using LockFresh = std::function<bool(int fd)>;
 
 // Puts a private lock file, locked by `lock_fresh`, in the place of `seen` (the entry `lock_name` of
