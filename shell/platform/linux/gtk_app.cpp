@@ -308,8 +308,35 @@ std::optional<TakenFolder> taken_folder(const std::string& path) {
 // Why the webview could not keep the page's data in `data_dir`, with the way to mend it. In a folder
 // it cannot write, local storage forgets each value as soon as it is set, the indexed database does
 // not open and the updater stops; running on would lose the organizer's settings without a word.
-std::optional<std::string> why_data_folder_is_unusable(const std::string& data_dir) {
-  if (::faccessat(AT_FDCWD, data_dir.c_str(), R_OK | W_OK | X_OK, AT_EACCESS) == 0) return std::nullopt;
+// A start with sudo that kept HOME leaves the folder the user's but what the webview made in it
+// root's; the first such entry the user cannot use, else none. The guard's own files are left out:
+// the guard replaces those. Bounded: a folder of the webview's holds a few hundred entries.
+std::optional<std::string> entry_taken_from_user(const std::string& data_dir, const std::string& identifier) {
+  namespace fs = std::filesystem;
+  constexpr int kMostEntries = 4096;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(data_dir, fs::directory_options::none, ec), end;
+  for (int seen = 0; !ec && it != end && seen < kMostEntries; it.increment(ec), ++seen) {
+    const fs::path& entry = it->path();
+    if (it.depth() == 0 && is_instance_guard_entry(identifier, entry.filename().string())) continue;
+    struct stat st{};
+    if (::lstat(entry.c_str(), &st) != 0 || st.st_uid == ::geteuid() || S_ISLNK(st.st_mode)) continue;
+    const int need = S_ISDIR(st.st_mode) ? R_OK | W_OK | X_OK : R_OK | W_OK;
+    if (::faccessat(AT_FDCWD, entry.c_str(), need, AT_EACCESS) != 0) return entry.string();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> why_data_folder_is_unusable(const std::string& data_dir, const std::string& identifier) {
+  if (::faccessat(AT_FDCWD, data_dir.c_str(), R_OK | W_OK | X_OK, AT_EACCESS) == 0) {
+    const auto entry = entry_taken_from_user(data_dir, identifier);
+    if (!entry) return std::nullopt;
+    struct stat st{};
+    const uid_t owner = ::lstat(entry->c_str(), &st) == 0 ? st.st_uid : 0;
+    return "The website-data folder " + data_dir + " holds " + *entry + ", which belongs to " + user_name(owner) +
+           ", and the page's data cannot be kept there. Give it back with: sudo chown -R " +
+           shell_word(user_name(::geteuid())) + ": " + shell_word(data_dir);
+  }
   const int err = errno;
   const std::string folder = "The website-data folder " + data_dir;
   const std::string lost = ", and the page's data cannot be kept in it";
@@ -338,7 +365,7 @@ Result<std::string> make_website_data_folder(const std::string& identifier) {
       why += " " + taken->path + " belongs to " + user_name(taken->owner) + ". " + taken->give_back();
     return fail(why);
   }
-  if (auto why = why_data_folder_is_unusable(data_dir)) return fail(*why);
+  if (auto why = why_data_folder_is_unusable(data_dir, identifier)) return fail(*why);
   return data_dir;
 }
 

@@ -2,7 +2,10 @@
 // real keyring of the user's own session bus, run as the desktop user (varnock-ci, umask 002) whose
 // home the account database names. The database is the machine's own, with the user's line pointing
 // at the test's home (bound over /etc/passwd in a mount namespace of the run's own), so the store
-// finds the home as it finds any user's. Root only: it becomes other accounts.
+// finds the home as it finds any user's. The user's runtime folder is the run's own too: a folder of
+// the test's bound over /run/user there, so runs side by side (the desktop user is shared) never see
+// each other's. Root only: it becomes other accounts.
+#include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -142,19 +145,21 @@ class StoreLockHomes : public ::testing::Test {
     probe = base / "probe";
     fs::copy_file(VARNOCK_SESSION_PROBE, probe);
     ::chmod(probe.c_str(), 0755);
-    runtime = "/run/user/" + std::to_string(user.uid);
+    runtime_root = base / "run-user";
+    fs::create_directory(runtime_root);
+    ::chmod(runtime_root.c_str(), 0755);
+    runtime = runtime_root / std::to_string(user.uid);
   }
   void TearDown() override {
     std::error_code ec;
     if (!base.empty()) fs::remove_all(base, ec);
-    if (made_runtime) fs::remove_all(runtime, ec);
   }
 
-  // The user's runtime folder as a log-in makes it; none at the start of a test.
+  // The user's runtime folder as a log-in makes it (seen as /run/user/<uid> by the probe); none at
+  // the start of a test.
   void make_runtime(bool present) {
     std::error_code ec;
     fs::remove_all(runtime, ec);
-    made_runtime = present;
     if (!present) return;
     fs::create_directories(runtime);
     ::chmod(runtime.c_str(), 0700);
@@ -232,7 +237,9 @@ class StoreLockHomes : public ::testing::Test {
     if (pid == 0) {
       // Only this run sees the list: its own mount namespace.
       if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-          ::mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0)
+          ::mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0 ||
+          (::mkdir("/run/user", 0755) != 0 && errno != EEXIST) ||
+          ::mount(runtime_root.c_str(), "/run/user", nullptr, MS_BIND, nullptr) != 0)
         ::_exit(125);
       if (::setgroups(1, &gid) != 0 || ::setgid(gid) != 0 || ::setuid(user.uid) != 0) ::_exit(126);
       ::umask(varnock::testing::kDesktopUmask);
@@ -259,8 +266,7 @@ class StoreLockHomes : public ::testing::Test {
   std::string err(int n) const { return read_text(last_out / ("err." + std::to_string(n))); }
 
   DesktopUser user;
-  fs::path base, probe, runtime, last_out;
-  bool made_runtime = false;
+  fs::path base, probe, runtime_root, runtime, last_out;
   int homes = 0, runs = 0;
 };
 

@@ -376,6 +376,9 @@ TEST_F(DesktopUserStarts, ADataFolderTheUserCannotWriteEndsTheStartWithTheWayBac
       {"its parent made by another program run with sudo", share, 0755, false,
        failed + " could not be made: Permission denied. " + share.string() + " belongs to root. " + give_back +
            share.string()},
+      {"the user's, but what a start with sudo made in it root's", data_folder() / "localstorage", 0755, true,
+       failed + " holds " + (data_folder() / "localstorage").string() +
+           ", which belongs to root, and the page's data cannot be kept there. " + give_back + folder},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -383,6 +386,7 @@ TEST_F(DesktopUserStarts, ADataFolderTheUserCannotWriteEndsTheStartWithTheWayBac
     fs::remove_all(local, ec);
     fs::create_directories(c.made ? data_folder() : share);
     if (c.made) {
+      fs::create_directories(c.taken);
       std::ofstream(data_folder() / "app.zabrio.varnock.engine.lock") << "";
     }
     user.hand_over(home);
