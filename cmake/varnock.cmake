@@ -29,3 +29,24 @@ endfunction()
 function(varnock_discover_tests target)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300 ${ARGN})
 endfunction()
+
+# varnock_gcc12_quiet_in_optimized(-Wno-x file...): leaves warning x out for the named sources (paths
+# from the top of the tree) in the optimized builds of GCC before 13, for a known false positive of
+# that compiler. Called once every folder with targets has been added: a source's options belong to
+# the folder whose target compiles it.
+function(varnock_gcc12_quiet_in_optimized option)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 13)
+    return()
+  endif()
+  set(folders ${CMAKE_SOURCE_DIR})
+  set(pending ${CMAKE_SOURCE_DIR})
+  while(pending)
+    list(POP_FRONT pending folder)
+    get_property(below DIRECTORY ${folder} PROPERTY SUBDIRECTORIES)
+    list(APPEND folders ${below})
+    list(APPEND pending ${below})
+  endwhile()
+  list(TRANSFORM ARGN PREPEND ${CMAKE_SOURCE_DIR}/)
+  set_property(SOURCE ${ARGN} DIRECTORY ${folders} APPEND PROPERTY COMPILE_OPTIONS
+    $<$<CONFIG:Release,MinSizeRel>:${option}>)
+endfunction()
