@@ -2,21 +2,36 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
+#include <iterator>
 #include <thread>
 
 #include "base/path_trust.h"
 
 namespace varnock::testing {
 namespace {
+
+#if defined(__x86_64__)
+constexpr unsigned kNativeArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr unsigned kNativeArch = AUDIT_ARCH_AARCH64;
+#endif
 
 std::string shell_quoted(const std::string& s) {
   std::string out = "'";
@@ -111,7 +126,18 @@ void DesktopUser::lay_out_home(const std::filesystem::path& home, const std::fil
 }
 
 pid_t DesktopUser::spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int out_fd,
-                         int err_fd) const {
+                         int err_fd, const Confinement& confine) const {
+  // faccessat2 answered with EPERM on this architecture, every other call let through.
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kNativeArch, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_faccessat2, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog refuse_faccessat2{static_cast<unsigned short>(std::size(filter)), filter};
+  const char* read_only = confine.read_only.empty() ? nullptr : confine.read_only.c_str();
   std::vector<char*> a, e;
   for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
   a.push_back(nullptr);
@@ -131,8 +157,15 @@ pid_t DesktopUser::spawn(const std::vector<std::string>& argv, const std::vector
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::setsid();
+  if (read_only && (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                    ::mount(read_only, read_only, nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+                    ::mount(nullptr, read_only, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0))
+    ::_exit(125);
   if (other && (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) ::_exit(126);
   ::umask(kDesktopUmask);
+  if (confine.faccessat2_refused && (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+                                     ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &refuse_faccessat2) != 0))
+    ::_exit(125);
   ::execve(a[0], a.data(), e.data());
   ::_exit(127);
 }

@@ -26,6 +26,12 @@ inline constexpr const char* kDesktopUserLock = "/run/varnock-ci.lock";
 inline constexpr const char* kDesktopUserMakeLock = "/run/varnock-ci.make.lock";
 inline constexpr mode_t kDesktopUmask = 002;
 
+// What a program is started inside, as a container or the machine's mounts may give it (root only).
+struct Confinement {
+  std::filesystem::path read_only;  // when set: read-only to the program alone (a mount namespace of its own)
+  bool faccessat2_refused = false;  // a system-call filter answers faccessat2 with EPERM, as some containers'
+};
+
 struct DesktopUser {
   std::string name;
   uid_t uid = 0;
@@ -40,7 +46,9 @@ struct DesktopUser {
   void lay_out_home(const std::filesystem::path& home, const std::filesystem::path& runtime) const;
   // Starts `argv` (a path, not looked up) as this user with umask 002, the environment exactly
   // `env`, standard input on /dev/null and output and error on the given descriptors (-1: /dev/null).
-  pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int out_fd, int err_fd) const;
+  // `confine` applies to the program and everything it starts.
+  pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int out_fd, int err_fd,
+              const Confinement& confine = {}) const;
   // spawn, then waits for the end within `limit`; the exit status, or -1 (killed at the limit).
   int run(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::filesystem::path& output,
           std::chrono::milliseconds limit = std::chrono::seconds(120)) const;

@@ -191,7 +191,7 @@ ShellProcess::ShellProcess(const XServer& x, ShellOptions options) {
   argv.insert(argv.end(), options.args.begin(), options.args.end());
   int err = ::open(stderr_file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   int out = ::open(stdout_file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  pid_ = options.user ? options.user->spawn(argv, env, out, err)
+  pid_ = options.user ? options.user->spawn(argv, env, out, err, options.confine)
                       : spawn(argv, env, out, err, -1, options.cwd ? &*options.cwd : nullptr);
   ::close(err);
   ::close(out);

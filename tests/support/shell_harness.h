@@ -76,6 +76,7 @@ struct ShellOptions {
   // Runs the program as this user (umask 002) in its own home as a desktop lays it out: the XDG
   // folders are the defaults below HOME (none is set), XDG_RUNTIME_DIR and the bus come from `env`.
   const DesktopUser* user = nullptr;
+  Confinement confine{};  // with `user` only
   // The program's working folder (as a file manager starts it from a folder); the test's own when unset.
   std::optional<std::filesystem::path> cwd{};
 };

@@ -305,31 +305,64 @@ std::optional<TakenFolder> taken_folder(const std::string& path) {
   return std::nullopt;
 }
 
-// Why the webview could not keep the page's data in `data_dir`, with the way to mend it. In a folder
-// it cannot write, local storage forgets each value as soon as it is set, the indexed database does
-// not open and the updater stops; running on would lose the organizer's settings without a word.
+// The names the webview keeps in its base-data-directory (WebKitGTK 2.50): what a start and a page
+// that keeps data make there, and the stores it makes when a page first uses them. Nothing else in
+// the folder is the webview's: the updater judges its own folder, the guard replaces its own lock
+// and socket, and a disk's lost+found, where the folder is the top of a disk, is nobody's concern.
+constexpr const char* kWebviewEntries[] = {
+    "localstorage", "databases", "storage", "mediakeys", "serviceworkers", "deviceidhashsalts", "itp",
+};
+
+// The errno of a real refusal to use `path` as a folder (read, write, enter) or a file (read,
+// write): EACCES, EROFS, or EPERM when the use itself was tried; 0 when the use is allowed or
+// nothing tells. A system-call filter may answer the access test itself with EPERM or ENOSYS (glibc
+// falls back to the older call on ENOSYS only); then the use is tried for real, leaving nothing.
+int refusal_to_use(const std::string& path, bool folder) {
+  if (::faccessat(AT_FDCWD, path.c_str(), folder ? R_OK | W_OK | X_OK : R_OK | W_OK, AT_EACCESS) == 0) return 0;
+  if (errno == EACCES || errno == EROFS) return errno;
+  const auto refused = [](int err) { return err == EACCES || err == EPERM || err == EROFS ? err : 0; };
+  if (!folder) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return refused(errno);
+    ::close(fd);
+    return 0;
+  }
+  const int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return refused(errno);
+  // A nameless file is gone with its descriptor; a file system without them gets a named one.
+  int fd = ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  int err = fd < 0 ? errno : 0;
+  if (fd < 0 && (err == EOPNOTSUPP || err == EISDIR || err == EINVAL)) {
+    std::string name = path + "/.varnock-write-check-XXXXXX";
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    err = fd < 0 ? errno : 0;
+    if (fd >= 0) ::unlink(name.c_str());
+  }
+  if (fd >= 0) ::close(fd);
+  ::close(dir);
+  return refused(err);
+}
+
 // A start with sudo that kept HOME leaves the folder the user's but what the webview made in it
-// root's; the first such entry the user cannot use, else none. The guard's own files are left out:
-// the guard replaces those. Bounded: a folder of the webview's holds a few hundred entries.
-std::optional<std::string> entry_taken_from_user(const std::string& data_dir, const std::string& identifier) {
-  namespace fs = std::filesystem;
-  constexpr int kMostEntries = 4096;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(data_dir, fs::directory_options::none, ec), end;
-  for (int seen = 0; !ec && it != end && seen < kMostEntries; it.increment(ec), ++seen) {
-    const fs::path& entry = it->path();
-    if (it.depth() == 0 && is_instance_guard_entry(identifier, entry.filename().string())) continue;
+// root's: the first of the webview's entries that another account owns and the user cannot use,
+// else none. Only the names themselves: a fixed cost, whatever the folder holds.
+std::optional<std::string> entry_taken_from_user(const std::string& data_dir) {
+  const uid_t me = ::geteuid();
+  for (const char* name : kWebviewEntries) {
+    const std::string entry = data_dir + "/" + name;
     struct stat st{};
-    if (::lstat(entry.c_str(), &st) != 0 || st.st_uid == ::geteuid() || S_ISLNK(st.st_mode)) continue;
-    const int need = S_ISDIR(st.st_mode) ? R_OK | W_OK | X_OK : R_OK | W_OK;
-    if (::faccessat(AT_FDCWD, entry.c_str(), need, AT_EACCESS) != 0) return entry.string();
+    if (::lstat(entry.c_str(), &st) != 0 || st.st_uid == me) continue;
+    if ((S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) && refusal_to_use(entry, S_ISDIR(st.st_mode)) != 0) return entry;
   }
   return std::nullopt;
 }
 
-std::optional<std::string> why_data_folder_is_unusable(const std::string& data_dir, const std::string& identifier) {
-  if (::faccessat(AT_FDCWD, data_dir.c_str(), R_OK | W_OK | X_OK, AT_EACCESS) == 0) {
-    const auto entry = entry_taken_from_user(data_dir, identifier);
+}  // namespace
+
+std::optional<std::string> why_data_folder_is_unusable(const std::string& data_dir) {
+  const int err = refusal_to_use(data_dir, true);
+  if (err == 0) {
+    const auto entry = entry_taken_from_user(data_dir);
     if (!entry) return std::nullopt;
     struct stat st{};
     const uid_t owner = ::lstat(entry->c_str(), &st) == 0 ? st.st_uid : 0;
@@ -337,9 +370,9 @@ std::optional<std::string> why_data_folder_is_unusable(const std::string& data_d
            ", and the page's data cannot be kept there. Give it back with: sudo chown -R " +
            shell_word(user_name(::geteuid())) + ": " + shell_word(data_dir);
   }
-  const int err = errno;
   const std::string folder = "The website-data folder " + data_dir;
   const std::string lost = ", and the page's data cannot be kept in it";
+  const std::string elsewhere = "Start Varnock with XDG_DATA_HOME set to a folder that can be written.";
   if (err == EACCES) {
     struct stat st{};
     if (::stat(data_dir.c_str(), &st) == 0 && st.st_uid == ::geteuid())
@@ -351,8 +384,11 @@ std::optional<std::string> why_data_folder_is_unusable(const std::string& data_d
       return folder + " cannot be used" + lost + ": " + taken->path + " belongs to " + owner + ". " + taken->give_back();
     }
   }
-  return folder + " cannot be written: " + g_strerror(err) + ".";
+  if (err == EROFS) return folder + " is on a read-only file system" + lost + ". " + elsewhere;
+  return folder + " cannot be written: " + g_strerror(err) + ". " + elsewhere;
 }
+
+namespace {
 
 // The website-data folder, made when missing. It also holds the single-instance guard.
 Result<std::string> make_website_data_folder(const std::string& identifier) {
@@ -365,7 +401,7 @@ Result<std::string> make_website_data_folder(const std::string& identifier) {
       why += " " + taken->path + " belongs to " + user_name(taken->owner) + ". " + taken->give_back();
     return fail(why);
   }
-  if (auto why = why_data_folder_is_unusable(data_dir, identifier)) return fail(*why);
+  if (auto why = why_data_folder_is_unusable(data_dir)) return fail(*why);
   return data_dir;
 }
 

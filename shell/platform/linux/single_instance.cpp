@@ -372,11 +372,6 @@ bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == 
 
 }  // namespace
 
-bool is_instance_guard_entry(const std::string& identifier, const std::string& name) {
-  const std::string base = safe_name(identifier);
-  return name == base + ".lock" || name == base + ".instance" || name.starts_with(base + ".lock.new-");
-}
-
 std::string activation_token_from_environment() {
   for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
     const char* value = std::getenv(name);

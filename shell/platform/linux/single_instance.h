@@ -77,10 +77,6 @@ InstanceClaim claim_single_instance(const std::string& identifier, const std::ve
                                     const std::string& cwd, HandoverFn on_handover, const std::string& folder,
                                     PostFn post = {});
 
-// Whether `name` in the guard's folder is the guard's own: its lock file, a fresh one on its way in,
-// or its socket.
-bool is_instance_guard_entry(const std::string& identifier, const std::string& name);
-
 // $XDG_ACTIVATION_TOKEN, else $DESKTOP_STARTUP_ID, when printable ASCII of at most
 // kMaxActivationTokenBytes; else empty.
 std::string activation_token_from_environment();

@@ -408,6 +408,79 @@ TEST_F(DesktopUserStarts, ADataFolderTheUserCannotWriteEndsTheStartWithTheWayBac
   }
 }
 
+// The start judges only what the webview keeps in the data folder, and only a real refusal: files
+// another account left in the updater's folder (the updater judges those), a disk's lost+found where
+// the folder is the top of a disk, and an access test a container's system-call filter refuses leave
+// the page to load. A folder on a read-only file system, and the webview's own entries root's (a
+// start with sudo that kept HOME), whether the access test answers or not, end the start with a way
+// back.
+TEST_F(DesktopUserStarts, TheStartJudgesOnlyWhatTheWebviewKeeps) {
+  if (!user.other) GTEST_SKIP() << "needs root: entries of another account's, a mount and a system-call filter";
+  const std::string folder = data_folder().string();
+  const std::string failed = "Varnock failed to start: The website-data folder " + folder;
+  const auto held = [&](const char* entry) {
+    return failed + " holds " + (data_folder() / entry).string() +
+           ", which belongs to root, and the page's data cannot be kept there. Give it back with: sudo chown -R " +
+           user.name + ": " + folder;
+  };
+  const struct Roots {
+    const char* path;  // below the data folder, made with what lies between
+    bool folder;
+    mode_t mode;
+  } journal{"Updater/unpack.4444/transaction.json", false, 0600}, previous{"Updater/previous/Varnock", false, 0755},
+      lost_found{"lost+found", true, 0700}, localstorage{"localstorage", true, 0700}, databases{"databases", true, 0700};
+  const Confinement filtered{.read_only = {}, .faccessat2_refused = true};
+  const Confinement read_only{.read_only = data_folder(), .faccessat2_refused = false};
+  const struct Case {
+    const char* name;
+    std::vector<Roots> roots;
+    Confinement confine;
+    std::optional<std::string> line;  // none: the page loads
+  } cases[] = {
+      {"the updater's journal another account left, and its previous copy, root's", {journal, previous}, {}, {}},
+      {"a disk's lost+found at the top of the folder", {lost_found}, {}, {}},
+      {"faccessat2 refused with EPERM by a system-call filter", {}, filtered, {}},
+      {"a data folder on a read-only file system", {}, read_only,
+       failed + " is on a read-only file system, and the page's data cannot be kept in it. Start Varnock with "
+                "XDG_DATA_HOME set to a folder that can be written."},
+      {"the webview's local storage root's", {localstorage}, {}, held("localstorage")},
+      {"the webview's databases root's, faccessat2 refused", {databases}, filtered,
+       held("databases")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(home / ".local", ec);
+    fs::create_directories(data_folder());
+    for (const auto& r : c.roots) {
+      const fs::path p = data_folder() / r.path;
+      fs::create_directories(r.folder ? p : p.parent_path());
+      if (!r.folder) std::ofstream(p) << "x";
+    }
+    user.hand_over(home);
+    for (const auto& r : c.roots) {
+      const fs::path p = data_folder() / r.path;
+      ASSERT_EQ(::lchown(p.c_str(), 0, 0), 0);
+      ASSERT_EQ(::chmod(p.c_str(), r.mode), 0);
+    }
+
+    ShellOptions o = options(from_the_menu());
+    o.confine = c.confine;
+    ShellProcess shell(x, std::move(o));
+    if (!c.line) {
+      EXPECT_TRUE(shell.loaded().ok()) << shell.state_text();
+      EXPECT_EQ(main_windows(), 1u);
+      EXPECT_EQ(shell.stop(), 0) << shell.stderr_text();
+    } else {
+      EXPECT_EQ(shell.wait(kStartLimit), std::optional<int>(101)) << shell.state_text();
+      const auto lines = shell.stderr_lines();
+      EXPECT_NE(std::find(lines.begin(), lines.end(), *c.line), lines.end()) << shell.stderr_text();
+      EXPECT_EQ(main_windows(), 0u);
+    }
+    std::remove((home / "stderr.txt").c_str());
+  }
+}
+
 // A lock of the user's that something of the user's holds without answering (a hung instance)
 // leaves a start that can neither lead nor hand over: it fails and says why.
 TEST_F(DesktopUserStarts, AStartThatCanNeitherLeadNorHandOverSaysWhy) {
