@@ -31,7 +31,29 @@ std::optional<std::string> why_others_can_change_folder(int fd) {
   return why_others_can_change(fd, process_path_trust(), StickyFolders::are_open_to_others);
 }
 
-// `path`, every folder on the way judged and the missing ones made 0700 (whatever the umask).
+// What each folder the lock's walks enter must be. A sticky folder of root's or the user's (a shared
+// /srv/shared holding homes) is passed through: nobody else may remove or rename the user's entry in
+// it, and a folder another account makes there once the user's is gone belongs to that account, which
+// the next walk refuses (each use walks again). So the entry taken from it must itself be one nobody
+// else can change: another sticky folder anyone may write does not do.
+FolderCheck lock_walk_check() {
+  return [after_sticky = false](int fd) mutable -> std::optional<std::string> {
+    auto why = why_others_can_change_folder(fd);
+    if (!why) {
+      after_sticky = false;
+      return std::nullopt;
+    }
+    struct stat st{};
+    if (after_sticky || ::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || !(st.st_mode & S_ISVTX) ||
+        why_others_can_change(fd, process_path_trust(), StickyFolders::keep_their_items))
+      return why;
+    after_sticky = true;
+    return std::nullopt;
+  };
+}
+
+// `path`, every folder on the way judged and the missing ones made 0700 (whatever the umask). The
+// folders from `from` on must be ones nobody else can change, sticky or not.
 Result<LockFolder, std::string> private_folder(const std::filesystem::path& path, const std::filesystem::path& from) {
   const auto made = [](const WalkedPlace& at) -> std::optional<std::string> {
     if (at.existing) return std::nullopt;
@@ -44,7 +66,7 @@ Result<LockFolder, std::string> private_folder(const std::filesystem::path& path
   const std::filesystem::path below = path.lexically_relative(from);
   std::filesystem::path reached = from;
   for (auto next = below.begin();;) {
-    auto at = walk_path(reached, why_others_can_change_folder);
+    auto at = walk_path(reached, lock_walk_check());
     if (!at) return fail(at.error().text());
     if (!at->existing && reached == from) return fail(from.string() + " does not exist");
     if (auto why = made(*at)) return fail(std::move(*why));
@@ -60,7 +82,7 @@ Result<LockFolder, std::string> private_folder(const std::filesystem::path& path
 
 // The user's runtime folder as the session manager makes it: the user's own, 0700.
 std::optional<std::string> why_not_runtime(const std::filesystem::path& runtime) {
-  auto at = walk_path(runtime, why_others_can_change_folder);
+  auto at = walk_path(runtime, lock_walk_check());
   if (!at) return at.error().text();
   if (!at->existing) return runtime.string() + " does not exist";
   const auto& st = *at->existing;
@@ -69,7 +91,8 @@ std::optional<std::string> why_not_runtime(const std::filesystem::path& runtime)
   return std::nullopt;
 }
 
-// The home's place, else the runtime folder's.
+}  // namespace
+
 Result<LockFolder, std::string> lock_folder_in(const std::filesystem::path& home, const std::filesystem::path& runtime) {
   std::string why;
   if (!home.empty()) {
@@ -84,8 +107,6 @@ Result<LockFolder, std::string> lock_folder_in(const std::filesystem::path& home
   if (!in_runtime) return fail(why + "; " + in_runtime.error());
   return in_runtime;
 }
-
-}  // namespace
 
 Result<LockFolder, std::string> user_lock_folder() {
   const uid_t uid = ::geteuid();

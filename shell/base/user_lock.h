@@ -24,10 +24,13 @@ struct LockFolder {
 // The first of these that will do, made 0700 where missing:
 //   <home of the account>/.local/state/app.zabrio.varnock.engine, reached as saves reach a path
 //   (the user's and root's links followed, no others), every folder on the way one that no other
-//   account may change, and the user able to make what is missing;
+//   account may change (or a sticky folder of root's or the user's, passed through to such a folder
+//   of the user's or root's), and the user able to make what is missing;
 //   app.zabrio.varnock.engine in /run/user/<uid>, when that is the user's own 0700 folder.
 // The same file system answers every process of the user alike. The error says why neither did.
 Result<LockFolder, std::string> user_lock_folder();
+// The same choice for the home `home` (none: the account has none) and the runtime folder `runtime`.
+Result<LockFolder, std::string> lock_folder_in(const std::filesystem::path& home, const std::filesystem::path& runtime);
 
 enum class LockMode { shared, exclusive };
 

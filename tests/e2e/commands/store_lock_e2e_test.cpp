@@ -1,10 +1,12 @@
 // The session store's lock in the homes desktop users have: the real store (the session probe) on a
 // real keyring of the user's own session bus, run as the desktop user (varnock-ci, umask 002) whose
-// home the account database names. The database is the machine's own, with the user's line pointing
-// at the test's home (bound over /etc/passwd in a mount namespace of the run's own), so the store
-// finds the home as it finds any user's. The user's runtime folder is the run's own too: a folder of
-// the test's bound over /run/user there, so runs side by side (the desktop user is shared) never see
-// each other's. Root only: it becomes other accounts.
+// home the account database names. The database is a copy of the machine's own, with the user's line
+// pointing at the test's home, served to the user's programs by nss_wrapper (its account and group
+// files are the test's own, so an account added or removed on the machine meanwhile changes nothing
+// the store sees), and the store finds the home as it finds any user's: getpwuid_r. The user's
+// runtime folder is the run's own too: a folder of the test's bound over /run/user in a mount
+// namespace of the run's own, so runs side by side (the desktop user is shared) never see each
+// other's. Root only: it becomes other accounts.
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -180,7 +182,8 @@ class StoreLockHomes : public ::testing::Test {
 
   // Runs the probe once per op (in a session of the user's own with its keyring unlocked) as the
   // user whose home the account database names as `home` and whose primary group is `primary`.
-  // Answers a line per op: "<op> <ms> <answer>"; each probe's standard error is in err.<n>.
+  // Answers a line per op: "<op> <ms> <answer>"; each probe's standard error is in err.<n>. Before
+  // each op the home the account database names to the user's programs is checked.
   std::vector<std::string> run_ops(const fs::path& home, const std::vector<std::string>& ops,
                                    std::optional<gid_t> primary = std::nullopt) {
     const fs::path keyring = home.parent_path() / "keyring";
@@ -208,11 +211,16 @@ class StoreLockHomes : public ::testing::Test {
       }
     }
     ::chmod(passwd.c_str(), 0644);
+    const fs::path group = out / "group";
+    fs::copy_file("/etc/group", group);
+    ::chmod(group.c_str(), 0644);
     std::string script = R"sh(
       eval "$(printf 'varnock-test\n' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)"
       n=0
       for op in $OPS; do
-        n=$((n+1)); t0=$(date +%s%3N)
+        n=$((n+1))
+        getent passwd "$(id -u)" | cut -d: -f6 >"$OUT/home.$n"
+        t0=$(date +%s%3N)
         case $op in
           set) a=$(printf '%s' "$SESSION" | "$PROBE" set 2>"$OUT/err.$n");;
           set-3s) a=$(printf '%s' "$SESSION" | "$PROBE" --limit-ms 3000 set 2>"$OUT/err.$n");;
@@ -230,14 +238,16 @@ class StoreLockHomes : public ::testing::Test {
                                        "SESSION=" + std::string(kSession), "OPS=" + joined, "OUT=" + out.string(),
                                        "INSTALL=" + std::string(VARNOCK_SOURCE_DIR) + "/scripts/install",
                                        "XDG_DATA_HOME=" + (keyring / "data").string(),
-                                       "XDG_RUNTIME_DIR=" + (keyring / "run").string()};
+                                       "XDG_RUNTIME_DIR=" + (keyring / "run").string(),
+                                       // The test's account list, whatever happens to /etc/passwd meanwhile.
+                                       "LD_PRELOAD=libnss_wrapper.so", "NSS_WRAPPER_PASSWD=" + passwd.string(),
+                                       "NSS_WRAPPER_GROUP=" + group.string()};
     const fs::path output = out / "output";
     const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const pid_t pid = ::fork();
     if (pid == 0) {
-      // Only this run sees the list: its own mount namespace.
+      // Only this run sees the runtime folders: its own mount namespace.
       if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-          ::mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0 ||
           (::mkdir("/run/user", 0755) != 0 && errno != EEXIST) ||
           ::mount(runtime_root.c_str(), "/run/user", nullptr, MS_BIND, nullptr) != 0)
         ::_exit(125);
@@ -259,6 +269,14 @@ class StoreLockHomes : public ::testing::Test {
     std::vector<std::string> lines;
     std::istringstream in(read_text(out / "lines"));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (std::size_t n = 1; n <= ops.size(); ++n) {
+      const fs::path said = out / ("home." + std::to_string(n));
+      if (!fs::exists(said)) continue;  // not reached: the missing line says so
+      const std::string seen = read_text(said);
+      if (seen != home.string() + "\n")
+        ADD_FAILURE() << "op " << n << ": the account database the user's programs read names the home \""
+                      << seen.substr(0, seen.find('\n')) << "\", not " << home << " (is libnss_wrapper.so installed?)";
+    }
     if (status != 0) lines.push_back("the run ended with " + std::to_string(status) + ": " + read_text(output));
     last_out = out;
     return lines;
@@ -318,6 +336,12 @@ TEST_F(StoreLockHomes, EveryHomeKeepsTheSessionAndTheLockIsWhereExpected) {
          ::chown(h.c_str(), user.uid, shared);
        },
        shared, nullptr},
+      {"a home in a sticky folder everyone may write (root's, 1777, as /srv/shared/<user>)",
+       [](const fs::path& h) {
+         ASSERT_EQ(::chown(h.parent_path().c_str(), 0, 0), 0);
+         ASSERT_EQ(::chmod(h.parent_path().c_str(), 01777), 0);
+       },
+       std::nullopt, ".local/state/app.zabrio.varnock.engine"},
       {"~/.local root's, 0755", [](const fs::path& h) {
          ::chown((h / ".local").c_str(), 0, 0);
          ::chmod((h / ".local").c_str(), 0755);

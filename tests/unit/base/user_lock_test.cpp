@@ -254,5 +254,83 @@ TEST(UserLockFolder, ComesFromTheAccountNotTheEnvironment) {
   EXPECT_TRUE(fs::is_empty(elsewhere.path()));
 }
 
+// A home in a sticky folder everyone may write (homes in /srv/shared, 1777): nobody else may remove
+// or rename the user's own folder there, so the lock stays in the home. What another account can put
+// there in the home's place is refused: the lock then has no place (no runtime folder here), and the
+// answer names the entry.
+TEST(UserLockFolder, AHomeInAStickyFolderKeepsTheLockWhatOthersPutThereDoesNot) {
+  testing::TempDir dir;
+  const fs::path runtime = dir.path() / "no-runtime";
+  struct passwd* nobody = ::getpwnam("nobody");
+  const bool root = ::geteuid() == 0 && nobody;
+  const auto others = [&](const fs::path& p) { return ::lchown(p.c_str(), nobody->pw_uid, nobody->pw_gid) == 0; };
+  struct Row {
+    const char* what;
+    // Lays out the sticky folder `shared` and answers the home's path, or none: not tried here.
+    std::function<std::optional<fs::path>(const fs::path& shared)> lay_out;
+    const char* refused_at;  // the entry named in the refusal, below `shared`; none: the lock is in the home
+  };
+  const auto own_home = [](const fs::path& home) {
+    fs::create_directories(home / ".local");
+    return ::chmod(home.c_str(), 0750) == 0;
+  };
+  const Row rows[] = {
+      {"the user's own home", [&](const fs::path& s) -> std::optional<fs::path> {
+         if (!own_home(s / "ann")) return std::nullopt;
+         return s / "ann";
+       },
+       nullptr},
+      {"the user's own link to it", [&](const fs::path& s) -> std::optional<fs::path> {
+         if (!own_home(s / "ann.real")) return std::nullopt;
+         fs::create_directory_symlink("ann.real", s / "ann");
+         return s / "ann";
+       },
+       nullptr},
+      {"another account's folder at the home's name", [&](const fs::path& s) -> std::optional<fs::path> {
+         if (!root || !own_home(s / "ann") || !others(s / "ann")) return std::nullopt;
+         return s / "ann";
+       },
+       "ann"},
+      {"another account's link to a home of the user's", [&](const fs::path& s) -> std::optional<fs::path> {
+         if (!root || !own_home(s / "ann.real")) return std::nullopt;
+         fs::create_directory_symlink("ann.real", s / "ann");
+         if (!others(s / "ann")) return std::nullopt;
+         return s / "ann";
+       },
+       "ann"},
+      {"a sticky folder everyone may write on the way", [&](const fs::path& s) -> std::optional<fs::path> {
+         fs::create_directory(s / "nested");
+         if (::chmod((s / "nested").c_str(), 01777) != 0 || !own_home(s / "nested" / "ann")) return std::nullopt;
+         return s / "nested" / "ann";
+       },
+       "nested"},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    // Root's, 1777, as /srv/shared; the test's own user stands for root when it is not root.
+    const fs::path shared = dir.path() / std::to_string(n++);
+    fs::create_directory(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const auto home = row.lay_out(shared);
+    if (!home) {
+      std::cout << "not tried here: " << row.what << "\n";
+      continue;
+    }
+    auto folder = lock_folder_in(*home, runtime);
+    if (!row.refused_at) {
+      ASSERT_TRUE(folder) << folder.error();
+      EXPECT_EQ(folder->path, fs::canonical(*home) / ".local/state/app.zabrio.varnock.engine");
+      struct stat st {};
+      ASSERT_EQ(::lstat(folder->path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+      continue;
+    }
+    ASSERT_FALSE(folder) << folder->path;
+    EXPECT_EQ(folder.error().rfind((shared / row.refused_at).string() + " ", 0), 0u) << folder.error();
+    EXPECT_FALSE(fs::exists(*home / ".local/state")) << "made below what another account put there";
+  }
+}
+
 }  // namespace
 }  // namespace varnock
