@@ -62,7 +62,7 @@ TEST(DataFolderCheck, AFolderOfTwentyThousandFilesCostsNoMoreThanAnEmptyOne) {
     fs::create_directories(full / sub);
   int made = 0;
   for (const char* sub : {"", "localstorage", "databases/indexeddb/v1", "Updater/previous", "lost+found"})
-    for (int i = 0; i < 4000; ++i, ++made) std::ofstream(full / sub / ("f" + std::to_string(i)));
+    for (int i = 0; i < 4000; ++i, ++made) std::ofstream(full / sub / std::to_string(i));
   ASSERT_EQ(made, 20000);
 
   const auto on_empty = system_calls_of([&] { return !why_data_folder_is_unusable(empty.string()); });
