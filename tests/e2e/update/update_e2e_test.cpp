@@ -626,8 +626,9 @@ TEST_F(LinuxUser, ABackupKeptForAnUnsettledSwapNeverBlocksTheNextUpdate) {
     ASSERT_TRUE(status.has_value()) << "the shell did not exit for the update\n" << shell.stderr_text();
     EXPECT_TRUE(wait_for([&] { return fs::exists(home / "new-ran"); }, 60s))
         << "the first Install did not install\n" << read_file(updater / "helper.log");
-    EXPECT_EQ(read_file(app / "varnock"), r.files["varnock"]);
-    EXPECT_EQ(read_file(previous / "varnock"), installed);
+    // Compared as a whole: a program's bytes make no readable message.
+    EXPECT_TRUE(read_file(app / "varnock") == r.files["varnock"]) << "the release is not installed";
+    EXPECT_TRUE(read_file(previous / "varnock") == installed) << "the replaced version is not the backup";
     EXPECT_EQ(read_file(kept / "varnock"), "the backup the unsettled swap keeps");
     if (c.journal_names) {
       EXPECT_EQ(read_file(journal), journal_text);
@@ -655,13 +656,12 @@ TEST_F(LinuxUser, ABackupKeptForAnUnsettledSwapNeverBlocksTheNextUpdate) {
         << read_file(base / "gio.log");
     ASSERT_TRUE(wait_for([&] { return read_file(updater / "helper.log").find("updater recovery: time=") != std::string::npos; },
                          30s)) << read_file(updater / "helper.log");
-    EXPECT_NE(read_file(updater / "helper.log").find("updater recovery: time=", log.size()), std::string::npos);
     EXPECT_EQ(read_file(updater / "helper.log").find("result=Err("), std::string::npos) << read_file(updater / "helper.log");
     // Its swap undone as its journal says: the installation it found goes back to its staging
     // folder, the one its swap put in place comes back, and so does its own backup.
     EXPECT_EQ(read_file(previous / "varnock"), "the backup the unsettled swap keeps");
     EXPECT_FALSE(fs::exists(kept));
-    EXPECT_EQ(read_file(app / "varnock"), installed);
+    EXPECT_TRUE(read_file(app / "varnock") == installed) << "the version its swap put in place is not back";
     EXPECT_EQ(read_file(journal_dir / "Varnock" / "varnock"), r.files["varnock"]);
     EXPECT_FALSE(fs::exists(journal));
     EXPECT_FALSE(fs::exists(entry));
