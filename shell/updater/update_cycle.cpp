@@ -463,11 +463,11 @@ bool clean_updater_folder(const fs::path& updater_dir) {
   for (const fs::path& copy : copies) {
     const std::string name = copy.filename().string();
     const auto made_for = [&](const fs::path& staging) { return name.rfind(copy_prefix(staging), 0) == 0; };
-    const bool settled_ones = std::any_of(settled.begin(), settled.end(), made_for) &&
+    const bool of_a_settled_one = std::any_of(settled.begin(), settled.end(), made_for) &&
                               !std::any_of(left_prefixes.begin(), left_prefixes.end(),
                                            [&](const std::string& p) { return name.rfind(p, 0) == 0; });
     std::error_code ignored;
-    if (settled_ones && !procs->program_in_use(copy) && fs::remove(copy, ignored)) continue;
+    if (of_a_settled_one && !procs->program_in_use(copy) && fs::remove(copy, ignored)) continue;
     copies_left.push_back(copy);
   }
   if (!pending.empty()) {
