@@ -937,12 +937,20 @@ TEST_F(Cycle, OnlyAJournalThatRecoveryWouldSettleHoldsBackOffers) {
 TEST_F(Cycle, AJournalInThisProcessOwnStagingFolderIsNeitherEmptiedNorReused) {
   const std::string foreign =
       *serialize_journal({app, updater / "unpack.999" / "Varnock", previous, false, 2});
+  // Nor is a name whose older folder holds a backup (a transaction staged there earlier keeps it): the
+  // swap would refuse beside it.
+  const fs::path older = older_folder_for(previous, staging_dir());
   std::size_t offers_shown = 0;
-  for (const std::string& text : {std::string("not a journal"), foreign}) {
-    SCOPED_TRACE(text);
+  for (const std::optional<std::string>& text : {std::optional<std::string>("not a journal"), std::optional(foreign),
+                                                 std::optional<std::string>()}) {
+    SCOPED_TRACE(text.value_or("an older folder of that name"));
     handoffs = 0;
-    write_file(staging_dir() / "transaction.json", text);
-    write_file(staging_dir() / "Varnock" / "varnock", "someone's release");
+    if (text) {
+      write_file(staging_dir() / "transaction.json", *text);
+      write_file(staging_dir() / "Varnock" / "varnock", "someone's release");
+    } else {
+      write_tree(older, kOlderRelease);
+    }
     const auto before = read_tree(staging_dir());
     ::testing::internal::CaptureStderr();
     start_round();
@@ -961,7 +969,11 @@ TEST_F(Cycle, AJournalInThisProcessOwnStagingFolderIsNeitherEmptiedNorReused) {
     EXPECT_TRUE(used.filename().string().starts_with(staging_dir().filename().string() + ".")) << used;
     EXPECT_EQ(read_file(used / "signed-catalog.json"), "catalog-1");
     EXPECT_EQ(read_tree(staging_dir()), before);
+    if (!text) {
+      EXPECT_EQ(read_tree(older), kOlderRelease);
+    }
     fs::remove_all(used);
+    fs::remove_all(staging_dir());
   }
 }
 
