@@ -97,7 +97,13 @@ fs::path with_extension(const fs::path& path, std::string_view ext) {
   return path.parent_path() / (stem + "." + std::string(ext));
 }
 
-fs::path older_folder(const Journal& journal) { return with_extension(journal.previous, "older"); }
+fs::path older_folder_for(const fs::path& previous, const fs::path& staging) {
+  return previous.parent_path() / (previous.filename().string() + ".older." + staging.filename().string());
+}
+
+fs::path older_folder(const Journal& journal) {
+  return journal.older.empty() ? with_extension(journal.previous, "older") : journal.older;
+}
 
 std::optional<std::string> serialize_journal(const Journal& journal) {
   std::string out;
@@ -112,6 +118,10 @@ std::optional<std::string> serialize_journal(const Journal& journal) {
   out += journal.had_previous ? "true" : "false";
   out += ",\"phase\":";
   out += std::to_string(journal.phase);
+  if (!journal.older.empty()) {
+    out += ",\"older\":";
+    if (!append_json_string(out, journal.older.string())) return std::nullopt;
+  }
   out += '}';
   return out;
 }
@@ -120,9 +130,9 @@ Result<Journal> deserialize_journal(std::string_view bytes) {
   auto parsed = parse_json_strict(bytes);
   if (!parsed) return fail("journal is not one JSON value");
   const Json& v = *parsed;
-  const Json *app, *nw, *prev, *had, *phase;
+  const Json *app, *nw, *prev, *had, *phase, *older = nullptr;
   if (v.is_object()) {
-    if (v.size() != 5) return fail("journal needs exactly five members");
+    if (v.size() != 5 && v.size() != 6) return fail("journal needs exactly five or six members");
     auto member = [&](const char* name) -> const Json* {
       auto it = v.find(name);
       return it == v.end() ? nullptr : &*it;
@@ -132,18 +142,22 @@ Result<Journal> deserialize_journal(std::string_view bytes) {
     prev = member("previous");
     had = member("had_previous");
     phase = member("phase");
-    if (!app || !nw || !prev || !had || !phase) return fail("journal member missing or unknown");
+    if (v.size() == 6) older = member("older");
+    if (!app || !nw || !prev || !had || !phase || (v.size() == 6 && !older))
+      return fail("journal member missing or unknown");
   } else if (v.is_array()) {
-    if (v.size() != 5) return fail("journal needs exactly five values");
+    if (v.size() != 5 && v.size() != 6) return fail("journal needs exactly five or six values");
     app = &v[0];
     nw = &v[1];
     prev = &v[2];
     had = &v[3];
     phase = &v[4];
+    if (v.size() == 6) older = &v[5];
   } else {
     return fail("journal is neither an object nor an array");
   }
-  if (!app->is_string() || !nw->is_string() || !prev->is_string()) return fail("journal path is not a text");
+  if (!app->is_string() || !nw->is_string() || !prev->is_string() || (older && !older->is_string()))
+    return fail("journal path is not a text");
   if (!had->is_boolean()) return fail("journal had_previous is not a boolean");
   if (!phase->is_number_unsigned() || phase->get<std::uint64_t>() > 255) return fail("journal phase out of range");
   Journal j;
@@ -152,6 +166,11 @@ Result<Journal> deserialize_journal(std::string_view bytes) {
   j.previous = prev->get<std::string>();
   j.had_previous = had->get<bool>();
   j.phase = static_cast<std::uint8_t>(phase->get<std::uint64_t>());
+  if (older) {
+    j.older = older->get<std::string>();
+    // An empty name would read as a journal of an earlier version.
+    if (j.older.empty()) return fail("journal older folder is empty");
+  }
   return j;
 }
 
@@ -242,11 +261,15 @@ Result<void, UpdateError> settle_installation(const Journal& j, bool older_is_an
 
 Result<void, UpdateError> swap_installation(const fs::path& app, const fs::path& new_, const fs::path& previous,
                                             const fs::path& journal_path, const UpdateLane& lane) {
-  Journal j{app, new_, previous, false, 0};
+  // The older folder is this transaction's own: a backup another transaction keeps for its settling
+  // never stands in its way.
+  Journal j{app, new_, previous, false, 0, older_folder_for(previous, journal_path.parent_path())};
   const fs::path older = older_folder(j);
   // Refusing before the first rename leaves the installation as it was, but the program has quit
-  // for the update: start it again rather than leave the organizer without it.
+  // for the update: start it again rather than leave the organizer without it. The hand-off's
+  // journal announces a swap that never began; left, it would keep the helper's copy and entry.
   auto refuse = [&](Result<void, UpdateError> why) {
+    if (path_exists(journal_path)) (void)remove_journal(journal_path);
     (void)relaunch_installed_app(lane, app);
     return why;
   };

@@ -19,23 +19,38 @@ inline constexpr const char* kJournalFile = "transaction.json";
 inline constexpr const char* kTestAnswerVariable = "VARNOCK_ENGINE_UI_UPDATE_TEST_ANSWER";
 
 struct Journal {
+  Journal() = default;
+  Journal(std::filesystem::path app, std::filesystem::path new_, std::filesystem::path previous, bool had_previous,
+          std::uint8_t phase, std::filesystem::path older = {})
+      : app(std::move(app)), new_(std::move(new_)), previous(std::move(previous)), had_previous(had_previous),
+        phase(phase), older(std::move(older)) {}
   std::filesystem::path app;       // the installation folder being replaced
   std::filesystem::path new_;      // the staged copy that replaces it
   std::filesystem::path previous;  // receives the replaced installation
   bool had_previous = false;       // `previous` existed when the transaction began
   std::uint8_t phase = 0;          // the step announced last, 0..4
+  // Where this transaction keeps the backup of an earlier update during its swap; empty in the
+  // journals of versions that kept it beside `previous` under one name for every transaction.
+  std::filesystem::path older;
   friend bool operator==(const Journal&, const Journal&) = default;
 };
 
 // `path` with its extension (after the final name's last point, unless that point starts the name)
 // replaced by `ext`, or `ext` appended after a point.
 std::filesystem::path with_extension(const std::filesystem::path& path, std::string_view ext);
-// Where the backup of an earlier update waits during a swap: `previous` with extension "older".
+// Where the backup of an earlier update waits during the swap of the transaction staged in `staging`:
+// beside `previous`, its name followed by ".older." and the staging folder's name, so that no two
+// transactions share it.
+std::filesystem::path older_folder_for(const std::filesystem::path& previous, const std::filesystem::path& staging);
+// The journal's older folder: the one it names, else (a journal of an earlier version) `previous`
+// with extension "older".
 std::filesystem::path older_folder(const Journal& journal);
 
-// Compact one-line JSON, members in declaration order; none when a path is not valid UTF-8.
+// Compact one-line JSON, members in declaration order ("older" only when set); none when a path is
+// not valid UTF-8.
 std::optional<std::string> serialize_journal(const Journal& journal);
-// The five members in any order (or an array of five in member order), nothing else.
+// The five members of every version, or those and "older", in any order (or an array of five or six
+// in member order), nothing else.
 Result<Journal> deserialize_journal(std::string_view bytes);
 
 // Writes beside the journal as "transaction.next" (created new, flushed) and moves it over the
@@ -48,6 +63,10 @@ Result<void, UpdateError> rename_directory(const std::filesystem::path& source, 
 // Starts the lane's program in `app` with no arguments, not waited for.
 Result<void, UpdateError> relaunch_installed_app(const UpdateLane& lane, const std::filesystem::path& app);
 
+// The journal at `journal_path` names the older folder of the staging folder that holds it. A swap
+// refused before its first step of its own (its older folder there already, its journal not
+// written) moves nothing and removes the journal the hand-off wrote, which announces a swap that
+// never began.
 Result<void, UpdateError> swap_installation(const std::filesystem::path& app, const std::filesystem::path& new_,
                                             const std::filesystem::path& previous,
                                             const std::filesystem::path& journal_path, const UpdateLane& lane);

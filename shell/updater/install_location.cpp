@@ -241,7 +241,7 @@ Result<void, UpdateError> hand_off_to_update_helper(const fs::path& app, const f
   const fs::path& helper = *helper_copy;
 
   const fs::path ready = staging / kHelperReadyFile;
-  Journal journal{app, staged, previous, exists_follow(previous), 0};
+  Journal journal{app, staged, previous, exists_follow(previous), 0, older_folder_for(previous, staging)};
   if (auto r = write_install_journal(staging / kJournalFile, journal); !r) return r;
 
   auto spec = prepare_helper_command(helper, updater_dir);

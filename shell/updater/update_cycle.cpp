@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -44,13 +45,14 @@ void eval_in_main(const platform::AppHandle& app, const std::string& script) {
 }
 
 // A folder of this process's own "unpack." name that holds a journal was left by an earlier process
-// with the same id, and is kept for the user or a recovery: it is never emptied or reused. A count
-// after the id then makes the name this process's own.
-std::optional<fs::path> free_staging_folder(const fs::path& dir) {
+// with the same id, and is kept for the user or a recovery: it is never emptied or reused. Nor is a
+// name whose older folder is there: the swap would refuse beside it, and a journal may need it. A
+// count after the id then makes the name this process's own.
+std::optional<fs::path> free_staging_folder(const fs::path& dir, const fs::path& previous) {
   const std::string own = "unpack." + pid_text(platform::processes()->current_pid());
   for (int n = 0; n < 100; ++n) {
     fs::path staging = dir / (n == 0 ? own : own + "." + std::to_string(n));
-    if (!lexists(staging / kJournalFile)) return staging;
+    if (!lexists(staging / kJournalFile) && !lexists(older_folder_for(previous, staging))) return staging;
   }
   return std::nullopt;
 }
@@ -200,7 +202,7 @@ class Round {
   Result<void, UpdateError> install() {
     const fs::path download = dir_ / (offer_.sha256 + ".download");
     show(sheet::Progress{"Downloading…"});
-    const auto staging = free_staging_folder(dir_);
+    const auto staging = free_staging_folder(dir_, dir_ / "previous" / lane_.app_name);
     if (!staging) return fail(UpdateError::io());
     auto outcome = install_steps(download, *staging);
     std::error_code ec;
@@ -338,6 +340,14 @@ std::vector<fs::path> helper_copies_in(const fs::path& updater_dir) {
   return copies;
 }
 
+// The staging folder is "unpack." and its process's id, perhaps with a count after it; the copy made
+// for its transaction is "helper-" and that id.
+std::string staging_id(const fs::path& staging) {
+  std::string id = staging.filename().string().substr(std::string_view("unpack.").size());
+  return id.substr(0, id.find('.'));
+}
+std::string copy_prefix(const fs::path& staging) { return "helper-" + staging_id(staging) + "-"; }
+
 // A journal still in phase 0 whose helper is gone: the helper was stopped before its swap moved the
 // installation, so nothing but a backup on its way to the older folder can need putting back. The
 // running program is not touched, so this is settled here rather than left to a sign-in entry that
@@ -370,11 +380,8 @@ void note_unsettleable_journal(const fs::path& journal, const std::string& why) 
 // The entry names the copy made for it, else another; with none left, the running program makes a
 // fresh one, as an installation does, so a journal that holds offers back can always be settled.
 void keep_sign_in_entry(const fs::path& updater_dir, const fs::path& staging, const std::vector<fs::path>& copies) {
-  // The staging folder is "unpack." and its process's id, perhaps with a count after it; the copy is
-  // "helper-" and that id.
-  std::string id = staging.filename().string().substr(std::string_view("unpack.").size());
-  id = id.substr(0, id.find('.'));
-  const std::string own = "helper-" + id + "-";
+  const std::string id = staging_id(staging);
+  const std::string own = copy_prefix(staging);
   std::optional<fs::path> program;
   for (const fs::path& c : copies)
     if (c.filename().string().rfind(own, 0) == 0) program = c;
@@ -428,7 +435,8 @@ bool clean_updater_folder(const fs::path& updater_dir) {
   // Otherwise a journal that the recovery would refuse can undo nothing, so it holds back nothing and
   // stays for the user; one that never began its swap is settled now, and one that did waits for the
   // sign-in recovery.
-  std::vector<fs::path> pending;
+  std::vector<fs::path> pending, settled;
+  std::set<std::string> left_prefixes;  // of the copies made for the journals left
   bool refused_left = false;
   for (const fs::path& staging : journaled) {
     if (helper_running) {
@@ -439,12 +447,31 @@ bool clean_updater_folder(const fs::path& updater_dir) {
     if (!journal) {
       note_unsettleable_journal(staging / kJournalFile, journal.error().why);
       refused_left = true;
+      left_prefixes.insert(copy_prefix(staging));
       continue;
     }
-    if (!settle_unstarted_swap(updater_dir, staging, *journal)) pending.push_back(staging);
+    if (settle_unstarted_swap(updater_dir, staging, *journal)) {
+      settled.push_back(staging);
+    } else {
+      pending.push_back(staging);
+      left_prefixes.insert(copy_prefix(staging));
+    }
+  }
+  // The copy made for a transaction now settled serves nothing: left while other journals stay, a
+  // copy would pile up at every failed try.
+  std::vector<fs::path> copies_left;
+  for (const fs::path& copy : copies) {
+    const std::string name = copy.filename().string();
+    const auto made_for = [&](const fs::path& staging) { return name.rfind(copy_prefix(staging), 0) == 0; };
+    const bool of_a_settled_one = std::any_of(settled.begin(), settled.end(), made_for) &&
+                              !std::any_of(left_prefixes.begin(), left_prefixes.end(),
+                                           [&](const std::string& p) { return name.rfind(p, 0) == 0; });
+    std::error_code ignored;
+    if (of_a_settled_one && !procs->program_in_use(copy) && fs::remove(copy, ignored)) continue;
+    copies_left.push_back(copy);
   }
   if (!pending.empty()) {
-    if (!helper_running) keep_sign_in_entry(updater_dir, pending.front(), copies);
+    if (!helper_running) keep_sign_in_entry(updater_dir, pending.front(), copies_left);
     return true;
   }
   // A journal refused now may be settled once what refuses it has changed (a group another account
@@ -452,7 +479,7 @@ bool clean_updater_folder(const fs::path& updater_dir) {
   if (refused_left) return false;
   // No journal is left: neither the entry nor a copy that no process runs serves anything.
   (void)platform::autostart()->remove(recovery_entry_name(helper_lane()));
-  for (const fs::path& copy : copies) {
+  for (const fs::path& copy : copies_left) {
     std::error_code ignored;
     if (!procs->program_in_use(copy)) fs::remove(copy, ignored);
   }

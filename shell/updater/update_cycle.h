@@ -75,9 +75,10 @@ RoundEnd run_update_round(const platform::AppHandle& app, const std::filesystem:
                           const UpdateLane& lane, const CycleSteps& steps);
 
 // Removes left-overs of earlier runs: downloads, temporary catalogs, staging folders without a journal;
-// settles a transaction whose helper ended before its swap began; keeps the sign-in entry of one that
-// must wait for the sign-in recovery (with a fresh helper copy when none is left); and, once no
-// journal at all is left, removes the entry and the helper copies no process runs. Answers whether a
+// settles a transaction whose helper ended before its swap began, with the helper copy made for it;
+// keeps the sign-in entry of one that must wait for the sign-in recovery (with a fresh helper copy
+// when none is left); and, once no journal at all is left, removes the entry and the helper copies no
+// process runs. Answers whether a
 // transaction is still pending; a journal that no recovery would settle now is named in the log, kept
 // with the copies and the entry, and pending for nothing.
 bool clean_updater_folder(const std::filesystem::path& updater_dir);

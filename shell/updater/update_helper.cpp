@@ -271,6 +271,9 @@ Result<Journal, JournalRefusal> journal_recovery_would_settle(const fs::path& up
   if (j.new_ != staging / lane.app_name) return refused("names the staged release " + j.new_.string() + ", not its own");
   if (j.previous != updater_dir / "previous" / lane.app_name)
     return refused("names the backup folder " + j.previous.string() + ", not that of this updater folder");
+  // Journals of earlier versions name none and use the one older folder every transaction shared.
+  if (!j.older.empty() && j.older != older_folder_for(j.previous, staging))
+    return refused("names the older folder " + j.older.string() + ", not its own");
   if (auto p = find_unsafe_path(j.previous.parent_path())) return unsafe(*p);
   for (const fs::path& p : {j.app, j.new_, j.previous, older_folder(j)})
     if (exists_nofollow(p))
@@ -298,7 +301,7 @@ bool older_folder_may_be_anothers(const fs::path& updater_dir, const fs::path& s
       if (::access(path.c_str(), R_OK) != 0) return true;
       continue;
     }
-    if (j->previous == journal.previous && j->had_previous && j->phase <= 3) return true;
+    if (older_folder(*j) == older_folder(journal) && j->had_previous && j->phase <= 3) return true;
   }
   // A folder that cannot be listed to the end may hold such a journal.
   return static_cast<bool>(ec);

@@ -46,8 +46,9 @@ Result<Journal, JournalRefusal> journal_recovery_would_settle(const std::filesys
                                                               const std::filesystem::path& staging);
 
 // Whether a journal in another staging folder of `updater_dir` may need the older folder of
-// `journal`: its swap, announced in phases 1 to 3 with a backup of an earlier update, put that backup
-// there, and its settling puts it back. A journal that cannot be read now may say so once it can.
+// `journal`: it names the same one (journals of earlier versions all share one), and its swap,
+// announced in phases 1 to 3 with a backup of an earlier update, put that backup there, and its
+// settling puts it back. A journal that cannot be read now may say so once it can.
 bool older_folder_may_be_anothers(const std::filesystem::path& updater_dir, const std::filesystem::path& staging,
                                   const Journal& journal);
 

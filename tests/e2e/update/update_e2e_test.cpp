@@ -550,13 +550,16 @@ TEST_F(LinuxUser, AFolderThatChangesBeforeTheHandOffEndsTheUpdateWhileVarnockRun
   EXPECT_FALSE(fs::exists(entry));
 }
 
-// A swap that refuses before its first rename (here: an older folder left by an earlier failure)
-// moves nothing, and the program that quit for the update runs again.
+// A swap that fails before it moves anything (here: the backup folder cannot be changed, so the
+// backup of the update before cannot be moved aside) moves nothing, and the program that quit for
+// the update runs again.
 TEST_F(LinuxUser, RefusedSwapLeavesTheProgramRunning) {
   ASSERT_TRUE(x.ok());
   install();
   const std::string installed = read_file(app / "varnock");
-  put(updater / "previous" / "Varnock.older" / "stale", "x");
+  put(updater / "previous" / "Varnock" / "varnock", "the version the update before replaced");
+  make_private(updater.parent_path());
+  ::chmod((updater / "previous").c_str(), 0500);
   user.hand_over(data);
   serve_release();
   ShellProcess shell(x, options("install"));
@@ -569,11 +572,100 @@ TEST_F(LinuxUser, RefusedSwapLeavesTheProgramRunning) {
       << "no Varnock runs after the refused update\n" << read_file(updater / "helper.log");
   EXPECT_EQ(read_file(app / "varnock"), installed);
   EXPECT_FALSE(fs::exists(home / "new-ran"));
-  // The transaction never began its swap: the restarted program settles it (removing the left-over
-  // older folder that refused it) and drops the sign-in entry, so the next update can go ahead.
+  EXPECT_EQ(read_file(updater / "previous" / "Varnock" / "varnock"), "the version the update before replaced");
+  // Nothing of the transaction is left for a later update to meet: no journal, sign-in entry or
+  // helper copy, and the restarted program clears its staging folder.
   EXPECT_TRUE(wait_for([&] {
-    return !fs::exists(entry) && !fs::exists(updater / "previous" / "Varnock.older") && updater_entries("unpack.").empty();
-  }, 30s)) << "the refused transaction was not settled at the next start";
+    return !fs::exists(entry) && updater_entries("helper-").empty() && updater_entries("unpack.").empty();
+  }, 30s)) << "the refused transaction left " << updater_entries("helper-").size() << " helper copies, "
+           << updater_entries("unpack.").size() << " staging folders";
+  ::chmod((updater / "previous").c_str(), 0700);
+}
+
+// After one normal update ("previous/Varnock" holds the version it replaced), a backup that the
+// updater keeps for a swap it cannot settle now ("previous/Varnock.older", named in a journal that
+// earlier versions wrote) stands beside it. The next Install installs on its first try, the kept
+// backup stays where that journal's settling finds it, and no helper copy is left over; once the
+// journal can be settled, its recovery puts its own backup back.
+TEST_F(LinuxUser, ABackupKeptForAnUnsettledSwapNeverBlocksTheNextUpdate) {
+  ASSERT_TRUE(x.ok());
+  const fs::path previous = updater / "previous" / "Varnock", kept = updater / "previous" / "Varnock.older";
+  const fs::path journal_dir = updater / "unpack.4444", journal = journal_dir / "transaction.json";
+  struct Case {
+    const char* name;
+    std::optional<fs::path> journal_names;  // the staged release the journal names; none: no journal
+    bool unreadable;                        // the journal cannot be read until the user puts it right
+  } cases[] = {
+      {"a refused journal naming a staging folder that is gone", updater / "unpack.999" / "Varnock", false},
+      {"a journal that cannot be read, settled by its sign-in recovery once it can", journal_dir / "Varnock", true},
+      {"an older folder no journal names", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (pid_t pid : processes_running(app / "varnock")) ::kill(pid, SIGKILL);
+    std::error_code ec;
+    fs::remove_all(data / "Programs", ec);
+    fs::remove_all(updater, ec);
+    fs::remove(entry, ec);
+    fs::remove(home / "new-ran", ec);
+    install();
+    const std::string installed = read_file(app / "varnock");
+    put(previous / "varnock", "the version the normal update replaced");
+    put(kept / "varnock", "the backup the unsettled swap keeps");
+    std::string journal_text;
+    if (c.journal_names) {
+      journal_text = *updater::serialize_journal({app, *c.journal_names, previous, true, 3});
+      put(journal, journal_text);
+    }
+    make_private(updater.parent_path());
+    if (c.unreadable) ::chmod(journal.c_str(), 0);
+    Release r = serve_release();
+
+    ShellProcess shell(x, options("install"));
+    auto status = shell.wait(90s);
+    ASSERT_TRUE(status.has_value()) << "the shell did not exit for the update\n" << shell.stderr_text();
+    EXPECT_TRUE(wait_for([&] { return fs::exists(home / "new-ran"); }, 60s))
+        << "the first Install did not install\n" << read_file(updater / "helper.log");
+    // Compared as a whole: a program's bytes make no readable message.
+    EXPECT_TRUE(read_file(app / "varnock") == r.files["varnock"]) << "the release is not installed";
+    EXPECT_TRUE(read_file(previous / "varnock") == installed) << "the replaced version is not the backup";
+    EXPECT_EQ(read_file(kept / "varnock"), "the backup the unsettled swap keeps");
+    if (c.journal_names) {
+      EXPECT_EQ(read_file(journal), journal_text);
+    }
+    // Every helper copy goes with the swap it was made for, one that failed before it began too.
+    EXPECT_TRUE(wait_for([&] { return updater_entries("helper-").empty() && !fs::exists(entry); }, 20s))
+        << updater_entries("helper-").size() << " helper copies\n" << read_file(updater / "helper.log");
+    const std::string log = read_file(updater / "helper.log");
+    EXPECT_EQ(log.find("result=Err("), std::string::npos) << log;
+    for (const std::string& name : updater_entries("")) {
+      EXPECT_TRUE(name == "previous" || name == "high-water.json" || name == "helper.log" || name == "unpack.4444") << name;
+    }
+    for (const auto& e : fs::directory_iterator(updater / "previous"))
+      EXPECT_TRUE(e.path() == previous || e.path() == kept) << e.path() << " is left";
+    if (!c.unreadable || HasFailure()) continue;
+
+    // What refused the journal is put right; the sign-in recovery settles it with a copy of its own.
+    ::chmod(journal.c_str(), 0600);
+    const fs::path copy = updater / "helper-4444-0123456789abcdef0123456789abcdef.exe";
+    fs::copy_file(dist / "varnock", copy);
+    make_private(updater.parent_path());
+    ASSERT_NO_FATAL_FAILURE(add_sign_in_entry(copy, journal_dir));
+    user.hand_over(home);
+    ASSERT_EQ(user.run({"/usr/bin/gio", "launch", entry.string()}, session_env(), base / "gio.log"), 0)
+        << read_file(base / "gio.log");
+    ASSERT_TRUE(wait_for([&] { return read_file(updater / "helper.log").find("updater recovery: time=") != std::string::npos; },
+                         30s)) << read_file(updater / "helper.log");
+    EXPECT_EQ(read_file(updater / "helper.log").find("result=Err("), std::string::npos) << read_file(updater / "helper.log");
+    // Its swap undone as its journal says: the installation it found goes back to its staging
+    // folder, the one its swap put in place comes back, and so does its own backup.
+    EXPECT_EQ(read_file(previous / "varnock"), "the backup the unsettled swap keeps");
+    EXPECT_FALSE(fs::exists(kept));
+    EXPECT_TRUE(read_file(app / "varnock") == installed) << "the version its swap put in place is not back";
+    EXPECT_EQ(read_file(journal_dir / "Varnock" / "varnock"), r.files["varnock"]);
+    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_FALSE(fs::exists(entry));
+  }
 }
 
 // The sign-in recovery as a session runs it: the autostart entry launched through GIO with nothing

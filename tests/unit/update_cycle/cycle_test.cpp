@@ -937,12 +937,20 @@ TEST_F(Cycle, OnlyAJournalThatRecoveryWouldSettleHoldsBackOffers) {
 TEST_F(Cycle, AJournalInThisProcessOwnStagingFolderIsNeitherEmptiedNorReused) {
   const std::string foreign =
       *serialize_journal({app, updater / "unpack.999" / "Varnock", previous, false, 2});
+  // Nor is a name whose older folder holds a backup (a transaction staged there earlier keeps it): the
+  // swap would refuse beside it.
+  const fs::path older = older_folder_for(previous, staging_dir());
   std::size_t offers_shown = 0;
-  for (const std::string& text : {std::string("not a journal"), foreign}) {
-    SCOPED_TRACE(text);
+  for (const std::optional<std::string>& text : {std::optional<std::string>("not a journal"), std::optional(foreign),
+                                                 std::optional<std::string>()}) {
+    SCOPED_TRACE(text.value_or("an older folder of that name"));
     handoffs = 0;
-    write_file(staging_dir() / "transaction.json", text);
-    write_file(staging_dir() / "Varnock" / "varnock", "someone's release");
+    if (text) {
+      write_file(staging_dir() / "transaction.json", *text);
+      write_file(staging_dir() / "Varnock" / "varnock", "someone's release");
+    } else {
+      write_tree(older, kOlderRelease);
+    }
     const auto before = read_tree(staging_dir());
     ::testing::internal::CaptureStderr();
     start_round();
@@ -961,7 +969,11 @@ TEST_F(Cycle, AJournalInThisProcessOwnStagingFolderIsNeitherEmptiedNorReused) {
     EXPECT_TRUE(used.filename().string().starts_with(staging_dir().filename().string() + ".")) << used;
     EXPECT_EQ(read_file(used / "signed-catalog.json"), "catalog-1");
     EXPECT_EQ(read_tree(staging_dir()), before);
+    if (!text) {
+      EXPECT_EQ(read_tree(older), kOlderRelease);
+    }
     fs::remove_all(used);
+    fs::remove_all(staging_dir());
   }
 }
 
@@ -1197,68 +1209,118 @@ TEST_F(UnsettledSwap, AJournalThatHoldsOffersBackIsAlwaysSettledThenAnUpdateIsOf
   }
 }
 
-// A later update tried while an earlier swap's journal is refused: the hand-off writes its journal
-// in phase 0, and its helper's swap refuses (the earlier swap's older folder is in the way), as a
-// real retry does. That phase-0 journal is settled at the next start or by its sign-in entry; either
-// way the older folder holds the backup the earlier swap puts back, and must survive until it does.
-TEST_F(UnsettledSwap, AFailedRetryKeepsTheBackupAnUnsettledSwapPutsBack) {
-  enum class Settler { NextStart, SignIn, NextStartOnceBothAreAccepted };
+// A later update tried while an earlier swap's journal is refused (a folder it names is open to a
+// group another account is in): the earlier swap stopped once its new version was in place, and its
+// older folder (the one every transaction shared, as its version wrote it) holds the backup its
+// settling puts back. The retry's swap keeps its own backup in a folder of its own, so it is never
+// refused for the earlier one's; then the two are settled in every order that can happen. Whatever
+// the order, one installation is left, no version is lost, and the earlier swap's backup is moved
+// by its own settling only.
+TEST_F(UnsettledSwap, ARetryBesideAnUnsettledSwapAndEveryOrderOfTheirSettling) {
+  const Tree kRetryRelease{{"varnock", "retry program"}};
+  enum class Order {
+    RetryCompletesThenEarlierRecovers,
+    RetryRecoversThenEarlierRecovers,
+    EarlierRecoversThenRetryRecovers,
+    RetrySettledAtTheNextStartThenEarlierRecovers,
+  };
+  struct Folders {
+    std::optional<Tree> app, previous, earlier_staged, retry_staged, earlier_older, retry_older;
+  };
   const struct Case {
     const char* name;
-    Settler settler;
-    bool older_refused;  // else the earlier swap's staging folder is what is refused
+    Order order;
+    std::optional<std::uint8_t> retry_stopped_at;  // none: its swap runs to the end
+    Folders after;
   } cases[] = {
-      {"the retry settled at the next start", Settler::NextStart, false},
-      {"the retry settled by its sign-in entry", Settler::SignIn, false},
-      {"both refused for the older folder, then both accepted at a start", Settler::NextStartOnceBothAreAccepted, true},
+      {"the retry completes, then the earlier swap's recovery", Order::RetryCompletesThenEarlierRecovers, std::nullopt,
+       // The earlier swap undone over the retry: the retry's release waits in its staging folder.
+       {kNewRelease, kOlderRelease, kRetryRelease, std::nullopt, std::nullopt, std::nullopt}},
+      {"the retry stopped between its renames, its recovery, then the earlier one's",
+       Order::RetryRecoversThenEarlierRecovers, 2,
+       {kOldRelease, kOlderRelease, kNewRelease, kRetryRelease, std::nullopt, std::nullopt}},
+      {"the retry stopped between its renames, the earlier one's recovery, then its own",
+       Order::EarlierRecoversThenRetryRecovers, 2,
+       // The retry's backup finds `previous` taken by the earlier one's and stays where it is.
+       {kNewRelease, kOlderRelease, std::nullopt, kRetryRelease, std::nullopt, kOldRelease}},
+      {"the retry stopped moving its backup aside, settled at the next start, then the earlier one's recovery",
+       Order::RetrySettledAtTheNextStartThenEarlierRecovers, 0,
+       {kOldRelease, kOlderRelease, kNewRelease, std::nullopt, std::nullopt, std::nullopt}},
   };
   TrustFromDatabases restore;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // The earlier swap stopped once the new version was in place (it runs, and offers the retry).
-    const Swap first = stopped_swap("77", 3, true);
-    if (c.older_refused) fs::permissions(older_folder(first.journal), fs::perms::group_write, fs::perm_options::add);
-    else fs::permissions(first.staging, fs::perms::group_write, fs::perm_options::add);
+    const Swap earlier = stopped_swap("77", 3, true);
+    fs::permissions(earlier.staging, fs::perms::group_write, fs::perm_options::add);
     const fs::path retry = updater / "unpack.88", retry_copy = updater / "helper-88-0123456789abcdef0123456789abcdef.exe";
-    write_tree(retry / "Varnock", kNewRelease);
+    const fs::path retry_older = older_folder_for(previous, retry);
+    const Journal handed{app, retry / "Varnock", previous, true, 0, retry_older};
+    write_tree(handed.new_, kRetryRelease);
     write_file(retry_copy, "the program of the retry's helper");
     fs::permissions(retry_copy, fs::perms::owner_all, fs::perm_options::replace);
-    const auto installed = read_tree(app);
+    if (c.retry_stopped_at) {
+      // What its swap had done when it stopped, and the journal it had written.
+      Journal stopped = handed;
+      stopped.phase = *c.retry_stopped_at;
+      fs::rename(previous, retry_older);
+      if (stopped.phase >= 2) fs::rename(app, previous);
+      write_file(retry / "transaction.json", *serialize_journal(stopped));
+    } else {
+      write_file(retry / "transaction.json", *serialize_journal(handed));
+    }
     hand_over_tree();
     ::testing::internal::CaptureStderr();
     const std::string seen = varnock::testing::run_unprivileged([&]() -> std::string {
       std::string s;
       group_shared(true);
-      // The retry's hand-off and helper, as they run.
-      const Journal handed{app, retry / "Varnock", previous, fs::exists(previous), 0};
-      if (!write_install_journal(retry / "transaction.json", handed)) s += "the retry's journal was not written\n";
-      if (!register_recovery_run_once(retry_copy, retry, RunOnceChange::Add)) s += "the retry's entry was not written\n";
-      if (swap_installation(app, retry / "Varnock", previous, retry / "transaction.json", lane()))
-        s += "the retry's swap went ahead beside the older folder\n";
-      if (!fs::exists(retry / "transaction.json")) s += "the retry's refused swap left no journal\n";
-      switch (c.settler) {
-        case Settler::NextStart:
-          s += round("the next start", RoundEnd::Later);
-          break;
-        case Settler::SignIn:
-          s += sign_in("the retry's sign-in");
-          break;
-        case Settler::NextStartOnceBothAreAccepted:
-          s += round("both refused", RoundEnd::Later);
+      // A recovery as the sign-in entry of the transaction staged in `staging` runs it.
+      const auto recover = [&](const char* when, const fs::path& copy, const fs::path& staging) {
+        if (!register_recovery_run_once(copy, staging, RunOnceChange::Add)) return std::string(when) + ": no entry\n";
+        return sign_in(when);
+      };
+      switch (c.order) {
+        case Order::RetryCompletesThenEarlierRecovers:
+          if (!register_recovery_run_once(retry_copy, retry, RunOnceChange::Add)) s += "the retry's entry was not written\n";
+          if (!swap_installation(app, handed.new_, previous, retry / "transaction.json", lane()))
+            s += "the retry's swap did not go ahead beside the earlier swap's backup\n";
+          s += differs("installed by the retry", read_tree(app), kRetryRelease);
           group_shared(false);
-          s += round("both accepted", RoundEnd::TransactionPending);
+          s += recover("the earlier swap's sign-in", earlier.copy, earlier.staging);
+          break;
+        case Order::RetryRecoversThenEarlierRecovers:
+          s += recover("the retry's sign-in", retry_copy, retry);
+          s += differs("the earlier swap's backup after the retry's recovery", read_tree(older_folder(earlier.journal)),
+                       kOlderRelease);
+          group_shared(false);
+          s += recover("the earlier swap's sign-in", earlier.copy, earlier.staging);
+          break;
+        case Order::EarlierRecoversThenRetryRecovers:
+          group_shared(false);
+          s += recover("the earlier swap's sign-in", earlier.copy, earlier.staging);
+          s += recover("the retry's sign-in", retry_copy, retry);
+          break;
+        case Order::RetrySettledAtTheNextStartThenEarlierRecovers:
+          s += round("the next start", RoundEnd::Later);
+          if (fs::exists(retry)) s += "the retry was not settled at the next start\n";
+          if (fs::exists(retry_copy)) s += "the settled retry's helper copy is left\n";
+          if (!fs::exists(earlier.copy)) s += "the earlier swap's helper copy went\n";
+          s += differs("the earlier swap's backup after the next start", read_tree(older_folder(earlier.journal)),
+                       kOlderRelease);
+          group_shared(false);
+          s += round("the earlier swap accepted", RoundEnd::TransactionPending);
+          s += sign_in("the earlier swap's sign-in");
           break;
       }
-      if (fs::exists(retry / "transaction.json")) s += "the retry was not settled\n";
-      s += differs("installation after the retry", read_tree(app), installed);
-      s += differs("backup after the retry", read_tree(previous), kOldRelease);
-      s += differs("older folder after the retry", read_tree(older_folder(first.journal)), kOlderRelease);
-      // What refused the earlier swap passes; its recovery puts everything back.
-      group_shared(false);
-      s += round("the earlier swap accepted", RoundEnd::TransactionPending);
-      s += sign_in("the earlier swap's sign-in");
-      s += settled(first, kOlderRelease);
+      for (const fs::path& j : {earlier.staging / "transaction.json", retry / "transaction.json"})
+        if (fs::exists(fs::symlink_status(j))) s += j.string() + " is left\n";
+      s += differs("installation", read_tree(app), c.after.app);
+      s += differs("backup", read_tree(previous), c.after.previous);
+      s += differs("the earlier swap's staged release", read_tree(earlier.journal.new_), c.after.earlier_staged);
+      s += differs("the retry's staged release", read_tree(handed.new_), c.after.retry_staged);
+      s += differs("the earlier swap's older folder", read_tree(older_folder(earlier.journal)), c.after.earlier_older);
+      s += differs("the retry's older folder", read_tree(retry_older), c.after.retry_older);
       s += round("settled", RoundEnd::Later);
+      if (!helper_copies().empty()) s += "settled: a helper copy is left\n";
       return s;
     });
     const std::string err = ::testing::internal::GetCapturedStderr();

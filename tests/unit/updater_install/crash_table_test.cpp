@@ -35,7 +35,7 @@ class CrashTable : public InstallFixture, public ::testing::WithParamInterface<b
     else fs::create_directories(previous.parent_path());
   }
   bool had_previous() const { return GetParam(); }
-  fs::path older() const { return updater / "previous" / "Varnock.older"; }
+  fs::path older() const { return updater / "previous" / "Varnock.older.unpack.4242"; }
   Snapshot snapshot() const { return {read_tree(app), read_tree(staged), read_tree(previous), read_tree(older())}; }
 
   // Runs the swap in a child process killed at step `n`; answers whether the kill happened.

@@ -92,7 +92,7 @@ class Durability : public InstallFixture {
 
 TEST_F(Durability, EveryStepOfTheSwapReachesTheDiskInOrder) {
   const fs::path journal = staging / "transaction.json", next = staging / "transaction.next";
-  const fs::path older = updater / "previous" / "Varnock.older";
+  const fs::path older = updater / "previous" / "Varnock.older.unpack.4242";
   for (bool had_previous : {false, true}) {
     SCOPED_TRACE(had_previous ? "second update" : "first update");
     for (const fs::path& p : {app, staged, previous, older}) fs::remove_all(p);

@@ -117,7 +117,8 @@ TEST_F(HandOff, HelperThatTakesOverGetsItsSixArgumentsAndALogLine) {
 
   auto journal = deserialize_journal(read_file(staging / "transaction.json"));
   ASSERT_TRUE(journal.ok());
-  EXPECT_EQ(*journal, (Journal{app, staged, previous, true, 0}));
+  // The backup of the update before waits in a folder of this transaction's own during the swap.
+  EXPECT_EQ(*journal, (Journal{app, staged, previous, true, 0, updater / "previous" / "Varnock.older.unpack.4242"}));
 
   const std::string log = read_file(updater / "helper.log");
   EXPECT_TRUE(std::regex_match(log, std::regex("updater handoff: time=[0-9]+ version=0\\.1\\.48 parent=" + pid +

@@ -272,6 +272,11 @@ TEST_F(Recovery, RefusedJournalsMoveNothingAndKeepTheEntry) {
        *serialize_journal({profile / "AppData" / ".." / ".." / "elsewhere" / "Varnock", staged, previous, false, 1})},
       {"staged folder elsewhere", *serialize_journal({app, updater / "unpack.1" / "Varnock", previous, false, 1})},
       {"previous elsewhere", *serialize_journal({app, staged, updater / "Varnock", false, 1})},
+      // A journal names only the older folder of its own staging folder.
+      {"another transaction's older folder",
+       *serialize_journal({app, staged, previous, true, 1, updater / "previous" / "Varnock.older.unpack.1"})},
+      {"the older folder every transaction shared, named",
+       *serialize_journal({app, staged, previous, true, 1, updater / "previous" / "Varnock.older"})},
       {"not a journal", "{}"},
   };
   for (const auto& c : cases) {
@@ -423,6 +428,26 @@ TEST_F(HelperRun, SwapsStartsTheNewVersionAndCleansUp) {
   EXPECT_TRUE(entries->entries().empty());
   ASSERT_EQ(procs->spawned().size(), 1u);
   EXPECT_EQ(procs->spawned()[0].program, app / "varnock");
+}
+
+// A swap that refuses before it begins (its own older folder is there) moves nothing: the helper
+// starts the old program again and leaves neither the hand-off's journal, nor the sign-in entry, nor
+// its own copy, which later tries would pile up.
+TEST_F(HelperRun, ASwapRefusedBeforeItBeganLeavesNoJournalEntryOrHelperCopy) {
+  write_tree(previous, kOlderRelease);
+  write_file(staging / "transaction.json",
+             *serialize_journal({app, staged, previous, true, 0, older_folder_for(previous, staging)}));
+  write_tree(older_folder_for(previous, staging), {{"stale", "x"}});
+  const std::string err = run(args());
+  EXPECT_NE(err.find("result=Err(Io)\n"), std::string::npos) << err;
+  EXPECT_EQ(read_tree(app), kOldRelease);
+  EXPECT_EQ(read_tree(previous), kOlderRelease);
+  EXPECT_EQ(read_tree(staged), release.files);
+  EXPECT_FALSE(fs::exists(staging / "transaction.json"));
+  EXPECT_TRUE(entries->entries().empty());
+  EXPECT_FALSE(fs::exists(helper));
+  ASSERT_FALSE(procs->spawned().empty());
+  EXPECT_EQ(procs->spawned().back().program, app / "varnock");
 }
 
 TEST_F(HelperRun, StagedFileChangedAfterStagingRestartsTheOldProgramAndKeepsTheTransaction) {

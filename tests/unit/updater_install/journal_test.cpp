@@ -12,6 +12,12 @@ TEST(JournalText, CompactMembersInDeclarationOrderWithEscapedPaths) {
             R"({"app":"/p/Var\"nock","new":"/u/unpack.1/back\\slash","previous":"/u/previous/line\nfeed",)"
             R"("had_previous":true,"phase":3})");
   EXPECT_EQ(deserialize_journal(*serialize_journal(j)).value(), j);
+  // A journal that names its older folder ends with it; one that names none reads as written.
+  Journal named{"/p/Varnock", "/u/unpack.1/Varnock", "/u/previous/Varnock", true, 0, "/u/previous/Varnock.older.unpack.1"};
+  EXPECT_EQ(serialize_journal(named).value(),
+            R"({"app":"/p/Varnock","new":"/u/unpack.1/Varnock","previous":"/u/previous/Varnock",)"
+            R"("had_previous":true,"phase":0,"older":"/u/previous/Varnock.older.unpack.1"})");
+  EXPECT_EQ(deserialize_journal(*serialize_journal(named)).value(), named);
 }
 
 TEST(JournalText, PathThatIsNotUtf8CannotBeWritten) {
@@ -19,12 +25,23 @@ TEST(JournalText, PathThatIsNotUtf8CannotBeWritten) {
   EXPECT_FALSE(serialize_journal(j).has_value());
 }
 
-TEST(JournalText, ReaderAcceptsOnlyTheFiveMembers) {
+// The five members every version writes, or those and the older folder; nothing else.
+TEST(JournalText, ReaderAcceptsOnlyTheFiveMembersOrThoseAndTheOlderFolder) {
   const Journal expected{"/a", "/n", "/v", false, 4};
+  const Journal expected_named{"/a", "/n", "/v", false, 4, "/v.older.unpack.1"};
   struct Case {
     const char* text;
     bool accepted;
+    bool names_older = false;
   } cases[] = {
+      {R"({"app":"/a","new":"/n","previous":"/v","had_previous":false,"phase":4,"older":"/v.older.unpack.1"})", true, true},
+      {R"({"older":"/v.older.unpack.1","app":"/a","new":"/n","previous":"/v","had_previous":false,"phase":4})", true, true},
+      {R"(["/a","/n","/v",false,4,"/v.older.unpack.1"])", true, true},
+      {R"({"app":"/a","new":"/n","previous":"/v","had_previous":false,"phase":4,"older":""})", false},
+      {R"({"app":"/a","new":"/n","previous":"/v","had_previous":false,"phase":4,"older":1})", false},
+      {R"({"app":"/a","new":"/n","previous":"/v","had_previous":false,"phase":4,"older":"/o","extra":1})", false},
+      {R"({"app":"/a","previous":"/v","had_previous":false,"phase":4,"older":"/o","extra":1})", false},
+      {R"(["/a","/n","/v",false,4,"/o",7])", false},
       {R"({"app":"/a","new":"/n","previous":"/v","had_previous":false,"phase":4})", true},
       {" \t\r\n{ \"phase\" : 4 ,\"had_previous\":false,\"previous\":\"/v\",\"new\":\"/n\",\"app\":\"/a\"}\n ", true},
       {R"(["/a","/n","/v",false,4])", true},
@@ -46,7 +63,7 @@ TEST(JournalText, ReaderAcceptsOnlyTheFiveMembers) {
     auto r = deserialize_journal(c.text);
     EXPECT_EQ(r.ok(), c.accepted) << c.text;
     if (r.ok()) {
-      EXPECT_EQ(*r, expected) << c.text;
+      EXPECT_EQ(*r, c.names_older ? expected_named : expected) << c.text;
     }
   }
 }
@@ -64,6 +81,23 @@ TEST(JournalPaths, ExtensionReplacement) {
       {"/u/unpack.7/transaction.json", "next", "/u/unpack.7/transaction.next"},
   };
   for (const auto& c : cases) EXPECT_EQ(with_extension(c.path, c.ext), fs::path(c.expected)) << c.path;
+}
+
+// Each transaction's older folder is its own, named after its staging folder; a journal of an
+// earlier version names none and finds the one they all shared.
+TEST(JournalPaths, OlderFolderOfEachJournal) {
+  const fs::path previous = "/u/previous/Varnock";
+  struct Case {
+    Journal journal;
+    const char* expected;
+  } cases[] = {
+      {{"/a", "/u/unpack.7/Varnock", previous, true, 3}, "/u/previous/Varnock.older"},
+      {{"/a", "/u/unpack.7/Varnock", previous, true, 3, older_folder_for(previous, "/u/unpack.7")},
+       "/u/previous/Varnock.older.unpack.7"},
+      {{"/a", "/u/unpack.7.1/Varnock", previous, true, 3, older_folder_for(previous, "/u/unpack.7.1")},
+       "/u/previous/Varnock.older.unpack.7.1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(older_folder(c.journal), fs::path(c.expected)) << c.expected;
 }
 
 class JournalFile : public InstallFixture {};

@@ -16,7 +16,10 @@ class Swap : public InstallFixture {
     write_tree(staged, kNewRelease);
     journal = staging / "transaction.json";
   }
+  // The older folder every transaction shared before journals named their own.
   fs::path older() const { return updater / "previous" / "Varnock.older"; }
+  // This transaction's own (staged in "unpack.4242").
+  fs::path own_older() const { return updater / "previous" / "Varnock.older.unpack.4242"; }
   Result<void, UpdateError> swap() { return swap_installation(app, staged, previous, journal, lane()); }
   fs::path journal;
 };
@@ -26,7 +29,7 @@ TEST_F(Swap, FirstUpdateKeepsTheReplacedVersionInPrevious) {
   ASSERT_TRUE(swap().ok());
   EXPECT_EQ(read_tree(app), kNewRelease);
   EXPECT_EQ(read_tree(previous), kOldRelease);
-  EXPECT_FALSE(fs::exists(older()));
+  EXPECT_FALSE(fs::exists(own_older()));
   EXPECT_FALSE(fs::exists(staged));
   EXPECT_FALSE(fs::exists(journal));
   auto started = procs->spawned();
@@ -43,22 +46,45 @@ TEST_F(Swap, SecondUpdateDropsTheOlderBackup) {
   ASSERT_TRUE(swap().ok());
   EXPECT_EQ(read_tree(app), kNewRelease);
   EXPECT_EQ(read_tree(previous), kOldRelease);
-  EXPECT_FALSE(fs::exists(older()));
+  EXPECT_FALSE(fs::exists(own_older()));
+}
+
+// A backup kept for another transaction's settling (in the folder every transaction shared before
+// journals named their own, or in another transaction's own) is neither in the swap's way nor
+// touched by it; the swap keeps the backup of the update before in its own folder, and drops only
+// that one at its end.
+TEST_F(Swap, ABackupKeptForAnotherTransactionIsNeitherInItsWayNorTouched) {
+  const Tree kept{{"varnock", "the backup another transaction puts back"}};
+  for (const fs::path& other : {older(), updater / "previous" / "Varnock.older.unpack.77"}) {
+    SCOPED_TRACE(other.filename().string());
+    for (const fs::path& p : {app, staged, previous.parent_path(), journal}) fs::remove_all(p);
+    write_tree(app, kOldRelease);
+    write_tree(staged, kNewRelease);
+    write_tree(previous, kOlderRelease);
+    write_tree(other, kept);
+    ASSERT_TRUE(swap().ok());
+    EXPECT_EQ(read_tree(app), kNewRelease);
+    EXPECT_EQ(read_tree(previous), kOldRelease);
+    EXPECT_EQ(read_tree(other), kept);
+    EXPECT_FALSE(fs::exists(own_older()));
+    EXPECT_FALSE(fs::exists(journal));
+  }
 }
 
 // A swap that refuses before its first rename moves nothing, and the program that quit for the
-// update runs again.
+// update runs again. The hand-off's journal, which announced a swap that never began, goes with it.
 TEST_F(Swap, RefusedBeforeTheFirstRenameChangesNothingAndStartsTheProgramAgain) {
   struct Case {
     const char* name;
     std::function<void()> make;
   } cases[] = {
-      {"older folder left", [&] { write_tree(older(), {{"stale", "x"}}); }},
+      {"its own older folder left", [&] { write_tree(own_older(), {{"stale", "x"}}); }},
       {"journal cannot be written", [&] { write_file(staging / "transaction.next", "left over"); }},
   };
   for (const auto& c : cases) {
-    for (const fs::path& p : {older(), staging / "transaction.next", journal}) fs::remove_all(p);
+    for (const fs::path& p : {own_older(), staging / "transaction.next", journal}) fs::remove_all(p);
     write_tree(previous, kOlderRelease);
+    ASSERT_TRUE(write_install_journal(journal, {app, staged, previous, true, 0, own_older()}).ok());
     c.make();
     const auto started_before = procs->spawned().size();
     auto r = swap();
@@ -85,7 +111,7 @@ TEST_F(Swap, FailedMoveOfTheNewVersionRestoresEverythingAndStartsTheOldOne) {
   EXPECT_EQ(r.error(), UpdateError::io());
   EXPECT_EQ(read_tree(app), kOldRelease);
   EXPECT_EQ(read_tree(previous), kOlderRelease);
-  EXPECT_FALSE(fs::exists(older()));
+  EXPECT_FALSE(fs::exists(own_older()));
   EXPECT_FALSE(fs::exists(journal));
   ASSERT_EQ(procs->spawned().size(), 1u);
   EXPECT_EQ(procs->spawned()[0].program, app / "varnock");
@@ -104,17 +130,31 @@ TEST_F(Swap, NewVersionThatCannotStartIsMovedBack) {
 
 class Settle : public Swap {};
 
+// The state a swap leaves when it stops right after `new` became `app`, in a journal that names its
+// older folder and in one of an earlier version, which names none: each finds its own backup.
 TEST_F(Settle, PhaseThreeAfterTheNewVersionMovedIn) {
-  // The state a swap leaves when it stops right after `new` became `app`.
-  write_tree(older(), kOlderRelease);
-  fs::rename(app, previous);
-  fs::rename(staged, app);
-  Journal j{app, staged, previous, true, 3};
-  ASSERT_TRUE(settle_installation(j).ok());
-  EXPECT_EQ(read_tree(app), kOldRelease);
-  EXPECT_EQ(read_tree(staged), kNewRelease);
-  EXPECT_EQ(read_tree(previous), kOlderRelease);
-  EXPECT_FALSE(fs::exists(older()));
+  const Tree other{{"varnock", "another transaction's backup"}};
+  for (bool names_its_own : {true, false}) {
+    SCOPED_TRACE(names_its_own ? "named" : "of an earlier version");
+    for (const fs::path& p : {app, staged, previous.parent_path()}) fs::remove_all(p);
+    write_tree(app, kOldRelease);
+    write_tree(staged, kNewRelease);
+    const Journal j = names_its_own ? Journal{app, staged, previous, true, 3, own_older()}
+                                    : Journal{app, staged, previous, true, 3};
+    // The other place holds another transaction's backup, which this settling leaves alone.
+    const fs::path mine = names_its_own ? own_older() : older(), theirs = names_its_own ? older() : own_older();
+    EXPECT_EQ(older_folder(j), mine);
+    write_tree(mine, kOlderRelease);
+    write_tree(theirs, other);
+    fs::rename(app, previous);
+    fs::rename(staged, app);
+    ASSERT_TRUE(settle_installation(j).ok());
+    EXPECT_EQ(read_tree(app), kOldRelease);
+    EXPECT_EQ(read_tree(staged), kNewRelease);
+    EXPECT_EQ(read_tree(previous), kOlderRelease);
+    EXPECT_FALSE(fs::exists(mine));
+    EXPECT_EQ(read_tree(theirs), other);
+  }
 }
 
 // In phase 0 an older folder that `previous` accounts for is a left-over of an earlier failure: it
