@@ -435,9 +435,8 @@ bool clean_updater_folder(const fs::path& updater_dir) {
   // Otherwise a journal that the recovery would refuse can undo nothing, so it holds back nothing and
   // stays for the user; one that never began its swap is settled now, and one that did waits for the
   // sign-in recovery.
-  std::vector<fs::path> pending, settled;
+  std::vector<fs::path> pending, settled, refused;
   std::set<std::string> left_prefixes;  // of the copies made for the journals left
-  bool refused_left = false;
   for (const fs::path& staging : journaled) {
     if (helper_running) {
       pending.push_back(staging);
@@ -446,7 +445,7 @@ bool clean_updater_folder(const fs::path& updater_dir) {
     auto journal = journal_recovery_would_settle(updater_dir, staging);
     if (!journal) {
       note_unsettleable_journal(staging / kJournalFile, journal.error().why);
-      refused_left = true;
+      refused.push_back(staging);
       left_prefixes.insert(copy_prefix(staging));
       continue;
     }
@@ -460,6 +459,7 @@ bool clean_updater_folder(const fs::path& updater_dir) {
   // The copy made for a transaction now settled serves nothing: left while other journals stay, a
   // copy would pile up at every failed try.
   std::vector<fs::path> copies_left;
+  bool removed_a_copy = false;
   for (const fs::path& copy : copies) {
     const std::string name = copy.filename().string();
     const auto made_for = [&](const fs::path& staging) { return name.rfind(copy_prefix(staging), 0) == 0; };
@@ -467,7 +467,10 @@ bool clean_updater_folder(const fs::path& updater_dir) {
                               !std::any_of(left_prefixes.begin(), left_prefixes.end(),
                                            [&](const std::string& p) { return name.rfind(p, 0) == 0; });
     std::error_code ignored;
-    if (of_a_settled_one && !procs->program_in_use(copy) && fs::remove(copy, ignored)) continue;
+    if (of_a_settled_one && !procs->program_in_use(copy) && fs::remove(copy, ignored)) {
+      removed_a_copy = true;
+      continue;
+    }
     copies_left.push_back(copy);
   }
   if (!pending.empty()) {
@@ -475,8 +478,12 @@ bool clean_updater_folder(const fs::path& updater_dir) {
     return true;
   }
   // A journal refused now may be settled once what refuses it has changed (a group another account
-  // has left, a folder's mode put right): the copy and the entry that settle it stay.
-  if (refused_left) return false;
+  // has left, a folder's mode put right): the copy and the entry that settle it stay. The entry may
+  // have named a copy just removed; it is written again to name one that stays.
+  if (!refused.empty()) {
+    if (removed_a_copy) keep_sign_in_entry(updater_dir, refused.front(), copies_left);
+    return false;
+  }
   // No journal is left: neither the entry nor a copy that no process runs serves anything.
   (void)platform::autostart()->remove(recovery_entry_name(helper_lane()));
   for (const fs::path& copy : copies_left) {

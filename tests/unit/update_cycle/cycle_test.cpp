@@ -1016,6 +1016,32 @@ TEST_F(Cycle, HelperCopiesNoProcessRunsGoOnceNoTransactionIsPending) {
     EXPECT_FALSE(is_helper_copy_name(name)) << name;
 }
 
+// A try whose swap never began is settled and its copy goes while a journal the recovery refuses
+// stays; the one sign-in entry, which named that copy, is written again to name one that stays.
+TEST_F(Cycle, TheEntryNamesACopyThatStaysWhenASettledTransactionsCopyGoes) {
+  const std::string hex = "0123456789abcdef0123456789abcdef";
+  const fs::path refused_copy = updater / ("helper-3-" + hex + ".exe"), settled_copy = updater / ("helper-4-" + hex + ".exe");
+  for (const fs::path& p : {refused_copy, settled_copy}) write_file(p, "x");
+  write_file(updater / "unpack.3" / "transaction.json", "not a journal");
+  write_tree(updater / "unpack.4" / "Varnock", kNewRelease);
+  fs::create_directories(previous.parent_path());  // the round makes it before every hand-off
+  write_file(updater / "unpack.4" / "transaction.json",
+             *serialize_journal({app, updater / "unpack.4" / "Varnock", previous, false, 0}));
+  const std::string entry = recovery_entry_name(lane());
+  ASSERT_TRUE(entries->add(entry, {settled_copy.string(), "--recover"}).ok());
+  fetch_error = UpdateError::of(UpdateErrorKind::Network);
+  ::testing::internal::CaptureStderr();
+  (void)run_update_round(app_, updater, lane(), steps());
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(fs::exists(updater / "unpack.4")) << said;
+  EXPECT_FALSE(fs::exists(settled_copy));
+  EXPECT_TRUE(fs::exists(refused_copy));
+  ASSERT_EQ(entries->entries().count(entry), 1u);
+  const auto argv = entries->entries().at(entry);
+  ASSERT_FALSE(argv.empty());
+  EXPECT_TRUE(fs::exists(argv.front())) << argv.front();
+}
+
 }  // namespace
 }  // namespace varnock::updater::testing
 
