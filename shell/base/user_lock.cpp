@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
+#include <random>
 #include <thread>
 
 #include "base/digest.h"
@@ -201,8 +203,14 @@ Replaced replace_lock(int dir_fd, const std::string& lock_name, const struct sta
     error = "cannot examine the private lock file " + temp + ": " + system_text(errno);
     return Replaced::Failed;
   }
+  // Several putting back in step can hand each other's files round for as long as they keep step: a
+  // pause of a random length after each exchange that brought back another's breaks the step, and
+  // the time allowed, not a count of exchanges, bounds it (a busy machine runs few exchanges a tick).
   std::string why = "it kept changing";
-  for (int exchanges = 0; exchanges < 64; ++exchanges) {
+  std::minstd_rand pick(static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                        static_cast<unsigned>(mine.st_ino));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (unsigned most = 2;; most = std::min(most * 2, 1024u)) {
     if (::renameat2(dir_fd, temp.c_str(), dir_fd, lock_name.c_str(), RENAME_EXCHANGE) != 0) {
       why = system_text(errno);
       break;
@@ -212,6 +220,8 @@ Replaced replace_lock(int dir_fd, const std::string& lock_name, const struct sta
       ::unlinkat(dir_fd, temp.c_str(), 0);
       return Replaced::Changed;
     }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::microseconds(pick() % most));
   }
   error = "cannot put back the lock file of another start in " + lock_name + ": " + why;
   // Ours may stand in its place: held for as long as this process lives, it keeps others waiting
