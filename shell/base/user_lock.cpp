@@ -116,6 +116,11 @@ Result<LockFolder, std::string> user_lock_folder() {
                                   "/run/user/" + std::to_string(uid));
 }
 
+bool lock_folder_in_place(const LockFolder& folder) {
+  struct stat open{}, named{};
+  return ::fstat(folder.fd.get(), &open) == 0 && ::stat(folder.path.c_str(), &named) == 0 && same_file(open, named);
+}
+
 bool private_lock_file(int fd, const struct stat& st) {
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return false;
   // An access ACL exists only to give someone beyond owner, group and others a say.
@@ -239,9 +244,9 @@ Result<void, LockWaitError> wait_for_lock(int fd, struct flock range, std::chron
   for (;;) {
     if (::fcntl(fd, F_OFD_SETLK, &range) == 0) return {};
     if (errno != EAGAIN && errno != EACCES && errno != EINTR)
-      return fail(LockWaitError{false, shown + ": " + system_text(errno)});
+      return fail(LockWaitError{false, false, shown + ": " + system_text(errno)});
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return fail(LockWaitError{true, {}});
+    if (now >= deadline) return fail(LockWaitError{true, false, {}});
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
     pause = std::min(pause * 2, std::chrono::milliseconds(16));
   }
@@ -253,7 +258,8 @@ Result<Fd, LockWaitError> hold_key_lock(const LockFolder& folder, const std::str
                                         LockMode mode, std::chrono::steady_clock::time_point deadline) {
   const int dir = folder.fd.get();
   const std::string shown = (folder.path / name).string();
-  if (auto why = why_others_can_change_folder(dir)) return fail(LockWaitError{false, folder.path.string() + " " + *why});
+  if (auto why = why_others_can_change_folder(dir))
+    return fail(LockWaitError{false, false, folder.path.string() + " " + *why});
   // Different keys take different bytes; the file itself stays empty.
   const Sha256Digest digest = sha256(key);
   off_t offset = 0;
@@ -268,17 +274,21 @@ Result<Fd, LockWaitError> hold_key_lock(const LockFolder& folder, const std::str
     Fd fd(::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600));
     struct stat st {};
     // A file the user may not open, or a link, is replaced as any other that is not private.
+    // O_CREAT finds nothing only in a folder that was removed.
+    if (fd.get() < 0 && errno == ENOENT) return fail(LockWaitError{false, true, shown + ": " + system_text(errno)});
     if (fd.get() >= 0 ? ::fstat(fd.get(), &st) != 0
                       : (errno != EACCES && errno != ELOOP) || ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-      return fail(LockWaitError{false, shown + ": " + system_text(errno)});
-    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return fail(LockWaitError{false, shown + " is not a file"});
+      return fail(LockWaitError{false, false, shown + ": " + system_text(errno)});
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return fail(LockWaitError{false, false, shown + " is not a file"});
     if (fd.get() >= 0 && private_lock_file(fd.get(), st)) {
       if (auto waited = wait_for_lock(fd.get(), range, deadline, shown); !waited) return fail(waited.error());
       // The lock counts only while the folder still names this file and it is still private.
       struct stat named {}, now {};
       if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(named, st) &&
-          ::fstat(fd.get(), &now) == 0 && private_lock_file(fd.get(), now))
+          ::fstat(fd.get(), &now) == 0 && private_lock_file(fd.get(), now)) {
+        if (!lock_folder_in_place(folder)) return fail(LockWaitError{false, true, folder.path.string() + " was moved"});
         return fd;
+      }
       continue;
     }
     // Whoever else can open the file may hold the key for good: a fresh private file takes its place
@@ -303,14 +313,15 @@ Result<Fd, LockWaitError> hold_key_lock(const LockFolder& folder, const std::str
         if (::fcntl(mine.get(), F_OFD_SETLK, &range) != 0 ||
             (before.l_len > 0 && ::fcntl(mine.get(), F_OFD_SETLK, &before) != 0) ||
             ::fcntl(mine.get(), F_OFD_SETLK, &after) != 0)
-          return fail(LockWaitError{false, shown + ": " + system_text(errno)});
+          return fail(LockWaitError{false, false, shown + ": " + system_text(errno)});
+        if (!lock_folder_in_place(folder)) return fail(LockWaitError{false, true, folder.path.string() + " was moved"});
         return mine;
       }
       case Replaced::Changed: continue;
-      case Replaced::Failed: return fail(LockWaitError{false, error});
+      case Replaced::Failed: return fail(LockWaitError{false, false, error});
     }
   }
-  return fail(LockWaitError{false, shown + " kept changing"});
+  return fail(LockWaitError{false, false, shown + " kept changing"});
 }
 
 }  // namespace varnock

@@ -35,9 +35,14 @@ Result<LockFolder, std::string> lock_folder_in(const std::filesystem::path& home
 enum class LockMode { shared, exclusive };
 
 struct LockWaitError {
-  bool timed_out = false;  // held elsewhere until the deadline
-  std::string reason;      // otherwise why the lock could not be taken
+  bool timed_out = false;    // held elsewhere until the deadline
+  bool folder_gone = false;  // the folder no longer stands at its path: find it anew
+  std::string reason;        // otherwise why the lock could not be taken
 };
+
+// Whether `folder` still stands at its path. A lock in a folder that was removed or put aside (an
+// uninstall while Varnock runs) keeps out nobody who finds the folder anew.
+bool lock_folder_in_place(const LockFolder& folder);
 
 // Takes the lock of `key` in the lock file `name` of `folder` and holds it while the answer lives.
 // Each key is one byte of the file, so keys never wait for each other (two may share a byte: they
@@ -45,7 +50,8 @@ struct LockWaitError {
 // other holder; shared holders exclude only exclusive ones. The lock goes with the descriptor, also
 // when the process dies. Only a file that no other account can open is used: another one (a file
 // restored 0644, one an access list opens to another account) is first replaced by a private one, so
-// no other account ever holds the key, and the lock counts only while the folder still names it.
+// no other account ever holds the key, and the lock counts only while the folder still names it and
+// the folder still stands at its path (else `folder_gone`).
 Result<Fd, LockWaitError> hold_key_lock(const LockFolder& folder, const std::string& name, std::string_view key,
                                         LockMode mode, std::chrono::steady_clock::time_point deadline);
 

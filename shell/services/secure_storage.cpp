@@ -95,15 +95,23 @@ Result<std::optional<Fd>, std::string> hold_keyring_lock(const Use& u, LockMode 
   auto keyring = u.s.keyring(u.deadline);
   if (!keyring) return fail(store_error(u, "read", keyring.error()));
   if (!keyring.value()) return std::optional<Fd>{};
-  auto folder = user_lock_folder();
-  if (!folder) {
-    say_unguarded("no place for it: " + folder.error());
-    return std::optional<Fd>{};
+  // The folder is found anew when it went meanwhile (an uninstall while Varnock runs): a lock in a
+  // removed folder would keep out nobody who makes it again. A few rounds: each is lost only to a
+  // removal in between.
+  std::string why;
+  for (int round = 0; round < 3; ++round) {
+    auto folder = user_lock_folder();
+    if (!folder) {
+      say_unguarded("no place for it: " + folder.error());
+      return std::optional<Fd>{};
+    }
+    auto held = hold_key_lock(*folder, std::string(kLockFile), **keyring, mode, u.deadline);
+    if (held) return std::optional<Fd>(std::move(held.value()));
+    if (held.error().timed_out) return fail(timed_out_text(u.limit));
+    why = held.error().reason;
+    if (!held.error().folder_gone) break;
   }
-  auto held = hold_key_lock(*folder, std::string(kLockFile), **keyring, mode, u.deadline);
-  if (held) return std::optional<Fd>(std::move(held.value()));
-  if (held.error().timed_out) return fail(timed_out_text(u.limit));
-  say_unguarded(held.error().reason);
+  say_unguarded(why);
   return std::optional<Fd>{};
 }
 

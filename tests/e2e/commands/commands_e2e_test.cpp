@@ -32,11 +32,43 @@ using namespace std::chrono_literals;
 
 using Env = std::map<std::string, std::string>;
 
-// Starts `argv` (the session probe) with the current environment plus `env`; stdin from `input`
-// when given, stdout to `out_fd` when given.
+// The store's lock lies below the home the account database names, whatever HOME says. The user's
+// real home is not the test's: an uninstall there (another run's, the developer's) removes the lock
+// folder mid-run. So the probes read an account list of the test's own, through nss_wrapper, that
+// names a home made for this test program.
+const Env& own_account() {
+  struct Folder {
+    fs::path path = fs::temp_directory_path() / ("varnock-e2e-account-" + std::to_string(::getpid()));
+    ~Folder() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  };
+  static const Folder folder;
+  static const Env env = [] {
+    const fs::path& dir = folder.path;
+    fs::remove_all(dir);
+    fs::create_directories(dir / "home");
+    fs::permissions(dir, fs::perms::owner_all);
+    fs::permissions(dir / "home", fs::perms::owner_all);
+    const std::string uid = std::to_string(::geteuid()), gid = std::to_string(::getegid());
+    std::ofstream(dir / "passwd") << "varnock-e2e:x:" << uid << ":" << gid << "::" << (dir / "home").string()
+                                  << ":/bin/sh\n";
+    std::ofstream(dir / "group") << "varnock-e2e:x:" << gid << ":\n";
+    return Env{{"LD_PRELOAD", "libnss_wrapper.so"},
+               {"NSS_WRAPPER_PASSWD", (dir / "passwd").string()},
+               {"NSS_WRAPPER_GROUP", (dir / "group").string()}};
+  }();
+  return env;
+}
+
+// Starts `argv` (the session probe) with the current environment, the test's account list and
+// `env`; stdin from `input` when given, stdout to `out_fd` when given.
 pid_t spawn(const std::vector<std::string>& argv, const Env& env, int in_fd = -1, int out_fd = -1) {
+  const Env& account = own_account();
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
+  for (const auto& [k, v] : account) ::setenv(k.c_str(), v.c_str(), 1);
   for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
   if (in_fd >= 0) ::dup2(in_fd, 0);
   if (out_fd >= 0) ::dup2(out_fd, 1);

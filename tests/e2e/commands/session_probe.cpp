@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/digest.h"
+#include "base/user_lock.h"
 #include "platform/linux/secret_credential_store.h"
 #include "services/secure_storage.h"
 
@@ -120,6 +121,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   const bool service = store->uses_secret_service();  // the connection to the bus stands from here
+  // So does the account database, which names the lock's home: the C library's name service may
+  // keep its files or sockets open after the first look-up.
+  (void)varnock::user_lock_folder();
   const std::string before = held();
   std::vector<std::string> lines(args.size());
   std::vector<std::thread> calls;

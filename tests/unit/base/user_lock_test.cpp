@@ -72,6 +72,44 @@ TEST(KeyLock, ExclusiveExcludesEveryOtherHolderAndSharedOnlyExclusive) {
   }
 }
 
+// A lock folder that went while a process had it open (removed by an uninstall, or put aside)
+// keeps out nobody who makes the folder anew: such a lock is refused as `folder_gone`, so the
+// caller finds the folder again, and the folder found anew locks as usual.
+TEST(KeyLock, AFolderThatWentMeanwhileIsFoundAnew) {
+  testing::TempDir dir;
+  const fs::path folder = dir.path() / "lock-folder";
+  const struct {
+    const char* what;
+    std::function<void()> meanwhile;
+  } rows[] = {
+      {"removed", [&] { fs::remove_all(folder); }},
+      {"put aside", [&] { fs::rename(folder, dir.path() / "aside"); }},
+      {"put aside and made again", [&] {
+         fs::rename(folder, dir.path() / "aside");
+         fs::create_directory(folder);
+         fs::permissions(folder, fs::perms::owner_all);
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    fs::remove_all(dir.path() / "aside");
+    fs::create_directory(folder);
+    fs::permissions(folder, fs::perms::owner_all);
+    const LockFolder opened = folder_at(folder);
+    ASSERT_TRUE(lock_folder_in_place(opened));
+    row.meanwhile();
+    EXPECT_FALSE(lock_folder_in_place(opened));
+    auto held = hold_key_lock(opened, "store.lock", "keyring-1", LockMode::exclusive, Clock::now());
+    ASSERT_FALSE(held);
+    EXPECT_TRUE(held.error().folder_gone) << held.error().reason;
+    EXPECT_FALSE(held.error().timed_out);
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_all);
+    EXPECT_TRUE(hold_key_lock(folder_at(folder), "store.lock", "keyring-1", LockMode::exclusive, Clock::now()));
+    fs::remove_all(folder);
+  }
+}
+
 // A holder killed mid-write leaves the lock free for the next process; the killed "set" itself is
 // what the stored digests guard against.
 TEST(KeyLock, AHolderThatDiesReleasesIt) {
