@@ -408,73 +408,111 @@ TEST_F(DesktopUserStarts, ADataFolderTheUserCannotWriteEndsTheStartWithTheWayBac
   }
 }
 
-// The start judges only what the webview keeps in the data folder, and only a real refusal: files
-// another account left in the updater's folder (the updater judges those), a disk's lost+found where
-// the folder is the top of a disk, and an access test a container's system-call filter refuses leave
-// the page to load. A folder on a read-only file system, and the webview's own entries root's (a
-// start with sudo that kept HOME), whether the access test answers or not, end the start with a way
-// back.
+// The start judges only what the webview keeps in the data folder, at any depth of its stores, and
+// only a real refusal: files another account left in the updater's folder (the updater judges those,
+// and its update check names a folder root took), a disk's lost+found where the folder is the top of
+// a disk, an access test a container's system-call filter refuses, and the webview's own files the
+// user's leave the page to load. A folder on a read-only file system, made or still to be made, and
+// the webview's own entries root's at any depth (a start with sudo that kept HOME), whether the access
+// test answers or not, end the start with a way back.
 TEST_F(DesktopUserStarts, TheStartJudgesOnlyWhatTheWebviewKeeps) {
   if (!user.other) GTEST_SKIP() << "needs root: entries of another account's, a mount and a system-call filter";
   const std::string folder = data_folder().string();
   const std::string failed = "Varnock failed to start: The website-data folder " + folder;
-  const auto held = [&](const char* entry) {
+  const std::string give_back = "Give it back with: sudo chown -R " + user.name + ": ";
+  const std::string elsewhere = "Start Varnock with XDG_DATA_HOME set to a folder that can be written.";
+  const auto held = [&](const std::string& entry) {
     return failed + " holds " + (data_folder() / entry).string() +
-           ", which belongs to root, and the page's data cannot be kept there. Give it back with: sudo chown -R " +
-           user.name + ": " + folder;
+           ", which belongs to root, and the page's data cannot be kept there. " + give_back + folder;
   };
-  const struct Roots {
-    const char* path;  // below the data folder, made with what lies between
+  const std::string local = "localstorage/varnock-app_localhost_0.localstorage";
+  const std::string database = "databases/indexeddb/v1/varnock-app_localhost_0/"
+                               "176C049B36FE08BED62E16B01BEEC75F682C3C8AE4FD3C47D5562D834AB6CEDA";
+  struct Item {
+    std::string path;  // below the data folder, made with what lies between (the user's)
     bool folder;
     mode_t mode;
-  } journal{"Updater/unpack.4444/transaction.json", false, 0600}, previous{"Updater/previous/Varnock", false, 0755},
-      lost_found{"lost+found", true, 0700}, localstorage{"localstorage", true, 0700}, databases{"databases", true, 0700};
+    bool roots = true;
+  };
+  const Item journal{"Updater/unpack.4444/transaction.json", false, 0600},
+      previous{"Updater/previous/Varnock", false, 0755}, lost_found{"lost+found", true, 0700},
+      localstorage{"localstorage", true, 0700}, databases{"databases", true, 0700}, updater{"Updater", true, 0700};
+  // As WebKitGTK keeps the page's local storage and its indexed database.
+  const std::vector<Item> local_files{{local, false, 0644}, {local + "-wal", false, 0644}, {local + "-shm", false, 0644}};
+  const std::vector<Item> database_folder{{database, true, 0755}, {database + "/IndexedDB.sqlite3", false, 0644},
+                                          {database + "/IndexedDB.sqlite3-wal", false, 0644}};
+  const auto users = [](std::vector<Item> items) {
+    for (auto& i : items) i.roots = false;
+    return items;
+  };
   const Confinement filtered{.read_only = {}, .faccessat2_refused = true};
   const Confinement read_only{.read_only = data_folder(), .faccessat2_refused = false};
+  const Confinement share_read_only{.read_only = data_folder().parent_path(), .faccessat2_refused = false};
   const struct Case {
     const char* name;
-    std::vector<Roots> roots;
+    std::vector<Item> items;
     Confinement confine;
-    std::optional<std::string> line;  // none: the page loads
+    std::vector<std::string> lines;  // the start ends with one of these; none: the page loads
+    std::string update_line{};       // the update check's line, when the page loads
+    bool made = true;                // the data folder is there
   } cases[] = {
       {"the updater's journal another account left, and its previous copy, root's", {journal, previous}, {}, {}},
+      {"the updater's folder root's", {updater}, {}, {},
+       "updater: update check: The update could not be written to disk; nothing was installed. " + folder +
+           "/Updater belongs to root. " + give_back + folder + "/Updater"},
       {"a disk's lost+found at the top of the folder", {lost_found}, {}, {}},
       {"faccessat2 refused with EPERM by a system-call filter", {}, filtered, {}},
       {"a data folder on a read-only file system", {}, read_only,
-       failed + " is on a read-only file system, and the page's data cannot be kept in it. Start Varnock with "
-                "XDG_DATA_HOME set to a folder that can be written."},
-      {"the webview's local storage root's", {localstorage}, {}, held("localstorage")},
-      {"the webview's databases root's, faccessat2 refused", {databases}, filtered,
-       held("databases")},
+       {failed + " is on a read-only file system, and the page's data cannot be kept in it. " + elsewhere}},
+      {"a data folder still to be made on a read-only file system", {}, share_read_only,
+       {failed + " could not be made: Read-only file system. " + elsewhere}, {}, false},
+      {"the webview's local storage root's", {localstorage}, {}, {held("localstorage")}},
+      {"the webview's databases root's, faccessat2 refused", {databases}, filtered, {held("databases")}},
+      {"root's local storage file in the user's folder", local_files, {}, {held(local), held(local + "-wal"),
+                                                                         held(local + "-shm")}},
+      {"root's indexed database in the user's folders", database_folder, {}, {held(database)}},
+      {"root's indexed database in the user's folders, faccessat2 refused", database_folder, filtered,
+       {held(database)}},
+      {"the same local storage files the user's", users(local_files), {}, {}},
+      {"the same indexed database the user's", users(database_folder), {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::error_code ec;
     fs::remove_all(home / ".local", ec);
-    fs::create_directories(data_folder());
-    for (const auto& r : c.roots) {
-      const fs::path p = data_folder() / r.path;
-      fs::create_directories(r.folder ? p : p.parent_path());
-      if (!r.folder) std::ofstream(p) << "x";
+    fs::create_directories(c.made ? data_folder() : data_folder().parent_path());
+    for (const auto& i : c.items) {
+      const fs::path p = data_folder() / i.path;
+      fs::create_directories(i.folder ? p : p.parent_path());
+      if (!i.folder) std::ofstream(p) << "";
     }
     user.hand_over(home);
-    for (const auto& r : c.roots) {
-      const fs::path p = data_folder() / r.path;
+    for (const auto& i : c.items) {
+      if (!i.roots) continue;
+      const fs::path p = data_folder() / i.path;
       ASSERT_EQ(::lchown(p.c_str(), 0, 0), 0);
-      ASSERT_EQ(::chmod(p.c_str(), r.mode), 0);
+      ASSERT_EQ(::chmod(p.c_str(), i.mode), 0);
     }
 
     ShellOptions o = options(from_the_menu());
     o.confine = c.confine;
     ShellProcess shell(x, std::move(o));
-    if (!c.line) {
+    if (c.lines.empty()) {
       EXPECT_TRUE(shell.loaded().ok()) << shell.state_text();
       EXPECT_EQ(main_windows(), 1u);
+      if (!c.update_line.empty()) {
+        // The update check runs a few seconds after the page is there.
+        EXPECT_TRUE(shell.wait_for_line("^updater: update check: ", std::chrono::seconds(30))) << shell.stderr_text();
+        const auto lines = shell.stderr_lines();
+        EXPECT_NE(std::find(lines.begin(), lines.end(), c.update_line), lines.end()) << shell.stderr_text();
+      }
       EXPECT_EQ(shell.stop(), 0) << shell.stderr_text();
     } else {
       EXPECT_EQ(shell.wait(kStartLimit), std::optional<int>(101)) << shell.state_text();
       const auto lines = shell.stderr_lines();
-      EXPECT_NE(std::find(lines.begin(), lines.end(), *c.line), lines.end()) << shell.stderr_text();
+      EXPECT_TRUE(std::any_of(c.lines.begin(), c.lines.end(), [&](const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+      })) << shell.stderr_text();
       EXPECT_EQ(main_windows(), 0u);
     }
     std::remove((home / "stderr.txt").c_str());
