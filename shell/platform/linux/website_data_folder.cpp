@@ -68,7 +68,8 @@ int refusal_to_use(const std::string& path, bool folder) {
 
 // Whether an entry another account owns keeps the webview out: what a run as root with the user's
 // HOME made (the user's own entries the user can always mend). Links and other kinds are never
-// opened, and never followed.
+// opened, and never followed: the webview makes none in its stores, and a link there could lead the
+// check out of them (the links above the folder, to the home or the data folder, are followed).
 bool taken_from_user(const std::string& path, const struct stat& st, uid_t me) {
   if (st.st_uid == me || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) return false;
   return refusal_to_use(path, S_ISDIR(st.st_mode)) != 0;

@@ -130,9 +130,12 @@ TEST(DataFolderCheck, WhatARunAsRootLeftInsideTheStoresEndsTheStart) {
     const char* name;
     std::vector<Item> items;
     std::vector<std::string> held;  // any of these is named; none: the start goes on
+    bool through_link = false;      // the folder is named through a link of the user's
   } cases[] = {
       {"root's local storage file with its -wal and -shm", local_files, {local, local + "-wal", local + "-shm"}},
       {"root's indexed database folder", database_folder, {database}},
+      {"root's local storage file, the folder named through a link", local_files,
+       {local, local + "-wal", local + "-shm"}, true},
       {"the same files the user's own", users(local_files), {}},
       {"the same folder the user's own", users(database_folder), {}},
       {"root's local storage file the user may write", {{local, false, 0666, true}}, {}},
@@ -164,7 +167,13 @@ TEST(DataFolderCheck, WhatARunAsRootLeftInsideTheStoresEndsTheStart) {
       ASSERT_EQ(::lchown(p.c_str(), 0, 0), 0);
       ASSERT_EQ(::chmod(p.c_str(), i.mode), 0);
     }
-    const std::string folder = data.string();
+    std::string folder = data.string();
+    if (c.through_link) {
+      const fs::path link = tmp.path() / "moved";
+      fs::create_symlink(data, link);
+      ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+      folder = link.string();
+    }
     const std::string failure = varnock::testing::run_unprivileged([&]() -> std::string {
       const auto why = why_data_folder_is_unusable(folder);
       if (c.held.empty()) return why ? "refused: " + *why : "";
