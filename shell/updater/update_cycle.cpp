@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/private_folder.h"
+#include "base/taken_folder.h"
 #include "platform/autostart.h"
 #include "platform/process.h"
 #include "updater/file_ops.h"
@@ -81,7 +82,11 @@ class Round {
 
     auto catalog = steps_.fetch(transport_, lane_, dir_);
     if (!catalog) {
-      log_line("updater: update check: " + describe_update_error(catalog.error()));
+      std::string line = "updater: update check: " + describe_update_error(catalog.error());
+      // A run as root with the user's HOME may have made the folder: say whose it is and the way back.
+      if (catalog.error().kind == UpdateErrorKind::Io)
+        if (auto taken = taken_folder_line(dir_.string(), std::getenv("HOME"))) line += " " + *taken;
+      log_line(line);
       return RoundEnd::CheckFailed;
     }
     auto offer = steps_.accept(*catalog, lane_, kRunningVersion, unix_time_now(), read_high_water(dir_));

@@ -5,25 +5,19 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <vector>
 
 #include "base/json.h"
-#include "base/path_trust.h"
 #include "platform/credential_store.h"
 #include "platform/linux/gtk_menu.h"
 #include "platform/linux/gtk_save_dialog.h"
@@ -31,17 +25,9 @@
 #include "platform/linux/main_thread.h"
 #include "platform/linux/page_bridge_script.h"
 #include "platform/linux/single_instance.h"
+#include "platform/linux/website_data_folder.h"
 
 namespace varnock::platform::linux_impl {
-
-std::string website_data_folder(const std::string& identifier, const char* xdg_data_home, const char* home) {
-  std::string base;
-  if (xdg_data_home && xdg_data_home[0] == '/') base = xdg_data_home;
-  else if (home && home[0] == '/') base = std::string(home) + "/.local/share";
-  else return {};
-  while (base.size() > 1 && base.back() == '/') base.pop_back();
-  return base + "/" + identifier;
-}
 
 std::optional<std::string> app_path_of(const std::string& uri, const std::string& scheme, const std::string& host) {
   std::string prefix = scheme + "://" + host;
@@ -254,156 +240,6 @@ class GtkApp final : public App, public WindowHost, public std::enable_shared_fr
   bool tearing_down_ = false;
   std::unique_ptr<InstanceGuard> guard_;
 };
-
-// A word as a shell reads it back: bare when it holds nothing the shell would act on.
-std::string shell_word(const std::string& word) {
-  const bool bare = !word.empty() && std::all_of(word.begin(), word.end(), [](unsigned char c) {
-    return std::isalnum(c) || std::strchr("/._-+,:=@%", c);
-  });
-  if (bare) return word;
-  gchar* quoted = g_shell_quote(word.c_str());
-  std::string out = quoted;
-  g_free(quoted);
-  return out;
-}
-
-// The folder to give back to the user: the highest one from the home down to `path` that another
-// account owns (a start with sudo that kept HOME makes every one that was missing), or, outside the
-// home, `path` itself. None when none there is another's.
-struct TakenFolder {
-  std::string path;
-  uid_t owner;
-  bool is_path;  // `path` itself, not a folder above it
-  std::string give_back() const {
-    return "Give it back with: sudo chown -R " + shell_word(user_name(::geteuid())) + ": " + shell_word(path);
-  }
-};
-std::optional<TakenFolder> taken_folder(const std::string& path) {
-  namespace fs = std::filesystem;
-  const auto normal = [](const fs::path& p) {
-    const fs::path n = p.lexically_normal();
-    return n.has_filename() ? n : n.parent_path();
-  };
-  const fs::path target = normal(path);
-  fs::path at = target, below;
-  if (const char* home = g_get_home_dir(); home && home[0] == '/') {
-    const fs::path relative = target.lexically_relative(normal(home));
-    if (!relative.empty() && *relative.begin() != ".." && relative != ".") {
-      at = normal(home);
-      below = relative;
-    }
-  }
-  for (const auto& part : below) {
-    at /= part;
-    struct stat st{};
-    if (::stat(at.c_str(), &st) != 0) return std::nullopt;
-    if (st.st_uid != ::geteuid()) return TakenFolder{at.string(), st.st_uid, at == target};
-  }
-  struct stat st{};
-  if (below.empty() && ::stat(at.c_str(), &st) == 0 && st.st_uid != ::geteuid())
-    return TakenFolder{at.string(), st.st_uid, true};
-  return std::nullopt;
-}
-
-// The names the webview keeps in its base-data-directory (WebKitGTK 2.50): what a start and a page
-// that keeps data make there, and the stores it makes when a page first uses them. Nothing else in
-// the folder is the webview's: the updater judges its own folder, the guard replaces its own lock
-// and socket, and a disk's lost+found, where the folder is the top of a disk, is nobody's concern.
-constexpr const char* kWebviewEntries[] = {
-    "localstorage", "databases", "storage", "mediakeys", "serviceworkers", "deviceidhashsalts", "itp",
-};
-
-// The errno of a real refusal to use `path` as a folder (read, write, enter) or a file (read,
-// write): EACCES, EROFS, or EPERM when the use itself was tried; 0 when the use is allowed or
-// nothing tells. A system-call filter may answer the access test itself with EPERM or ENOSYS (glibc
-// falls back to the older call on ENOSYS only); then the use is tried for real, leaving nothing.
-int refusal_to_use(const std::string& path, bool folder) {
-  if (::faccessat(AT_FDCWD, path.c_str(), folder ? R_OK | W_OK | X_OK : R_OK | W_OK, AT_EACCESS) == 0) return 0;
-  if (errno == EACCES || errno == EROFS) return errno;
-  const auto refused = [](int err) { return err == EACCES || err == EPERM || err == EROFS ? err : 0; };
-  if (!folder) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return refused(errno);
-    ::close(fd);
-    return 0;
-  }
-  const int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return refused(errno);
-  // A nameless file is gone with its descriptor; a file system without them gets a named one.
-  int fd = ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  int err = fd < 0 ? errno : 0;
-  if (fd < 0 && (err == EOPNOTSUPP || err == EISDIR || err == EINVAL)) {
-    std::string name = path + "/.varnock-write-check-XXXXXX";
-    fd = ::mkostemp(name.data(), O_CLOEXEC);
-    err = fd < 0 ? errno : 0;
-    if (fd >= 0) ::unlink(name.c_str());
-  }
-  if (fd >= 0) ::close(fd);
-  ::close(dir);
-  return refused(err);
-}
-
-// A start with sudo that kept HOME leaves the folder the user's but what the webview made in it
-// root's: the first of the webview's entries that another account owns and the user cannot use,
-// else none. Only the names themselves: a fixed cost, whatever the folder holds.
-std::optional<std::string> entry_taken_from_user(const std::string& data_dir) {
-  const uid_t me = ::geteuid();
-  for (const char* name : kWebviewEntries) {
-    const std::string entry = data_dir + "/" + name;
-    struct stat st{};
-    if (::lstat(entry.c_str(), &st) != 0 || st.st_uid == me) continue;
-    if ((S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) && refusal_to_use(entry, S_ISDIR(st.st_mode)) != 0) return entry;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-std::optional<std::string> why_data_folder_is_unusable(const std::string& data_dir) {
-  const int err = refusal_to_use(data_dir, true);
-  if (err == 0) {
-    const auto entry = entry_taken_from_user(data_dir);
-    if (!entry) return std::nullopt;
-    struct stat st{};
-    const uid_t owner = ::lstat(entry->c_str(), &st) == 0 ? st.st_uid : 0;
-    return "The website-data folder " + data_dir + " holds " + *entry + ", which belongs to " + user_name(owner) +
-           ", and the page's data cannot be kept there. Give it back with: sudo chown -R " +
-           shell_word(user_name(::geteuid())) + ": " + shell_word(data_dir);
-  }
-  const std::string folder = "The website-data folder " + data_dir;
-  const std::string lost = ", and the page's data cannot be kept in it";
-  const std::string elsewhere = "Start Varnock with XDG_DATA_HOME set to a folder that can be written.";
-  if (err == EACCES) {
-    struct stat st{};
-    if (::stat(data_dir.c_str(), &st) == 0 && st.st_uid == ::geteuid())
-      return folder + " is closed to its owner" + lost + ". Open it with: chmod u+rwx " + shell_word(data_dir);
-    // A folder above it that a start with sudo made may keep the user out of it as well.
-    if (auto taken = taken_folder(data_dir)) {
-      const std::string owner = user_name(taken->owner);
-      if (taken->is_path) return folder + " belongs to " + owner + lost + ". " + taken->give_back();
-      return folder + " cannot be used" + lost + ": " + taken->path + " belongs to " + owner + ". " + taken->give_back();
-    }
-  }
-  if (err == EROFS) return folder + " is on a read-only file system" + lost + ". " + elsewhere;
-  return folder + " cannot be written: " + g_strerror(err) + ". " + elsewhere;
-}
-
-namespace {
-
-// The website-data folder, made when missing. It also holds the single-instance guard.
-Result<std::string> make_website_data_folder(const std::string& identifier) {
-  std::string data_dir = website_data_folder(identifier, g_getenv("XDG_DATA_HOME"), g_get_home_dir());
-  if (data_dir.empty()) return fail("The user's data folder is unknown.");
-  if (g_mkdir_with_parents(data_dir.c_str(), 0700) != 0) {
-    const int err = errno;
-    std::string why = "The website-data folder " + data_dir + " could not be made: " + g_strerror(err) + ".";
-    if (auto taken = err == EACCES ? taken_folder(data_dir) : std::nullopt)
-      why += " " + taken->path + " belongs to " + user_name(taken->owner) + ". " + taken->give_back();
-    return fail(why);
-  }
-  if (auto why = why_data_folder_is_unusable(data_dir)) return fail(*why);
-  return data_dir;
-}
 
 Status GtkApp::start(const std::string& data_dir) {
   const char* home = g_get_home_dir();

@@ -172,6 +172,9 @@ class DesktopUserStarts : public ::testing::Test {
     auto started = session_bus.start(user, runtime, {"HOME=" + home.string(), "PATH=/usr/bin:/bin"});
     ASSERT_TRUE(started) << started.error();
     bus = session_bus.address();
+    folder = data_folder().string();
+    failed = "Varnock failed to start: The website-data folder " + folder;
+    give_back = "Give it back with: sudo chown -R " + user.name + ": ";
   }
   void TearDown() override {
     session_bus.stop();
@@ -217,6 +220,78 @@ class DesktopUserStarts : public ::testing::Test {
     const std::string ids = x.run({"xdotool", "search", "--onlyvisible", "--name", "^Varnock$"}).first;
     return static_cast<std::size_t>(std::count(ids.begin(), ids.end(), '\n'));
   }
+
+  struct Item {
+    std::string path;  // below the data folder, made with what lies between (the user's)
+    bool folder;
+    mode_t mode;
+    bool roots = true;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Item> items;
+    Confinement confine{};
+    std::vector<std::string> lines{};  // the start ends with one of these; none: the page loads
+    std::string update_line{};         // the update check's line, when the page loads
+    bool made = true;                  // the data folder is there
+  };
+
+  std::string held(const std::string& entry) const {
+    return failed + " holds " + (data_folder() / entry).string() +
+           ", which belongs to root, and the page's data cannot be kept there. " + give_back + folder;
+  }
+  static std::vector<Item> users(std::vector<Item> items) {
+    for (auto& i : items) i.roots = false;
+    return items;
+  }
+
+  // Starts over a data folder laid out with what a run as root or another account left, as the user
+  // from the menu, and sees the page load or the start end with one of the lines the case allows.
+  void start(const Case& c) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(home / ".local", ec);
+    fs::create_directories(c.made ? data_folder() : data_folder().parent_path());
+    for (const auto& i : c.items) {
+      const fs::path p = data_folder() / i.path;
+      fs::create_directories(i.folder ? p : p.parent_path());
+      if (!i.folder) std::ofstream(p) << "";
+    }
+    user.hand_over(home);
+    for (const auto& i : c.items) {
+      if (!i.roots) continue;
+      const fs::path p = data_folder() / i.path;
+      ASSERT_EQ(::lchown(p.c_str(), 0, 0), 0);
+      ASSERT_EQ(::chmod(p.c_str(), i.mode), 0);
+    }
+
+    ShellOptions o = options(from_the_menu());
+    o.confine = c.confine;
+    ShellProcess shell(x, std::move(o));
+    if (c.lines.empty()) {
+      EXPECT_TRUE(shell.loaded().ok()) << shell.state_text();
+      EXPECT_EQ(main_windows(), 1u);
+      if (!c.update_line.empty()) {
+        // The update check runs a few seconds after the page is there.
+        EXPECT_TRUE(shell.wait_for_line("^updater: update check: ", std::chrono::seconds(30))) << shell.stderr_text();
+        const auto lines = shell.stderr_lines();
+        EXPECT_NE(std::find(lines.begin(), lines.end(), c.update_line), lines.end()) << shell.stderr_text();
+      }
+      EXPECT_EQ(shell.stop(), 0) << shell.stderr_text();
+    } else {
+      EXPECT_EQ(shell.wait(kStartLimit), std::optional<int>(101)) << shell.state_text();
+      const auto lines = shell.stderr_lines();
+      EXPECT_TRUE(std::any_of(c.lines.begin(), c.lines.end(), [&](const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+      })) << shell.stderr_text();
+      EXPECT_EQ(main_windows(), 0u);
+    }
+    std::remove((home / "stderr.txt").c_str());
+  }
+
+  std::string folder, failed, give_back;  // of the data folder and the user, set up with them
+  const std::string elsewhere = "Start Varnock with XDG_DATA_HOME set to a folder that can be written.";
+  const Confinement filtered{.read_only = {}, .faccessat2_refused = true};
 
   XServer x;
   DesktopUser user;
@@ -353,9 +428,6 @@ TEST_F(DesktopUserStarts, ADataFolderTheUserCannotWriteEndsTheStartWithTheWayBac
   if (!user.other) GTEST_SKIP() << "needs root: the data folder is another account's";
   const fs::path local = home / ".local";
   const fs::path share = local / "share";
-  const std::string folder = data_folder().string();
-  const std::string failed = "Varnock failed to start: The website-data folder " + folder;
-  const std::string give_back = "Give it back with: sudo chown -R " + user.name + ": ";
   const struct Case {
     const char* name;
     fs::path taken;  // root's, with everything below it
@@ -409,76 +481,57 @@ TEST_F(DesktopUserStarts, ADataFolderTheUserCannotWriteEndsTheStartWithTheWayBac
 }
 
 // The start judges only what the webview keeps in the data folder, and only a real refusal: files
-// another account left in the updater's folder (the updater judges those), a disk's lost+found where
-// the folder is the top of a disk, and an access test a container's system-call filter refuses leave
-// the page to load. A folder on a read-only file system, and the webview's own entries root's (a
-// start with sudo that kept HOME), whether the access test answers or not, end the start with a way
-// back.
+// another account left in the updater's folder (the updater judges those, and its update check
+// names a folder root took), a disk's lost+found where the folder is the top of a disk, and an
+// access test a container's system-call filter refuses leave the page to load. A folder on a
+// read-only file system, made or still to be made, and the webview's own entries root's (a start
+// with sudo that kept HOME), whether the access test answers or not, end the start with a way back.
 TEST_F(DesktopUserStarts, TheStartJudgesOnlyWhatTheWebviewKeeps) {
   if (!user.other) GTEST_SKIP() << "needs root: entries of another account's, a mount and a system-call filter";
-  const std::string folder = data_folder().string();
-  const std::string failed = "Varnock failed to start: The website-data folder " + folder;
-  const auto held = [&](const char* entry) {
-    return failed + " holds " + (data_folder() / entry).string() +
-           ", which belongs to root, and the page's data cannot be kept there. Give it back with: sudo chown -R " +
-           user.name + ": " + folder;
-  };
-  const struct Roots {
-    const char* path;  // below the data folder, made with what lies between
-    bool folder;
-    mode_t mode;
-  } journal{"Updater/unpack.4444/transaction.json", false, 0600}, previous{"Updater/previous/Varnock", false, 0755},
-      lost_found{"lost+found", true, 0700}, localstorage{"localstorage", true, 0700}, databases{"databases", true, 0700};
-  const Confinement filtered{.read_only = {}, .faccessat2_refused = true};
+  const Item journal{"Updater/unpack.4444/transaction.json", false, 0600},
+      previous{"Updater/previous/Varnock", false, 0755}, lost_found{"lost+found", true, 0700},
+      localstorage{"localstorage", true, 0700}, databases{"databases", true, 0700}, updater{"Updater", true, 0700};
   const Confinement read_only{.read_only = data_folder(), .faccessat2_refused = false};
-  const struct Case {
-    const char* name;
-    std::vector<Roots> roots;
-    Confinement confine;
-    std::optional<std::string> line;  // none: the page loads
-  } cases[] = {
-      {"the updater's journal another account left, and its previous copy, root's", {journal, previous}, {}, {}},
-      {"a disk's lost+found at the top of the folder", {lost_found}, {}, {}},
-      {"faccessat2 refused with EPERM by a system-call filter", {}, filtered, {}},
+  const Confinement share_read_only{.read_only = data_folder().parent_path(), .faccessat2_refused = false};
+  const Case cases[] = {
+      {"the updater's journal another account left, and its previous copy, root's", {journal, previous}},
+      {"the updater's folder root's", {updater}, {}, {},
+       "updater: update check: The update could not be written to disk; nothing was installed. " + folder +
+           "/Updater belongs to root. " + give_back + folder + "/Updater"},
+      {"a disk's lost+found at the top of the folder", {lost_found}},
+      {"faccessat2 refused with EPERM by a system-call filter", {}, filtered},
       {"a data folder on a read-only file system", {}, read_only,
-       failed + " is on a read-only file system, and the page's data cannot be kept in it. Start Varnock with "
-                "XDG_DATA_HOME set to a folder that can be written."},
-      {"the webview's local storage root's", {localstorage}, {}, held("localstorage")},
-      {"the webview's databases root's, faccessat2 refused", {databases}, filtered,
-       held("databases")},
+       {failed + " is on a read-only file system, and the page's data cannot be kept in it. " + elsewhere}},
+      {"a data folder still to be made on a read-only file system", {}, share_read_only,
+       {failed + " could not be made: Read-only file system. " + elsewhere}, {}, false},
+      {"the webview's local storage root's", {localstorage}, {}, {held("localstorage")}},
+      {"the webview's databases root's, faccessat2 refused", {databases}, filtered, {held("databases")}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::error_code ec;
-    fs::remove_all(home / ".local", ec);
-    fs::create_directories(data_folder());
-    for (const auto& r : c.roots) {
-      const fs::path p = data_folder() / r.path;
-      fs::create_directories(r.folder ? p : p.parent_path());
-      if (!r.folder) std::ofstream(p) << "x";
-    }
-    user.hand_over(home);
-    for (const auto& r : c.roots) {
-      const fs::path p = data_folder() / r.path;
-      ASSERT_EQ(::lchown(p.c_str(), 0, 0), 0);
-      ASSERT_EQ(::chmod(p.c_str(), r.mode), 0);
-    }
+  for (const auto& c : cases) start(c);
+}
 
-    ShellOptions o = options(from_the_menu());
-    o.confine = c.confine;
-    ShellProcess shell(x, std::move(o));
-    if (!c.line) {
-      EXPECT_TRUE(shell.loaded().ok()) << shell.state_text();
-      EXPECT_EQ(main_windows(), 1u);
-      EXPECT_EQ(shell.stop(), 0) << shell.stderr_text();
-    } else {
-      EXPECT_EQ(shell.wait(kStartLimit), std::optional<int>(101)) << shell.state_text();
-      const auto lines = shell.stderr_lines();
-      EXPECT_NE(std::find(lines.begin(), lines.end(), *c.line), lines.end()) << shell.stderr_text();
-      EXPECT_EQ(main_windows(), 0u);
-    }
-    std::remove((home / "stderr.txt").c_str());
-  }
+// What a later run as root with the user's HOME makes inside the webview's stores, in folders that
+// are the user's, ends the start with its owner and the way back, whether the access test answers
+// or not; the same files the user's own load the page.
+TEST_F(DesktopUserStarts, WhatARunAsRootLeftInsideTheStoresEndsTheStart) {
+  if (!user.other) GTEST_SKIP() << "needs root: entries of another account's and a system-call filter";
+  // As WebKitGTK keeps the page's local storage and its indexed database.
+  const std::string local = "localstorage/varnock-app_localhost_0.localstorage";
+  const std::string database = "databases/indexeddb/v1/varnock-app_localhost_0/"
+                               "176C049B36FE08BED62E16B01BEEC75F682C3C8AE4FD3C47D5562D834AB6CEDA";
+  const std::vector<Item> local_files{{local, false, 0644}, {local + "-wal", false, 0644}, {local + "-shm", false, 0644}};
+  const std::vector<Item> database_folder{{database, true, 0755}, {database + "/IndexedDB.sqlite3", false, 0644},
+                                          {database + "/IndexedDB.sqlite3-wal", false, 0644}};
+  const Case cases[] = {
+      {"root's local storage file in the user's folder", local_files, {},
+       {held(local), held(local + "-wal"), held(local + "-shm")}},
+      {"root's indexed database in the user's folders", database_folder, {}, {held(database)}},
+      {"root's indexed database in the user's folders, faccessat2 refused", database_folder, filtered,
+       {held(database)}},
+      {"the same local storage files the user's", users(local_files)},
+      {"the same indexed database the user's", users(database_folder)},
+  };
+  for (const auto& c : cases) start(c);
 }
 
 // A lock of the user's that something of the user's holds without answering (a hung instance)

@@ -9,6 +9,7 @@
 #include "base/json.h"
 
 #include "platform/linux/gtk_app.h"
+#include "platform/linux/website_data_folder.h"
 #include "platform/linux/gtk_menu.h"
 #include "platform/linux/page_bridge_script.h"
 
