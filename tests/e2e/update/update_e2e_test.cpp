@@ -221,6 +221,18 @@ class LinuxUser : public ::testing::Test {
     user.hand_over(config);
   }
 
+  // A row of a table starts from a fresh install: no program of the last row runs, and nothing of
+  // its updater folder, sign-in entry or program runs is left.
+  void install_afresh() {
+    for (pid_t pid : processes_running(app / "varnock")) ::kill(pid, SIGKILL);
+    std::error_code ec;
+    fs::remove_all(data / "Programs", ec);
+    fs::remove_all(updater, ec);
+    fs::remove(entry, ec);
+    fs::remove(home / "new-ran", ec);
+    install();
+  }
+
   // The state a hand-off leaves, and the real helper started on it as the user, waiting for its
   // "application": a process of the user's that ends only when the test kills it.
   struct WaitingHelper {
@@ -602,13 +614,7 @@ TEST_F(LinuxUser, ABackupKeptForAnUnsettledSwapNeverBlocksTheNextUpdate) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (pid_t pid : processes_running(app / "varnock")) ::kill(pid, SIGKILL);
-    std::error_code ec;
-    fs::remove_all(data / "Programs", ec);
-    fs::remove_all(updater, ec);
-    fs::remove(entry, ec);
-    fs::remove(home / "new-ran", ec);
-    install();
+    install_afresh();
     const std::string installed = read_file(app / "varnock");
     put(previous / "varnock", "the version the normal update replaced");
     put(kept / "varnock", "the backup the unsettled swap keeps");
@@ -640,9 +646,10 @@ TEST_F(LinuxUser, ABackupKeptForAnUnsettledSwapNeverBlocksTheNextUpdate) {
       return read_file(updater / "helper.log").find(" result=") != std::string::npos &&
              updater_entries("helper-").size() == copies_left && fs::exists(entry) == c.journal_names.has_value();
     }, 20s)) << updater_entries("helper-").size() << " helper copies\n" << read_file(updater / "helper.log");
-    if (c.journal_names && updater_entries("helper-").size() == 1)
+    if (c.journal_names && updater_entries("helper-").size() == 1) {
       EXPECT_NE(read_file(entry).find("Exec=" + (updater / updater_entries("helper-")[0]).string() + " "), std::string::npos)
           << read_file(entry);
+    }
     const std::string log = read_file(updater / "helper.log");
     EXPECT_EQ(log.find("result=Err("), std::string::npos) << log;
     for (const std::string& name : updater_entries("")) {
@@ -703,13 +710,7 @@ TEST_F(LinuxUser, AnUpdateSettledLateNeverUndoesALaterOne) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (pid_t pid : processes_running(app / "varnock")) ::kill(pid, SIGKILL);
-    std::error_code ec;
-    fs::remove_all(data / "Programs", ec);
-    fs::remove_all(updater, ec);
-    fs::remove(entry, ec);
-    fs::remove(home / "new-ran", ec);
-    install();
+    install_afresh();
     // Versions told apart by their bytes; the earlier update's is a working program too, since the
     // later update runs from it.
     const std::string installed = read_file(app / "varnock");
@@ -765,6 +766,7 @@ TEST_F(LinuxUser, AnUpdateSettledLateNeverUndoesALaterOne) {
 
     // Accepted again; the session's next sign-in runs the entry.
     ::chmod(staging.c_str(), 0700);
+    std::error_code ec;
     fs::remove(home / "new-ran", ec);
     ASSERT_TRUE(fs::exists(entry)) << "nothing is left that settles the journal";
     ASSERT_EQ(user.run({"/usr/bin/gio", "launch", entry.string()}, session_env(), base / "gio.log"), 0)
