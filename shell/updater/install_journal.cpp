@@ -105,6 +105,33 @@ fs::path older_folder(const Journal& journal) {
   return journal.older.empty() ? with_extension(journal.previous, "older") : journal.older;
 }
 
+std::optional<std::string> folder_identity(const fs::path& folder) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, folder.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME, &sx) != 0)
+    return std::nullopt;
+  if (!(sx.stx_mask & STATX_INO) || !(sx.stx_mask & STATX_TYPE) || !S_ISDIR(sx.stx_mode)) return std::nullopt;
+  std::string id = std::to_string(sx.stx_ino);
+  if (sx.stx_mask & STATX_BTIME) {
+    id += '@';
+    id += std::to_string(sx.stx_btime.tv_sec);
+    id += '.';
+    id += std::to_string(sx.stx_btime.tv_nsec);
+  }
+  return id;
+}
+
+bool is_same_folder(const fs::path& path, const std::string& identity) {
+  auto now = folder_identity(path);
+  if (!now) return false;
+  const auto split = [](const std::string& id) {
+    const auto at = id.find('@');
+    return std::pair{id.substr(0, at), at == std::string::npos ? std::string() : id.substr(at + 1)};
+  };
+  const auto [ino, born] = split(*now);
+  const auto [want_ino, want_born] = split(identity);
+  return ino == want_ino && (born.empty() || want_born.empty() || born == want_born);
+}
+
 std::optional<std::string> serialize_journal(const Journal& journal) {
   std::string out;
   out.reserve(128);
@@ -122,6 +149,10 @@ std::optional<std::string> serialize_journal(const Journal& journal) {
     out += ",\"older\":";
     if (!append_json_string(out, journal.older.string())) return std::nullopt;
   }
+  if (!journal.installs.empty()) {
+    out += ",\"installs\":";
+    if (!append_json_string(out, journal.installs)) return std::nullopt;
+  }
   out += '}';
   return out;
 }
@@ -130,9 +161,11 @@ Result<Journal> deserialize_journal(std::string_view bytes) {
   auto parsed = parse_json_strict(bytes);
   if (!parsed) return fail("journal is not one JSON value");
   const Json& v = *parsed;
-  const Json *app, *nw, *prev, *had, *phase, *older = nullptr;
+  const Json *app, *nw, *prev, *had, *phase, *older = nullptr, *installs = nullptr;
+  // Five members in every version; the sixth names the older folder; a seventh what the swap installs.
+  if ((v.is_object() || v.is_array()) && (v.size() < 5 || v.size() > 7))
+    return fail(v.is_object() ? "journal needs five, six or seven members" : "journal needs five, six or seven values");
   if (v.is_object()) {
-    if (v.size() != 5 && v.size() != 6) return fail("journal needs exactly five or six members");
     auto member = [&](const char* name) -> const Json* {
       auto it = v.find(name);
       return it == v.end() ? nullptr : &*it;
@@ -142,21 +175,23 @@ Result<Journal> deserialize_journal(std::string_view bytes) {
     prev = member("previous");
     had = member("had_previous");
     phase = member("phase");
-    if (v.size() == 6) older = member("older");
-    if (!app || !nw || !prev || !had || !phase || (v.size() == 6 && !older))
+    if (v.size() >= 6) older = member("older");
+    if (v.size() == 7) installs = member("installs");
+    if (!app || !nw || !prev || !had || !phase || (v.size() >= 6 && !older) || (v.size() == 7 && !installs))
       return fail("journal member missing or unknown");
   } else if (v.is_array()) {
-    if (v.size() != 5 && v.size() != 6) return fail("journal needs exactly five or six values");
     app = &v[0];
     nw = &v[1];
     prev = &v[2];
     had = &v[3];
     phase = &v[4];
-    if (v.size() == 6) older = &v[5];
+    if (v.size() >= 6) older = &v[5];
+    if (v.size() == 7) installs = &v[6];
   } else {
     return fail("journal is neither an object nor an array");
   }
-  if (!app->is_string() || !nw->is_string() || !prev->is_string() || (older && !older->is_string()))
+  if (!app->is_string() || !nw->is_string() || !prev->is_string() || (older && !older->is_string()) ||
+      (installs && !installs->is_string()))
     return fail("journal path is not a text");
   if (!had->is_boolean()) return fail("journal had_previous is not a boolean");
   if (!phase->is_number_unsigned() || phase->get<std::uint64_t>() > 255) return fail("journal phase out of range");
@@ -170,6 +205,10 @@ Result<Journal> deserialize_journal(std::string_view bytes) {
     j.older = older->get<std::string>();
     // An empty name would read as a journal of an earlier version.
     if (j.older.empty()) return fail("journal older folder is empty");
+  }
+  if (installs) {
+    j.installs = installs->get<std::string>();
+    if (j.installs.empty()) return fail("journal names no installed folder");
   }
   return j;
 }
@@ -227,8 +266,11 @@ Result<void, UpdateError> relaunch_installed_app(const UpdateLane& lane, const f
 
 Result<void, UpdateError> settle_installation(const Journal& j, bool older_is_anothers) {
   const fs::path older = older_folder(j);
+  // Another folder in `app` was put there by a later update that completed (this one's new version
+  // went to `previous`, or further): undoing this swap would undo that update.
+  const bool installed_is_ours = j.installs.empty() || is_same_folder(j.app, j.installs);
   if (j.phase == 2 || j.phase == 3) {
-    if (path_exists(j.app) && !path_exists(j.new_)) {
+    if (installed_is_ours && path_exists(j.app) && !path_exists(j.new_)) {
       if (auto r = rename_directory(j.app, j.new_); !r) return r;
     }
   }
@@ -242,9 +284,9 @@ Result<void, UpdateError> settle_installation(const Journal& j, bool older_is_an
       if (auto r = rename_directory(older, j.previous); !r) return r;
     }
   }
-  // In phase 0 nothing of this transaction is in an older folder that `previous` does not account
-  // for: one still there is a left-over that would refuse every later swap.
-  if (j.phase == 0 && !older_is_anothers && path_exists(older) && (path_exists(j.previous) || !j.had_previous)) {
+  // Once `app` and `previous` are back (or belong to a later update), nothing of this transaction is
+  // in an older folder that `previous` does not account for: one still there is a left-over.
+  if (j.phase <= 3 && !older_is_anothers && path_exists(older) && (path_exists(j.previous) || !j.had_previous)) {
     if (auto r = remove_older(older); !r) return r;
   }
   if (j.phase == 4) {
@@ -274,6 +316,9 @@ Result<void, UpdateError> swap_installation(const fs::path& app, const fs::path&
     return why;
   };
   if (path_exists(older)) return refuse(fail(UpdateError::io()));
+  auto installs = folder_identity(new_);
+  if (!installs) return refuse(fail(UpdateError::io()));
+  j.installs = *installs;
   j.had_previous = path_exists(previous);
   if (auto r = write_phase(journal_path, j, 0); !r) return refuse(r);
 

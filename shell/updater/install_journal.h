@@ -21,9 +21,9 @@ inline constexpr const char* kTestAnswerVariable = "VARNOCK_ENGINE_UI_UPDATE_TES
 struct Journal {
   Journal() = default;
   Journal(std::filesystem::path app, std::filesystem::path new_, std::filesystem::path previous, bool had_previous,
-          std::uint8_t phase, std::filesystem::path older = {})
+          std::uint8_t phase, std::filesystem::path older = {}, std::string installs = {})
       : app(std::move(app)), new_(std::move(new_)), previous(std::move(previous)), had_previous(had_previous),
-        phase(phase), older(std::move(older)) {}
+        phase(phase), older(std::move(older)), installs(std::move(installs)) {}
   std::filesystem::path app;       // the installation folder being replaced
   std::filesystem::path new_;      // the staged copy that replaces it
   std::filesystem::path previous;  // receives the replaced installation
@@ -32,6 +32,11 @@ struct Journal {
   // Where this transaction keeps the backup of an earlier update during its swap; empty in the
   // journals of versions that kept it beside `previous` under one name for every transaction.
   std::filesystem::path older;
+  // Which folder the swap puts in place of `app` (`folder_identity` of `new_` when the swap began):
+  // settling undoes only what this transaction installed, never a later update's. Empty in the
+  // journals of versions that did not record it (and in the hand-off's), whose settling undoes what
+  // it finds.
+  std::string installs;
   friend bool operator==(const Journal&, const Journal&) = default;
 };
 
@@ -46,11 +51,19 @@ std::filesystem::path older_folder_for(const std::filesystem::path& previous, co
 // with extension "older".
 std::filesystem::path older_folder(const Journal& journal);
 
-// Compact one-line JSON, members in declaration order ("older" only when set); none when a path is
-// not valid UTF-8.
+// A folder's identity on its file system, kept through renames: its inode number and, where the file
+// system keeps one, its birth time (so that a number freed and given to a later folder does not
+// pass for it). None when the folder cannot be examined or is no folder.
+std::optional<std::string> folder_identity(const std::filesystem::path& folder);
+// Whether the folder at `path` is the one `identity` was taken of. A birth time counts only where
+// both sides have one.
+bool is_same_folder(const std::filesystem::path& path, const std::string& identity);
+
+// Compact one-line JSON, members in declaration order ("older" and "installs" only when set); none
+// when a path is not valid UTF-8.
 std::optional<std::string> serialize_journal(const Journal& journal);
-// The five members of every version, or those and "older", in any order (or an array of five or six
-// in member order), nothing else.
+// The five members of every version, or those and "older", or those and "installs", in any order
+// (or an array of five, six or seven in member order), nothing else.
 Result<Journal> deserialize_journal(std::string_view bytes);
 
 // Writes beside the journal as "transaction.next" (created new, flushed) and moves it over the
@@ -71,9 +84,11 @@ Result<void, UpdateError> swap_installation(const std::filesystem::path& app, co
                                             const std::filesystem::path& previous,
                                             const std::filesystem::path& journal_path, const UpdateLane& lane);
 
-// Undoes phases 0 to 3, completes phase 4; safe to repeat after any interruption. In phase 0 an
-// older folder that `previous` accounts for is a left-over and goes, unless `older_is_anothers`: then
-// another transaction's swap may have moved an earlier backup there, and only its settling may touch it.
+// Undoes phases 0 to 3, completes phase 4; safe to repeat after any interruption. A folder in `app`
+// that is not the one the journal installs (a later update completed since) stays: a completed
+// update is never undone, and the backup the journal kept is then a left-over. An older folder that
+// `previous` accounts for is a left-over and goes, unless `older_is_anothers`: then another
+// transaction's swap may have moved an earlier backup there, and only its settling may touch it.
 Result<void, UpdateError> settle_installation(const Journal& journal, bool older_is_anothers = false);
 
 // Tests only: called at each point of the swap where a crash leaves a distinct state on disk

@@ -319,39 +319,7 @@ std::optional<std::string> test_answer_label(const char* value) {
   return std::nullopt;
 }
 
-bool is_helper_copy_name(std::string_view name) {
-  // "helper-", a process id, "-", 32 hexadecimal digits, ".exe".
-  constexpr std::string_view prefix = "helper-", suffix = ".exe";
-  if (name.size() < prefix.size() + 2 + 32 + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
-    return false;
-  std::string_view middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
-  const std::size_t dash = middle.size() - 33;
-  if (middle[dash] != '-' || dash == 0) return false;
-  for (std::size_t i = 0; i < middle.size(); ++i) {
-    const char c = middle[i];
-    const bool ok = i < dash ? (c >= '0' && c <= '9') : i == dash || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-    if (!ok) return false;
-  }
-  return true;
-}
-
 namespace {
-
-std::vector<fs::path> helper_copies_in(const fs::path& updater_dir) {
-  std::vector<fs::path> copies;
-  std::error_code ec;
-  for (fs::directory_iterator it(updater_dir, ec), end; !ec && it != end; it.increment(ec))
-    if (is_helper_copy_name(it->path().filename().string())) copies.push_back(it->path());
-  return copies;
-}
-
-// The staging folder is "unpack." and its process's id, perhaps with a count after it; the copy made
-// for its transaction is "helper-" and that id.
-std::string staging_id(const fs::path& staging) {
-  std::string id = staging.filename().string().substr(std::string_view("unpack.").size());
-  return id.substr(0, id.find('.'));
-}
-std::string copy_prefix(const fs::path& staging) { return "helper-" + staging_id(staging) + "-"; }
 
 // A journal still in phase 0 whose helper is gone: the helper was stopped before its swap moved the
 // installation, so nothing but a backup on its way to the older folder can need putting back. The
@@ -380,28 +348,26 @@ void note_unsettleable_journal(const fs::path& journal, const std::string& why) 
            ": no update could settle it, so it is left where it is and holds back no update");
 }
 
-// The sign-in entry of the transaction that stays: one entry serves every transaction, so a later
-// one may have replaced or removed it, and a helper copy may be gone (an earlier clean-up, the user).
-// The entry names the copy made for it, else another; with none left, the running program makes a
-// fresh one, as an installation does, so a journal that holds offers back can always be settled.
-void keep_sign_in_entry(const fs::path& updater_dir, const fs::path& staging, const std::vector<fs::path>& copies) {
-  const std::string id = staging_id(staging);
-  const std::string own = copy_prefix(staging);
-  std::optional<fs::path> program;
-  for (const fs::path& c : copies)
-    if (c.filename().string().rfind(own, 0) == 0) program = c;
-  if (!program && !copies.empty()) program = copies.front();
-  if (!program) {
-    // Named after the journal, so later rounds find it as its own.
-    const bool id_is_a_number = !id.empty() && id.find_first_not_of("0123456789") == std::string::npos;
-    auto made = make_helper_copy(updater_dir, id_is_a_number ? id : pid_text(platform::processes()->current_pid()));
-    if (!made) {
-      log_line("updater: no helper copy could be made to settle " + (staging / kJournalFile).string());
-      return;
-    }
-    program = *made;
+// A backup folder of a transaction ("previous/Varnock.older.unpack.<id>") whose staging folder holds
+// no journal is the updater's own left-over: no settling will ever move it, and only uninstall would
+// remove it. Judged by the updater's own rules: a real folder, in a "previous" folder no other account
+// can change, whose transaction left no journal (readable or not).
+void remove_unnamed_older_folders(const fs::path& updater_dir) {
+  const fs::path backups = updater_dir / "previous";
+  const std::string prefix = helper_lane().app_name + ".older.";
+  if (!lexists(backups) || find_unsafe_path(backups)) return;
+  std::error_code ec;
+  for (fs::directory_iterator it(backups, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= prefix.size() || name.rfind(prefix, 0) != 0) continue;
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    const fs::path staging = updater_dir / name.substr(prefix.size());
+    if (!is_unpack_dir_name(staging.filename().string()) || lexists(staging / kJournalFile)) continue;
+    std::error_code ignored;
+    fs::remove_all(it->path(), ignored);
+    log_line("updater: removed " + it->path().string() + ", the backup of a transaction that is settled");
   }
-  (void)register_recovery_run_once(*program, staging, RunOnceChange::Add);
 }
 
 }  // namespace
@@ -478,15 +444,16 @@ bool clean_updater_folder(const fs::path& updater_dir) {
     }
     copies_left.push_back(copy);
   }
+  if (!helper_running) remove_unnamed_older_folders(updater_dir);
   if (!pending.empty()) {
     if (!helper_running) keep_sign_in_entry(updater_dir, pending.front(), copies_left);
     return true;
   }
   // A journal refused now may be settled once what refuses it has changed (a group another account
   // has left, a folder's mode put right): the copy and the entry that settle it stay. The entry may
-  // have named a copy just removed; it is written again to name one that stays.
+  // have named a copy just removed, or no copy may be left; it is written again to name one that stays.
   if (!refused.empty()) {
-    if (removed_a_copy) keep_sign_in_entry(updater_dir, refused.front(), copies_left);
+    if (removed_a_copy || copies_left.empty()) keep_sign_in_entry(updater_dir, refused.front(), copies_left);
     return false;
   }
   // No journal is left: neither the entry nor a copy that no process runs serves anything.

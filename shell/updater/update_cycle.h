@@ -17,6 +17,7 @@
 #include "updater/install_location.h"
 #include "updater/staging.h"
 #include "updater/update_error.h"
+#include "updater/update_helper.h"
 #include "updater/update_lane.h"
 
 namespace varnock::updater {
@@ -84,7 +85,6 @@ RoundEnd run_update_round(const platform::AppHandle& app, const std::filesystem:
 bool clean_updater_folder(const std::filesystem::path& updater_dir);
 // Whether some process runs a helper copy in the updater folder (a helper or a recovery).
 bool update_helper_running(const std::filesystem::path& updater_dir);
-bool is_helper_copy_name(std::string_view name);
 
 // "later" or "install" exactly: the label of the sheet button the test setting presses.
 std::optional<std::string> test_answer_label(const char* value);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -166,12 +167,11 @@ Outcome helper_steps(const std::vector<std::string>& args, HelperRun& run) {
   const fs::path journal = staging / kJournalFile;
   auto outcome = swap_installation(app, staged, previous, journal, lane);
   if (!exists_nofollow(journal)) {
-    (void)register_recovery_run_once(*program, staging, RunOnceChange::Delete);
     if (outcome) {
       std::error_code ec;
       fs::remove_all(staging, ec);
     }
-    remove_own_copy(*program);
+    release_sign_in_entry(u, *program, staging);
   }
   return outcome;
 }
@@ -211,7 +211,8 @@ Outcome recovery_steps(const std::vector<std::string>& args) {
   std::error_code ec;
   if (!fs::remove(journal_path, ec) || ec) return io();
   (void)flush_parent_folder(journal_path);
-  (void)register_recovery_run_once(*program, staging, RunOnceChange::Delete);
+  // The entry and this copy go, unless another journal needs them.
+  release_sign_in_entry(u, *program, staging);
 
   if (!start_installed(lane, j.app)) return io();
   return {};
@@ -305,6 +306,88 @@ bool older_folder_may_be_anothers(const fs::path& updater_dir, const fs::path& s
   }
   // A folder that cannot be listed to the end may hold such a journal.
   return static_cast<bool>(ec);
+}
+
+bool is_helper_copy_name(std::string_view name) {
+  // "helper-", a process id, "-", 32 hexadecimal digits, ".exe".
+  constexpr std::string_view prefix = "helper-", suffix = ".exe";
+  if (name.size() < prefix.size() + 2 + 32 + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
+    return false;
+  std::string_view middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  const std::size_t dash = middle.size() - 33;
+  if (middle[dash] != '-' || dash == 0) return false;
+  for (std::size_t i = 0; i < middle.size(); ++i) {
+    const char c = middle[i];
+    const bool ok = i < dash ? (c >= '0' && c <= '9') : i == dash || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::vector<fs::path> helper_copies_in(const fs::path& updater_dir) {
+  std::vector<fs::path> copies;
+  std::error_code ec;
+  for (fs::directory_iterator it(updater_dir, ec), end; !ec && it != end; it.increment(ec))
+    if (is_helper_copy_name(it->path().filename().string())) copies.push_back(it->path());
+  return copies;
+}
+
+std::string staging_id(const fs::path& staging) {
+  std::string id = staging.filename().string().substr(std::string_view("unpack.").size());
+  return id.substr(0, id.find('.'));
+}
+std::string copy_prefix(const fs::path& staging) { return "helper-" + staging_id(staging) + "-"; }
+
+std::vector<fs::path> journals_left(const fs::path& updater_dir) {
+  std::vector<fs::path> left;
+  std::error_code ec;
+  for (fs::directory_iterator it(updater_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code ignored;
+    if (is_unpack_dir_name(it->path().filename().string()) && !it->is_symlink(ignored) &&
+        exists_nofollow(it->path() / kJournalFile))
+      left.push_back(it->path());
+  }
+  std::sort(left.begin(), left.end());
+  return left;
+}
+
+std::optional<fs::path> keep_sign_in_entry(const fs::path& updater_dir, const fs::path& staging,
+                                           const std::vector<fs::path>& copies) {
+  const std::string id = staging_id(staging);
+  const std::string own = copy_prefix(staging);
+  std::optional<fs::path> program;
+  for (const fs::path& c : copies)
+    if (c.filename().string().rfind(own, 0) == 0) program = c;
+  if (!program && !copies.empty()) program = copies.front();
+  if (!program) {
+    // Named after the journal, so later rounds find it as its own.
+    const bool id_is_a_number = !id.empty() && id.find_first_not_of("0123456789") == std::string::npos;
+    auto made = make_helper_copy(updater_dir, id_is_a_number ? id : pid_text(platform::processes()->current_pid()));
+    if (!made) {
+      log_line("updater: no helper copy could be made to settle " + (staging / kJournalFile).string() + "\n");
+      return std::nullopt;
+    }
+    program = *made;
+  }
+  if (!register_recovery_run_once(*program, staging, RunOnceChange::Add)) return std::nullopt;
+  return program;
+}
+
+void release_sign_in_entry(const fs::path& updater_dir, const fs::path& program, const fs::path& settled) {
+  std::vector<fs::path> left = journals_left(updater_dir);
+  left.erase(std::remove(left.begin(), left.end(), settled), left.end());
+  if (!left.empty()) {
+    // One entry serves every transaction: a journal left (refused now, perhaps accepted at a later
+    // sign-in) still needs it, and a program it can run.
+    std::vector<fs::path> copies = helper_copies_in(updater_dir);
+    copies.erase(std::remove(copies.begin(), copies.end(), program), copies.end());
+    copies.insert(copies.begin(), program);
+    auto named = keep_sign_in_entry(updater_dir, left.front(), copies);
+    if (!named || *named == program) return;
+  } else {
+    (void)register_recovery_run_once(program, settled, RunOnceChange::Delete);
+  }
+  remove_own_copy(program);
 }
 
 const UpdateLane& helper_lane() {

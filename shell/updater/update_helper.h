@@ -52,6 +52,27 @@ Result<Journal, JournalRefusal> journal_recovery_would_settle(const std::filesys
 bool older_folder_may_be_anothers(const std::filesystem::path& updater_dir, const std::filesystem::path& staging,
                                   const Journal& journal);
 
+bool is_helper_copy_name(std::string_view name);
+// The helper copies in the updater folder.
+std::vector<std::filesystem::path> helper_copies_in(const std::filesystem::path& updater_dir);
+// The staging folder's process id ("unpack.<id>", perhaps with a count after it) and the start of
+// the name of the helper copy made for its transaction ("helper-<id>-").
+std::string staging_id(const std::filesystem::path& staging);
+std::string copy_prefix(const std::filesystem::path& staging);
+// The staging folders of the updater's that hold a journal (whatever it says), in name order.
+std::vector<std::filesystem::path> journals_left(const std::filesystem::path& updater_dir);
+// Writes the one sign-in entry for the journal in `staging`, running a helper copy that exists: the
+// one made for it, else another of `copies` (the first), else a fresh copy of the running program
+// named after the journal. Answers the copy it names, none when no entry could be written.
+std::optional<std::filesystem::path> keep_sign_in_entry(const std::filesystem::path& updater_dir,
+                                                        const std::filesystem::path& staging,
+                                                        const std::vector<std::filesystem::path>& copies);
+// After the transaction staged in `settled` has left no journal, from the helper copy `program` that
+// settled it: while other journals are left, the entry names one of them and a copy that stays (this
+// one when that journal has none of its own); otherwise the entry and this copy go.
+void release_sign_in_entry(const std::filesystem::path& updater_dir, const std::filesystem::path& program,
+                           const std::filesystem::path& settled);
+
 // The name of the sign-in entry: "VarnockUpdate-" and the lane's identifier.
 std::string recovery_entry_name(const UpdateLane& lane);
 enum class RunOnceChange { Add, Delete };

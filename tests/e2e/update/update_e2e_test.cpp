@@ -221,6 +221,18 @@ class LinuxUser : public ::testing::Test {
     user.hand_over(config);
   }
 
+  // A row of a table starts from a fresh install: no program of the last row runs, and nothing of
+  // its updater folder, sign-in entry or program runs is left.
+  void install_afresh() {
+    for (pid_t pid : processes_running(app / "varnock")) ::kill(pid, SIGKILL);
+    std::error_code ec;
+    fs::remove_all(data / "Programs", ec);
+    fs::remove_all(updater, ec);
+    fs::remove(entry, ec);
+    fs::remove(home / "new-ran", ec);
+    install();
+  }
+
   // The state a hand-off leaves, and the real helper started on it as the user, waiting for its
   // "application": a process of the user's that ends only when the test kills it.
   struct WaitingHelper {
@@ -602,13 +614,7 @@ TEST_F(LinuxUser, ABackupKeptForAnUnsettledSwapNeverBlocksTheNextUpdate) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (pid_t pid : processes_running(app / "varnock")) ::kill(pid, SIGKILL);
-    std::error_code ec;
-    fs::remove_all(data / "Programs", ec);
-    fs::remove_all(updater, ec);
-    fs::remove(entry, ec);
-    fs::remove(home / "new-ran", ec);
-    install();
+    install_afresh();
     const std::string installed = read_file(app / "varnock");
     put(previous / "varnock", "the version the normal update replaced");
     put(kept / "varnock", "the backup the unsettled swap keeps");
@@ -633,13 +639,22 @@ TEST_F(LinuxUser, ABackupKeptForAnUnsettledSwapNeverBlocksTheNextUpdate) {
     if (c.journal_names) {
       EXPECT_EQ(read_file(journal), journal_text);
     }
-    // Every helper copy goes with the swap it was made for, one that failed before it began too.
-    EXPECT_TRUE(wait_for([&] { return updater_entries("helper-").empty() && !fs::exists(entry); }, 20s))
-        << updater_entries("helper-").size() << " helper copies\n" << read_file(updater / "helper.log");
+    // Every helper copy goes with the swap it was made for, one that failed before it began too;
+    // while a journal is left, the sign-in entry stays for it with one copy it can run.
+    const std::size_t copies_left = c.journal_names ? 1 : 0;
+    EXPECT_TRUE(wait_for([&] {
+      return read_file(updater / "helper.log").find(" result=") != std::string::npos &&
+             updater_entries("helper-").size() == copies_left && fs::exists(entry) == c.journal_names.has_value();
+    }, 20s)) << updater_entries("helper-").size() << " helper copies\n" << read_file(updater / "helper.log");
+    if (c.journal_names && updater_entries("helper-").size() == 1) {
+      EXPECT_NE(read_file(entry).find("Exec=" + (updater / updater_entries("helper-")[0]).string() + " "), std::string::npos)
+          << read_file(entry);
+    }
     const std::string log = read_file(updater / "helper.log");
     EXPECT_EQ(log.find("result=Err("), std::string::npos) << log;
     for (const std::string& name : updater_entries("")) {
-      EXPECT_TRUE(name == "previous" || name == "high-water.json" || name == "helper.log" || name == "unpack.4444") << name;
+      EXPECT_TRUE(name == "previous" || name == "high-water.json" || name == "helper.log" || name == "unpack.4444" ||
+                  (c.journal_names && name.rfind("helper-", 0) == 0)) << name;
     }
     for (const auto& e : fs::directory_iterator(updater / "previous"))
       EXPECT_TRUE(e.path() == previous || e.path() == kept) << e.path() << " is left";
@@ -657,14 +672,129 @@ TEST_F(LinuxUser, ABackupKeptForAnUnsettledSwapNeverBlocksTheNextUpdate) {
     ASSERT_TRUE(wait_for([&] { return read_file(updater / "helper.log").find("updater recovery: time=") != std::string::npos; },
                          30s)) << read_file(updater / "helper.log");
     EXPECT_EQ(read_file(updater / "helper.log").find("result=Err("), std::string::npos) << read_file(updater / "helper.log");
-    // Its swap undone as its journal says: the installation it found goes back to its staging
-    // folder, the one its swap put in place comes back, and so does its own backup.
+    // A journal an earlier version wrote names nothing of what its swap installed, so its settling
+    // cannot tell a later update from its own new version; it is undone as the journal says: the
+    // installation it found goes back to its staging folder, the one its swap put in place comes
+    // back, and so does its own backup.
     EXPECT_EQ(read_file(previous / "varnock"), "the backup the unsettled swap keeps");
     EXPECT_FALSE(fs::exists(kept));
     EXPECT_TRUE(read_file(app / "varnock") == installed) << "the version its swap put in place is not back";
     EXPECT_EQ(read_file(journal_dir / "Varnock" / "varnock"), r.files["varnock"]);
     EXPECT_FALSE(fs::exists(journal));
     EXPECT_FALSE(fs::exists(entry));
+  }
+}
+
+// An update stopped inside its swap whose journal is refused for a while (its staging folder open to
+// every user), then, or not, a later update through the real round and helper, then the journal
+// accepted again and settled by the sign-in recovery a session launches. Each row is checked against
+// the folders left: the program is the latest completed version (the earlier update's own outcome
+// when nothing later completed), no backup folder is left that no journal names, and the sign-in
+// entry is there exactly while a journal needs it, naming a program that exists.
+TEST_F(LinuxUser, AnUpdateSettledLateNeverUndoesALaterOne) {
+  ASSERT_TRUE(x.ok());
+  const fs::path backups = updater / "previous", previous = backups / "Varnock";
+  const fs::path staging = updater / "unpack.4444", staged = staging / "Varnock";
+  const fs::path older = updater::older_folder_for(previous, staging);
+  const fs::path copy = updater / "helper-4444-0123456789abcdef0123456789abcdef.exe";
+  const std::string before_installed = "the version the installed one replaced";
+  struct Case {
+    const char* name;
+    std::uint8_t phase;  // 1: the installation not yet moved aside; 2: the new version in its place
+    bool later_update;
+  } cases[] = {
+      {"new version in place (phase 2), a later update completes, then the settling", 2, true},
+      {"installation not yet moved aside (phase 1), a later update completes, then the settling", 1, true},
+      {"new version in place (phase 2), nothing later, then the settling", 2, false},
+      {"installation not yet moved aside (phase 1), nothing later, then the settling", 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    install_afresh();
+    // Versions told apart by their bytes; the earlier update's is a working program too, since the
+    // later update runs from it.
+    const std::string installed = read_file(app / "varnock");
+    const std::string earlier = installed + "\nthe earlier update's version";
+    // What the earlier update's swap had done when it stopped, with the journal it wrote.
+    put(older / "varnock", before_installed);
+    put(staged / "varnock", earlier);
+    fs::permissions(staged / "varnock", fs::perms::owner_all, fs::perm_options::replace);
+    const std::string installs = updater::folder_identity(staged).value_or("");
+    ASSERT_FALSE(installs.empty());
+    if (c.phase >= 2) {
+      fs::rename(app, previous);
+      fs::rename(staged, app);
+    }
+    write_file(staging / "transaction.json",
+               *updater::serialize_journal({app, staged, previous, true, c.phase, older, installs}));
+    fs::copy_file(dist / "varnock", copy);
+    make_private(updater.parent_path());
+    ASSERT_NO_FATAL_FAILURE(add_sign_in_entry(copy, staging));
+    // Refused: a folder every user may change.
+    ::chmod(staging.c_str(), 0777);
+    user.hand_over(home);
+
+    // The entry is there and runs a program that exists.
+    const auto entry_runs_a_program = [&](const char* when) {
+      const std::string text = read_file(entry);
+      const auto exec = text.find("\nExec=");
+      if (exec == std::string::npos) return std::string(when) + ": no sign-in entry\n";
+      const auto start = exec + 6, space = text.find(' ', start);
+      const fs::path program = text.substr(start, space - start);
+      if (!fs::exists(program)) return std::string(when) + ": the sign-in entry runs " + program.string() + ", which is gone\n";
+      if (text.find(staging.string()) == std::string::npos) return std::string(when) + ": the entry settles another journal\n";
+      return std::string();
+    };
+    EXPECT_EQ(entry_runs_a_program("laid out"), "");
+
+    Release r;
+    if (c.later_update) {
+      r = serve_release();
+      ShellProcess shell(x, options("install"));
+      auto status = shell.wait(90s);
+      ASSERT_TRUE(status.has_value()) << "the shell did not exit for the later update\n" << shell.stderr_text();
+      ASSERT_TRUE(wait_for([&] { return fs::exists(home / "new-ran"); }, 60s))
+          << "the later update was not installed\n" << read_file(updater / "helper.log");
+      ASSERT_TRUE(wait_for([&] {
+        return read_file(updater / "helper.log").find(" result=Ok(())\n") != std::string::npos &&
+               updater_entries("unpack.").size() == 1;
+      }, 20s)) << read_file(updater / "helper.log");
+      EXPECT_TRUE(read_file(app / "varnock") == r.files["varnock"]) << "the later update is not in place";
+      EXPECT_EQ(entry_runs_a_program("after the later update"), "") << read_file(updater / "helper.log");
+      EXPECT_TRUE(fs::exists(staging / "transaction.json"));
+    }
+
+    // Accepted again; the session's next sign-in runs the entry.
+    ::chmod(staging.c_str(), 0700);
+    std::error_code ec;
+    fs::remove(home / "new-ran", ec);
+    ASSERT_TRUE(fs::exists(entry)) << "nothing is left that settles the journal";
+    ASSERT_EQ(user.run({"/usr/bin/gio", "launch", entry.string()}, session_env(), base / "gio.log"), 0)
+        << read_file(base / "gio.log");
+    ASSERT_TRUE(wait_for([&] { return read_file(updater / "helper.log").find("updater recovery: time=") != std::string::npos; },
+                         30s)) << read_file(updater / "helper.log");
+    EXPECT_NE(read_file(updater / "helper.log").find("updater recovery: time=" ), std::string::npos);
+    EXPECT_EQ(read_file(updater / "helper.log").find("result=Err("), std::string::npos) << read_file(updater / "helper.log");
+    // The recovery started the installed program.
+    if (c.later_update) {
+      EXPECT_TRUE(wait_for([&] { return fs::exists(home / "new-ran"); }, 30s)) << "the installed program did not start";
+    } else {
+      EXPECT_TRUE(wait_for([&] { return !processes_running(app / "varnock").empty(); }, 30s))
+          << "the installed program did not start";
+      for (pid_t pid : processes_running(app / "varnock")) ::kill(pid, SIGKILL);
+    }
+
+    // The program: the later update's when it completed; else the earlier update undone as its journal
+    // says. Compared whole: a program's bytes make no readable message.
+    const std::string want_app = c.later_update ? r.files["varnock"] : installed;
+    EXPECT_TRUE(read_file(app / "varnock") == want_app) << "the program is not the latest completed version";
+    const std::string want_previous = !c.later_update ? before_installed : c.phase >= 2 ? earlier : installed;
+    EXPECT_TRUE(read_file(previous / "varnock") == want_previous) << "the backup is not the version replaced last";
+    // Nothing of the settled transaction is left.
+    for (const auto& e : fs::directory_iterator(backups)) EXPECT_EQ(e.path(), previous) << "left without a journal";
+    EXPECT_FALSE(fs::exists(staging / "transaction.json")) << "its journal is left";
+    EXPECT_FALSE(fs::exists(entry)) << "the sign-in entry is left with no journal";
+    EXPECT_TRUE(updater_entries("helper-").empty()) << updater_entries("helper-").size() << " helper copies left";
   }
 }
 

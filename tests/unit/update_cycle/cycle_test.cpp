@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <thread>
 
@@ -797,6 +798,40 @@ TEST_F(Cycle, StartOfARoundClearsLeftovers) {
   EXPECT_TRUE(fs::exists(helper));
 }
 
+// A transaction's backup folder ("previous/Varnock.older.<its staging folder>") whose staging folder
+// holds no journal is a left-over no settling will move: the round removes it. One a journal names
+// (readable or not) stays, and so do the folder every transaction shared before journals named their
+// own, a link of that name, and everything while a helper runs (its swap is live).
+TEST_F(Cycle, ABackupFolderNoJournalNamesGoesAtTheNextRound) {
+  const fs::path backups = previous.parent_path();
+  const fs::path unnamed = older_folder_for(previous, updater / "unpack.5");
+  const fs::path named = older_folder_for(previous, updater / "unpack.6");
+  const fs::path linked = older_folder_for(previous, updater / "unpack.7");
+  write_tree(unnamed, kOlderRelease);
+  write_tree(named, kOlderRelease);
+  write_tree(backups / "Varnock.older", kOlderRelease);
+  write_tree(root / "elsewhere", kOlderRelease);
+  fs::create_directory_symlink(root / "elsewhere", linked);
+  write_file(updater / "unpack.6" / "transaction.json", "not a journal");
+  fetch_error = UpdateError::of(UpdateErrorKind::Network);
+  const fs::path running = updater / "helper-9-0123456789abcdef0123456789abcdef.exe";
+  write_file(running, "x");
+  procs->set_in_use(running);
+  ::testing::internal::CaptureStderr();
+  (void)run_update_round(app_, updater, lane(), steps());
+  EXPECT_EQ(read_tree(unnamed), kOlderRelease) << "removed while a helper runs";
+  fs::remove(running);
+  (void)run_update_round(app_, updater, lane(), steps());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(fs::exists(unnamed)) << err;
+  EXPECT_NE(err.find("updater: removed " + unnamed.string() + ", the backup of a transaction that is settled\n"),
+            std::string::npos) << err;
+  EXPECT_EQ(read_tree(named), kOlderRelease);
+  EXPECT_EQ(read_tree(backups / "Varnock.older"), kOlderRelease);
+  EXPECT_TRUE(fs::is_symlink(linked));
+  EXPECT_EQ(read_tree(root / "elsewhere"), kOlderRelease);
+}
+
 // The round and the sign-in recovery answer one question about a left "transaction.json": a journal
 // that the recovery would settle holds every offer back; one that it refuses undoes nothing, so the
 // round goes on beside it (here to its catalog check), names it once, and leaves it as it is. While a
@@ -875,6 +910,8 @@ TEST_F(Cycle, OnlyAJournalThatRecoveryWouldSettleHoldsBackOffers) {
     fs::remove_all(previous.parent_path(), ec);
     c.make(journal);
     write_file(running, "helper program");
+    // The running program, which a recovery that leaves no journal removed as its own copy.
+    write_file(helper, "helper program");
     const auto before = read_tree(left), previous_before = read_tree(previous);
     const auto mode = fs::symlink_status(journal).permissions();
     if (::geteuid() == 0) {
@@ -937,8 +974,8 @@ TEST_F(Cycle, OnlyAJournalThatRecoveryWouldSettleHoldsBackOffers) {
 TEST_F(Cycle, AJournalInThisProcessOwnStagingFolderIsNeitherEmptiedNorReused) {
   const std::string foreign =
       *serialize_journal({app, updater / "unpack.999" / "Varnock", previous, false, 2});
-  // Nor is a name whose older folder holds a backup (a transaction staged there earlier keeps it): the
-  // swap would refuse beside it.
+  // A name whose older folder holds a backup no journal names: the round removes that left-over
+  // first, and the name is free again.
   const fs::path older = older_folder_for(previous, staging_dir());
   std::size_t offers_shown = 0;
   for (const std::optional<std::string>& text : {std::optional<std::string>("not a journal"), std::optional(foreign),
@@ -964,13 +1001,16 @@ TEST_F(Cycle, AJournalInThisProcessOwnStagingFolderIsNeitherEmptiedNorReused) {
     EXPECT_EQ(handoffs, 1) << err;
     ASSERT_EQ(handoff_args.size(), 4u);
     const fs::path used = handoff_args[3];
-    EXPECT_NE(used, staging_dir());
     EXPECT_EQ(used.parent_path(), updater);
-    EXPECT_TRUE(used.filename().string().starts_with(staging_dir().filename().string() + ".")) << used;
     EXPECT_EQ(read_file(used / "signed-catalog.json"), "catalog-1");
-    EXPECT_EQ(read_tree(staging_dir()), before);
-    if (!text) {
-      EXPECT_EQ(read_tree(older), kOlderRelease);
+    if (text) {
+      EXPECT_NE(used, staging_dir());
+      EXPECT_TRUE(used.filename().string().starts_with(staging_dir().filename().string() + ".")) << used;
+      EXPECT_EQ(read_tree(staging_dir()), before);
+    } else {
+      EXPECT_EQ(used, staging_dir());
+      EXPECT_FALSE(fs::exists(older));
+      EXPECT_NE(err.find("updater: removed " + older.string()), std::string::npos) << err;
     }
     fs::remove_all(used);
     fs::remove_all(staging_dir());
@@ -1207,7 +1247,13 @@ TEST_F(UnsettledSwap, AJournalThatHoldsOffersBackIsAlwaysSettledThenAnUpdateIsOf
         // Refused: it can undo nothing now, so the update is offered beside it.
         s += round("refused", RoundEnd::Later);
         if (read_tree(w.staging) != journal_before) s += "refused: the journal's folder changed\n";
-        if (helper_copies() != copies_before) s += "refused: the round removed a helper copy\n";
+        const auto copies_after = helper_copies();
+        for (const std::string& c : copies_before)
+          if (std::find(copies_after.begin(), copies_after.end(), c) == copies_after.end())
+            s += "refused: the round removed a helper copy\n";
+        // The entry it keeps runs a program that exists (a fresh copy where its own is gone).
+        for (const auto& [name, argv] : entries->entries())
+          if (argv.empty() || !fs::exists(argv.front())) s += "refused: the sign-in entry's program is gone\n";
         if (had_entry && entries->entries().empty()) s += "refused: the round removed the sign-in entry\n";
       }
       group_shared(false);
@@ -1267,8 +1313,9 @@ TEST_F(UnsettledSwap, ARetryBesideAnUnsettledSwapAndEveryOrderOfTheirSettling) {
        {kOldRelease, kOlderRelease, kNewRelease, kRetryRelease, std::nullopt, std::nullopt}},
       {"the retry stopped between its renames, the earlier one's recovery, then its own",
        Order::EarlierRecoversThenRetryRecovers, 2,
-       // The retry's backup finds `previous` taken by the earlier one's and stays where it is.
-       {kNewRelease, kOlderRelease, std::nullopt, kRetryRelease, std::nullopt, kOldRelease}},
+       // The retry's backup finds `previous` taken by the earlier one's: no settling will move it, and
+       // it goes rather than stay with no journal naming it.
+       {kNewRelease, kOlderRelease, std::nullopt, kRetryRelease, std::nullopt, std::nullopt}},
       {"the retry stopped moving its backup aside, settled at the next start, then the earlier one's recovery",
        Order::RetrySettledAtTheNextStartThenEarlierRecovers, 0,
        {kOldRelease, kOlderRelease, kNewRelease, std::nullopt, std::nullopt, std::nullopt}},

@@ -73,6 +73,8 @@ TEST_P(CrashTable, EveryInterruptionSettlesToExactlyOneInstallation) {
     if (fs::exists(journal_path)) journal = *deserialize_journal(read_file(journal_path));
 
     if (journal) {
+      // The sign-in entry's copy, which a recovery that leaves no journal removes.
+      if (!fs::exists(helper)) write_file(helper, "helper program");
       ::testing::internal::CaptureStderr();
       auto recovered = run_recovery_mode({helper.string(), "--varnock-update-recover", staging.string()});
       ::testing::internal::GetCapturedStderr();

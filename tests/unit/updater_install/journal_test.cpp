@@ -18,6 +18,13 @@ TEST(JournalText, CompactMembersInDeclarationOrderWithEscapedPaths) {
             R"({"app":"/p/Varnock","new":"/u/unpack.1/Varnock","previous":"/u/previous/Varnock",)"
             R"("had_previous":true,"phase":0,"older":"/u/previous/Varnock.older.unpack.1"})");
   EXPECT_EQ(deserialize_journal(*serialize_journal(named)).value(), named);
+  // What the swap installs follows.
+  Journal swapped = named;
+  swapped.installs = "1234@1765000000.5";
+  EXPECT_EQ(serialize_journal(swapped).value(),
+            R"({"app":"/p/Varnock","new":"/u/unpack.1/Varnock","previous":"/u/previous/Varnock",)"
+            R"("had_previous":true,"phase":0,"older":"/u/previous/Varnock.older.unpack.1","installs":"1234@1765000000.5"})");
+  EXPECT_EQ(deserialize_journal(*serialize_journal(swapped)).value(), swapped);
 }
 
 TEST(JournalText, PathThatIsNotUtf8CannotBeWritten) {
@@ -25,15 +32,27 @@ TEST(JournalText, PathThatIsNotUtf8CannotBeWritten) {
   EXPECT_FALSE(serialize_journal(j).has_value());
 }
 
-// The five members every version writes, or those and the older folder; nothing else.
+// The five members every version writes, or those and the older folder, or those and what the swap
+// installs; nothing else.
 TEST(JournalText, ReaderAcceptsOnlyTheFiveMembersOrThoseAndTheOlderFolder) {
   const Journal expected{"/a", "/n", "/v", false, 4};
   const Journal expected_named{"/a", "/n", "/v", false, 4, "/v.older.unpack.1"};
+  const Journal expected_installs{"/a", "/n", "/v", false, 4, "/v.older.unpack.1", "1234@1765000000.5"};
   struct Case {
     const char* text;
     bool accepted;
     bool names_older = false;
+    bool names_installs = false;
   } cases[] = {
+      {R"({"app":"/a","new":"/n","previous":"/v","had_previous":false,"phase":4,"older":"/v.older.unpack.1","installs":"1234@1765000000.5"})",
+       true, true, true},
+      {R"({"installs":"1234@1765000000.5","older":"/v.older.unpack.1","app":"/a","new":"/n","previous":"/v","had_previous":false,"phase":4})",
+       true, true, true},
+      {R"(["/a","/n","/v",false,4,"/v.older.unpack.1","1234@1765000000.5"])", true, true, true},
+      {R"({"app":"/a","new":"/n","previous":"/v","had_previous":false,"phase":4,"installs":"1234"})", false},
+      {R"({"app":"/a","new":"/n","previous":"/v","had_previous":false,"phase":4,"older":"/o","installs":""})", false},
+      {R"({"app":"/a","new":"/n","previous":"/v","had_previous":false,"phase":4,"older":"/o","installs":1234})", false},
+      {R"(["/a","/n","/v",false,4,"/o","1234",8])", false},
       {R"({"app":"/a","new":"/n","previous":"/v","had_previous":false,"phase":4,"older":"/v.older.unpack.1"})", true, true},
       {R"({"older":"/v.older.unpack.1","app":"/a","new":"/n","previous":"/v","had_previous":false,"phase":4})", true, true},
       {R"(["/a","/n","/v",false,4,"/v.older.unpack.1"])", true, true},
@@ -63,7 +82,7 @@ TEST(JournalText, ReaderAcceptsOnlyTheFiveMembersOrThoseAndTheOlderFolder) {
     auto r = deserialize_journal(c.text);
     EXPECT_EQ(r.ok(), c.accepted) << c.text;
     if (r.ok()) {
-      EXPECT_EQ(*r, c.names_older ? expected_named : expected) << c.text;
+      EXPECT_EQ(*r, c.names_installs ? expected_installs : c.names_older ? expected_named : expected) << c.text;
     }
   }
 }

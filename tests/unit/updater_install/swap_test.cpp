@@ -181,6 +181,56 @@ TEST_F(Settle, PhaseZeroRemovesALeftOverOlderFolderAndRestoresAMovedOne) {
   }
 }
 
+// A transaction stopped inside its swap (with a backup of an update before it), then, or not, a later
+// update that runs to the end, then the earlier one settled. A completed update is never undone: the
+// earlier one leaves the later one's program and backup, and nothing of its own is left; with
+// nothing later, it is undone as its journal says. A journal of an earlier version names nothing of
+// what its swap installed and is undone as it says whatever it finds.
+TEST_F(Settle, ALaterUpdateThatCompletedIsNeverUndone) {
+  const Tree kLater{{"varnock", "later program"}};
+  struct Case {
+    const char* name;
+    std::uint8_t phase;  // 1: `app` not yet moved; 2 and 3: the new version in its place
+    bool later;
+    bool records_installs;
+    Tree app_after;
+    std::optional<Tree> previous_after, staged_after;
+  } cases[] = {
+      {"phase 1, a later update", 1, true, true, kLater, kOldRelease, kNewRelease},
+      {"phase 2, a later update", 2, true, true, kLater, kNewRelease, std::nullopt},
+      {"phase 3, a later update", 3, true, true, kLater, kNewRelease, std::nullopt},
+      {"phase 1, nothing later", 1, false, true, kOldRelease, kOlderRelease, kNewRelease},
+      {"phase 2, nothing later", 2, false, true, kOldRelease, kOlderRelease, kNewRelease},
+      {"phase 3, nothing later", 3, false, true, kOldRelease, kOlderRelease, kNewRelease},
+      {"phase 2 of an earlier version's journal, a later update", 2, true, false, kNewRelease, kOlderRelease, kLater},
+  };
+  const fs::path later_staging = updater / "unpack.5151", later_staged = later_staging / "Varnock";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const fs::path& p : {app, staging, later_staging, previous.parent_path()}) fs::remove_all(p);
+    write_tree(app, kOldRelease);
+    write_tree(staged, kNewRelease);
+    write_tree(previous, kOlderRelease);
+    Journal j{app, staged, previous, true, c.phase, own_older()};
+    if (c.records_installs) j.installs = folder_identity(staged).value_or("?");
+    fs::rename(previous, own_older());
+    if (c.phase >= 2) {
+      fs::rename(app, previous);
+      fs::rename(staged, app);
+    }
+    if (c.later) {
+      write_tree(later_staged, kLater);
+      ASSERT_TRUE(swap_installation(app, later_staged, previous, later_staging / "transaction.json", lane()).ok());
+    }
+    ASSERT_TRUE(settle_installation(j).ok());
+    EXPECT_EQ(read_tree(app), c.app_after);
+    EXPECT_EQ(read_tree(previous), c.previous_after);
+    EXPECT_EQ(read_tree(staged), c.staged_after);
+    for (const auto& e : fs::directory_iterator(previous.parent_path()))
+      EXPECT_EQ(e.path(), previous) << "left beside the backup";
+  }
+}
+
 TEST_F(Settle, PhaseFourWithTheOlderFolderAlreadyGoneRenamesNothing) {
   fs::create_directories(previous.parent_path());
   fs::rename(app, previous);
