@@ -131,10 +131,11 @@ def main(build_dir, compiler_id, ninja):
                 line = text.count("\n", 0, m.start()) + 1
                 faults.append(f"{path}:{line}: a pragma quiets the uninitialized-read check: {m.group(0)}")
 
-    # 3. A real compile. Sources alike in every option but their include folders and definitions
-    # compile the reads alike: the one with the fewest headers of each kind is compiled whole; every
-    # other source with a warning left out compiles the reads alone with its own command line (its
-    # text is judged by the pragma scan), which keeps the test's time to that of a few small sources.
+    # 3. A real compile. Sources alike in every option but their include folders, definitions and
+    # listed warnings compile the reads alike: of each kind, the source with the fewest headers is
+    # compiled whole (one with nothing left out where the kind has one); every other source with a
+    # warning left out compiles the reads alone with its own command line (its text is judged by the
+    # pragma scan). The test's time stays that of a few small sources.
     def kind(args):
         out, skip = [], False
         for a in args[1:]:
@@ -142,19 +143,23 @@ def main(build_dir, compiler_id, ninja):
                 skip = False
             elif a in ("-o", "-c", "-I", "-isystem", "-iquote", "-D", "-U"):
                 skip = True
-            elif not a.startswith(("-I", "-D", "-U")):
+            elif not a.startswith(("-I", "-D", "-U")) and not leaves_a_warning_out(a):
                 out.append(a)
         return tuple(out)
 
-    own = [c for c in compiles if c[0].startswith(source_dir + os.sep)
-           and not c[0].startswith(build_dir + os.sep) and os.path.getsize(c[0]) > 0]
+    def listed(c):
+        return any(leaves_a_warning_out(a) for a in c[2])
+
+    def headers(c):
+        return [d for d in deps.get(c[1], []) if d.startswith(source_dir + os.sep) and d != c[0]]
+
+    own = [c for c in compiles if c[0].startswith(source_dir + os.sep) and not c[0].startswith(build_dir + os.sep)]
     kinds = {}
     # A source without headers (the file that keeps a library from being empty) only if nothing else.
-    for c in sorted(own, key=lambda c: (not deps.get(c[1]), len(deps.get(c[1], [])), c[0])):
+    for c in sorted(own, key=lambda c: (listed(c), not headers(c), len(deps.get(c[1], [])), c[0])):
         kinds.setdefault(kind(c[2]), c)
     whole = list(kinds.values())
-    sample = [(c, True) for c in whole] + [
-        (c, False) for c in own if c not in whole and any(leaves_a_warning_out(a) for a in c[2])]
+    sample = [(c, True) for c in whole] + [(c, False) for c in own if c not in whole and listed(c)]
 
     def compile_one(numbered, folder):
         number, ((source, obj, args, directory), with_source) = numbered
