@@ -124,6 +124,9 @@ def main(build_dir, compiler_id, ninja):
             if dep.startswith((source_dir + os.sep, build_dir + os.sep)):
                 files.add(os.path.realpath(dep))
     for path in sorted(files):
+        if not os.path.exists(path):
+            faults.append(f"{path}: compiled by the tree but missing (build the tree first)")
+            continue
         with open(path, encoding="utf-8", errors="replace") as f:
             text = without_comments(f.read())
         for m in PRAGMA.finditer(text):
