@@ -132,7 +132,7 @@ def main(build_dir, compiler_id, ninja):
         for m in PRAGMA.finditer(text):
             if quiets_unset_reads(m):
                 line = text.count("\n", 0, m.start()) + 1
-                faults.append(f"{path}:{line}: a pragma quiets the uninitialized-read check: {m.group(0)}")
+                faults.append(f"{path}:{line}: a pragma quiets or demotes the uninitialized-read check: {m.group(0)}")
 
     # 3. A real compile. Sources alike in every option but their include folders, definitions and
     # listed warnings compile the reads alike: of each kind, the source with the fewest headers is
