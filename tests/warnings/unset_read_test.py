@@ -20,7 +20,6 @@ import concurrent.futures
 import json
 import os
 import re
-import shlex
 import subprocess
 import sys
 import tempfile
@@ -39,6 +38,10 @@ PRAGMA = re.compile(
 # Comments and the text of literals go (a pragma written there is not compiled); a pragma's own stays.
 COMMENT_OR_LITERAL = re.compile(
     r'R"([^(\s]{0,16})\((?:.|\n)*?\)\1"|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'|//[^\n]*|/\*(?:.|\n)*?\*/')
+
+
+SHELL_WORD = re.compile(r'''(?:[^\s\\"']|\\.|"(?:[^"\\]|\\.)*"|'[^']*')+''')
+SHELL_PART = re.compile(r'''\\(.)|'([^']*)'|"((?:[^"\\]|\\.)*)"''')
 
 
 def leaves_a_warning_out(arg):
@@ -72,18 +75,34 @@ def read_quieted(build_dir):
     return allowed
 
 
-def headers_of_each_object(build_dir, ninja):
-    """{object path: [dependency paths]} as ninja recorded them when it last built each object."""
+def headers_of_each_object(build_dir, ninja, roots):
+    """{object path: (number of dependencies, [those below roots])}, as ninja recorded them when it
+    last built each object."""
     out = subprocess.run([ninja, "-C", build_dir, "-t", "deps"], capture_output=True, text=True,
                          check=True).stdout
     deps, current = {}, None
-    for line in out.splitlines():
+    for line in out.split("\n"):
         if line.startswith("    ") and current is not None:
-            deps[current].append(os.path.normpath(os.path.join(build_dir, line.strip())))
+            path = line[4:]
+            if not path.startswith("/"):
+                path = os.path.normpath(os.path.join(build_dir, path))
+            current[0] += 1
+            if path.startswith(roots):
+                current[1].append(path)
         elif line and not line.startswith(" "):
-            current = os.path.normpath(os.path.join(build_dir, line.split(": #deps")[0]))
-            deps[current] = []
+            current = [0, []]
+            deps[os.path.normpath(os.path.join(build_dir, line.split(": #deps")[0]))] = current
     return deps
+
+
+def split_command(command):
+    """The words of a POSIX shell command line (shlex.split, at a speed a busy machine notices)."""
+    words = []
+    for word in SHELL_WORD.findall(command):
+        words.append(SHELL_PART.sub(lambda m: m.group(1) if m.group(1) is not None else
+                                    m.group(2) if m.group(2) is not None else
+                                    re.sub(r'\\([\\"$`])', r"\1", m.group(3)), word))
+    return words
 
 
 def optimizes(args):
@@ -102,7 +121,7 @@ def main(build_dir, compiler_id, ninja):
     # 1. Options, for every compile of every source.
     compiles = []
     for e in entries:
-        args = shlex.split(e["command"])
+        args = split_command(e["command"])
         source = os.path.realpath(os.path.join(e["directory"], e["file"]))
         obj = os.path.normpath(os.path.join(e["directory"], args[args.index("-o") + 1]))
         compiles.append((source, obj, args, e["directory"]))
@@ -114,21 +133,23 @@ def main(build_dir, compiler_id, ninja):
                 faults.append(f"{source}: {arg} leaves a warning out, and no listed false positive names it")
 
     # 2. Pragmas, in every file the tree compiles that is the project's own (not a system header).
-    deps = headers_of_each_object(build_dir, ninja)
+    deps = headers_of_each_object(build_dir, ninja, (source_dir + os.sep, build_dir + os.sep))
     files = set()
     for source, obj, _, _ in compiles:
         files.add(source)
         if obj not in deps:
             faults.append(f"{source}: ninja has no record of the headers it includes (build the tree first)")
-        for dep in deps.get(obj, []):
-            if dep.startswith((source_dir + os.sep, build_dir + os.sep)):
-                files.add(os.path.realpath(dep))
+        files.update(deps.get(obj, (0, []))[1])
+    files = {os.path.realpath(f) for f in files}
     for path in sorted(files):
         if not os.path.exists(path):
             faults.append(f"{path}: compiled by the tree but missing (build the tree first)")
             continue
         with open(path, encoding="utf-8", errors="replace") as f:
-            text = without_comments(f.read())
+            text = f.read()
+        if "pragma" not in text and "_Pragma" not in text:
+            continue
+        text = without_comments(text)
         for m in PRAGMA.finditer(text):
             if quiets_unset_reads(m):
                 line = text.count("\n", 0, m.start()) + 1
@@ -153,13 +174,14 @@ def main(build_dir, compiler_id, ninja):
     def listed(c):
         return any(leaves_a_warning_out(a) for a in c[2])
 
-    def headers(c):
-        return [d for d in deps.get(c[1], []) if d.startswith(source_dir + os.sep) and d != c[0]]
+    def includes_nothing(c):
+        with open(c[0], encoding="utf-8", errors="replace") as f:
+            return "#include" not in f.read()
 
     own = [c for c in compiles if c[0].startswith(source_dir + os.sep) and not c[0].startswith(build_dir + os.sep)]
     kinds = {}
-    # A source without headers (the file that keeps a library from being empty) only if nothing else.
-    for c in sorted(own, key=lambda c: (listed(c), not headers(c), len(deps.get(c[1], [])), c[0])):
+    # A source that includes nothing (the file that keeps a library from being empty) only if nothing else.
+    for c in sorted(own, key=lambda c: (listed(c), includes_nothing(c), deps.get(c[1], (0, []))[0], c[0])):
         kinds.setdefault(kind(c[2]), c)
     whole = list(kinds.values())
     sample = [(c, True) for c in whole] + [(c, False) for c in own if c not in whole and listed(c)]
