@@ -181,7 +181,8 @@ def main(build_dir, compiler_id, ninja):
     own = [c for c in compiles if c[0].startswith(source_dir + os.sep) and not c[0].startswith(build_dir + os.sep)]
     kinds = {}
     # A source that includes nothing (the file that keeps a library from being empty) only if nothing else.
-    for c in sorted(own, key=lambda c: (listed(c), includes_nothing(c), deps.get(c[1], (0, []))[0], c[0])):
+    for c in sorted(own, key=lambda c: (listed(c), includes_nothing(c), c[1] not in deps,
+                                        deps.get(c[1], (0, []))[0], c[0])):
         kinds.setdefault(kind(c[2]), c)
     whole = list(kinds.values())
     sample = [(c, True) for c in whole] + [(c, False) for c in own if c not in whole and listed(c)]
