@@ -30,11 +30,17 @@ function(varnock_discover_tests target)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300 ${ARGN})
 endfunction()
 
-# varnock_gcc12_quiet_in_optimized(-Wno-x file...): leaves warning x out for the named sources (paths
-# from the top of the tree) in the optimized builds of GCC before 13, for a known false positive of
-# that compiler. Called once every folder with targets has been added: a source's options belong to
-# the folder whose target compiles it.
-function(varnock_gcc12_quiet_in_optimized option)
+# varnock_gcc12_quiet(-Wno-x BUILD_TYPES type... SOURCES file...): leaves warning x out for the named
+# sources (paths from the top of the tree) in the named build types of GCC before 13, for a known false
+# positive of that compiler. Called once every folder with targets has been added: a source's options
+# belong to the folder whose target compiles it. What a tree leaves out, and where, is written to
+# quieted_warnings.txt in the build folder (one "option<TAB>source" a line), which the warnings test
+# takes as the only places a warning may be left out.
+function(varnock_gcc12_quiet option)
+  cmake_parse_arguments(PARSE_ARGV 1 quiet "" "" "BUILD_TYPES;SOURCES")
+  if(NOT quiet_BUILD_TYPES OR NOT quiet_SOURCES OR quiet_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "varnock_gcc12_quiet(${option}): name BUILD_TYPES and SOURCES, and nothing else")
+  endif()
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 13)
     return()
   endif()
@@ -46,7 +52,19 @@ function(varnock_gcc12_quiet_in_optimized option)
     list(APPEND folders ${below})
     list(APPEND pending ${below})
   endwhile()
-  list(TRANSFORM ARGN PREPEND ${CMAKE_SOURCE_DIR}/)
-  set_property(SOURCE ${ARGN} DIRECTORY ${folders} APPEND PROPERTY COMPILE_OPTIONS
-    $<$<CONFIG:Release,MinSizeRel>:${option}>)
+  string(JOIN "," types ${quiet_BUILD_TYPES})
+  list(TRANSFORM quiet_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
+  set_property(SOURCE ${quiet_SOURCES} DIRECTORY ${folders} APPEND PROPERTY COMPILE_OPTIONS
+    $<$<CONFIG:${types}>:${option}>)
+  foreach(source ${quiet_SOURCES})
+    set_property(GLOBAL APPEND PROPERTY VARNOCK_QUIETED "$<$<CONFIG:${types}>:${option}\t${source}\n>")
+  endforeach()
 endfunction()
+
+function(varnock_write_quieted_list)
+  get_property(entries GLOBAL PROPERTY VARNOCK_QUIETED)
+  string(JOIN "" content ${entries})
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/quieted_warnings.txt CONTENT "${content}")
+endfunction()
+# Written once the whole tree has been read, so every call above is in it (none on another compiler).
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL varnock_write_quieted_list)
