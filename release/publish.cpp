@@ -22,6 +22,7 @@
 #include "release/site.h"
 #include "updater/catalog.h"
 #include "updater/file_ops.h"
+#include "updater/record_json.h"
 
 extern char** environ;
 
@@ -222,6 +223,9 @@ int run_release(const ReleaseRequest& r, const ProgramBuilder& builder, std::ost
   if (!is_valid_host(r.downloads_host)) return refuse(err, std::string("the downloads host \"") + r.downloads_host + "\" is not a host name");
   if (r.valid_days < 1 || r.valid_days > kMaxValidDays) return refuse(err, "a catalog is valid for 1 to 7 days");
   if (r.notes.size() > updater::kMaxNotesBytes) return refuse(err, "the notes are longer than 8192 bytes");
+  if (!updater::parse_record_json(updater::write_record_json(updater::record_text(r.notes)))) {
+    return refuse(err, "the notes are not UTF-8 text");
+  }
 
   auto key = open_release_key(r.key_file, r.passphrase_fd);
   if (!key) return refuse(err, key.error());
