@@ -8,6 +8,7 @@
 #include "platform/linux/libzip_reader.h"
 #include "updater/staging.h"
 #include "release/catalog_writer.h"
+#include "release/passphrase.h"
 #include "release_fixture.h"
 
 namespace varnock::testing {
@@ -345,6 +346,47 @@ TEST_F(KeygenTest, AnEmptyPassphraseIsRefused) {
   EXPECT_NE(release::run_keygen({dir_.path() / "k", pipe.fd()}, out, err, kCheapCost), 0);
   expect_one_line_naming(err.str(), "the passphrase is empty");
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "k"));
+}
+
+}  // namespace
+}  // namespace varnock::testing
+
+namespace varnock::testing {
+namespace {
+
+// What a descriptor gives as the passphrase: one line, nothing after it taken from the descriptor.
+TEST(PassphraseFromDescriptor, TakesOneLineWithinItsBound) {
+  struct Case {
+    std::string written;
+    std::optional<std::string> passphrase;
+  };
+  const Case cases[] = {
+      {"tile shuffle\nnext line\n", "tile shuffle"},
+      {"tile shuffle\r\n", "tile shuffle"},
+      {"no line feed at the end", "no line feed at the end"},
+      {"\n", std::nullopt},
+      {"", std::nullopt},
+      {std::string(kMaxPassphraseBytes, 'p') + "\n", std::string(kMaxPassphraseBytes, 'p')},
+      {std::string(kMaxPassphraseBytes + 1, 'p') + "\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], c.written.data(), c.written.size()), static_cast<ssize_t>(c.written.size()));
+    ::close(fds[1]);
+    auto read = release::read_passphrase_from_fd(fds[0]);
+    ASSERT_EQ(read.ok(), c.passphrase.has_value()) << c.written.substr(0, 40);
+    if (read) {
+      EXPECT_EQ(read->text(), *c.passphrase);
+      // The rest stays for whoever reads the descriptor next.
+      const std::size_t line_end = c.written.find('\n');
+      char rest[64] = {};
+      const ssize_t n = ::read(fds[0], rest, sizeof rest);
+      EXPECT_EQ(std::string(rest, static_cast<std::size_t>(std::max<ssize_t>(n, 0))),
+                line_end == std::string::npos ? "" : c.written.substr(line_end + 1, 64));
+    }
+    ::close(fds[0]);
+  }
 }
 
 }  // namespace
