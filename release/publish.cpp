@@ -155,6 +155,14 @@ Result<std::optional<std::uint64_t>, std::string> replaced_sequence(const std::f
   return std::optional<std::uint64_t>(offer->sequence);
 }
 
+// A catalog dated so that it has already expired is what the maintainer asked for, but worth a word.
+void note_expired(const updater::Offer& offer, std::ostream& err) {
+  if (updater::unix_time_now() >= offer.expires_at) {
+    err << kName << "note: this catalog expired at " << utc_text(offer.expires_at)
+        << "; installed copies answer it as expired until it is refreshed\n";
+  }
+}
+
 }  // namespace
 
 std::string archive_name_for(const std::string& version) { return std::string("Varnock-") + version + "-linux-x86_64.zip"; }
@@ -288,13 +296,15 @@ int run_release(const ReleaseRequest& r, const ProgramBuilder& builder, std::ost
   const std::filesystem::path archive_path = site_archive_path(r.site, offer);
   if (auto written = publish_file(r.site, archive_path, archive); !written) return refuse(err, written.error());
   // The catalog goes last, and only once the release passes the installed copies' checks.
-  if (auto checked = check_release(catalog, r.site, lane, updater::unix_time_now()); !checked) {
+  // Checked as at its time of issue, so that a catalog dated on purpose (--issued-at) is judged for
+  // what it is; a note below says when installed copies will take it as expired.
+  if (auto checked = check_release(catalog, r.site, lane, issued); !checked) {
     return refuse(err, std::string("the release fails the check \"") + checked.error().check + std::string("\" (") + checked.error().detail +
                            "); the site's catalog is left as it was");
   }
   const std::filesystem::path catalog_path = site_catalog_path(r.site, lane);
   if (auto written = publish_file(r.site, catalog_path, catalog); !written) return refuse(err, written.error());
-  if (auto checked = check_site(r.site, lane, updater::unix_time_now()); !checked) {
+  if (auto checked = check_site(r.site, lane, issued); !checked) {
     err << kName << "check failed: " << checked.error().check << ": " << checked.error().detail << "\n";
     return 1;
   }
@@ -303,6 +313,7 @@ int run_release(const ReleaseRequest& r, const ProgramBuilder& builder, std::ost
       << "  catalog: " << catalog_path.string() << "\n"
       << "  archive: " << archive_path.string() << "\n"
       << "site ok: " << r.site.string() << "\n";
+  note_expired(offer, err);
   return 0;
 }
 
@@ -333,7 +344,7 @@ int run_refresh(const RefreshRequest& r, std::ostream& out, std::ostream& err) {
   offer.issued_at = issued;
   offer.expires_at = issued + r.valid_days * kSecondsPerDay;
   const std::string catalog = sign_catalog(offer, *key);
-  if (auto checked = check_release(catalog, r.site, lane, updater::unix_time_now()); !checked) {
+  if (auto checked = check_release(catalog, r.site, lane, issued); !checked) {
     return refuse(err, std::string("the refreshed catalog fails the check \"") + checked.error().check + "\" (" +
                            checked.error().detail + "); the site's catalog is left as it was");
   }
@@ -341,6 +352,7 @@ int run_refresh(const RefreshRequest& r, std::ostream& out, std::ostream& err) {
   if (auto written = publish_file(r.site, catalog_path, catalog); !written) return refuse(err, written.error());
   out << "refreshed " << offer.version << " (sequence " << offer.sequence << "), valid until "
       << utc_text(offer.expires_at) << "\n";
+  note_expired(offer, err);
   return 0;
 }
 

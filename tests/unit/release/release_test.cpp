@@ -260,12 +260,13 @@ TEST_F(ReleaseTest, CheckNamesTheFirstFailingCheck) {
 }
 
 TEST_F(ReleaseTest, RefreshResignsTheOfferWithANewValidityAndNothingElse) {
-  const std::uint64_t issued = now() - 6 * kDay;
-  ASSERT_EQ(release(request("0.1.49", issued)).status, 0);
+  // Dated on purpose a week and a day back: written, with a word that it has expired already.
+  auto made = release(request("0.1.49", now() - 8 * kDay));
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_NE(made.err.find("note: this catalog expired"), std::string::npos) << made.err;
   const auto before = *release::read_catalog_offer(read_file(catalog_path()));
   const std::string archive = read_file(release::site_archive_path(site_, before));
-  // A day later the catalog has expired for the installed copies.
-  EXPECT_NE(check(public_key_, now() + kDay).err.find("check failed: expired"), std::string::npos);
+  EXPECT_NE(check(public_key_).err.find("check failed: expired"), std::string::npos);
 
   auto run = refresh(now(), key_file_);
   ASSERT_EQ(run.status, 0) << run.err;
@@ -277,7 +278,8 @@ TEST_F(ReleaseTest, RefreshResignsTheOfferWithANewValidityAndNothingElse) {
   same.expires_at = before.expires_at;
   EXPECT_EQ(same, before);
   EXPECT_EQ(read_file(release::site_archive_path(site_, after)), archive);
-  EXPECT_EQ(check(public_key_, now() + kDay).status, 0);
+  EXPECT_EQ(check(public_key_).status, 0);
+  EXPECT_EQ(run.err, "");
 }
 
 TEST_F(ReleaseTest, RefreshRefusesAKeyThatDidNotSignTheCatalog) {
