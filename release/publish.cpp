@@ -224,9 +224,7 @@ Result<BuiltProgram, std::string> build_release_program(const BuildRequest& r) {
 int run_release(const ReleaseRequest& r, const ProgramBuilder& builder, std::ostream& out, std::ostream& err) {
   auto build_number = build_number_of(r.version);
   if (!build_number) return refuse(err, build_number.error());
-  if (r.build_number && *r.build_number != *build_number) {
-    return refuse(err, std::string("the build number of version ") + r.version + std::string(" is ") + *build_number + std::string(", not ") + *r.build_number);
-  }
+
   if (!is_valid_host(r.functions_host)) return refuse(err, std::string("the functions host \"") + r.functions_host + "\" is not a host name");
   if (!is_valid_host(r.downloads_host)) return refuse(err, std::string("the downloads host \"") + r.downloads_host + "\" is not a host name");
   if (r.valid_days < 1 || r.valid_days > kMaxValidDays) return refuse(err, "a catalog is valid for 1 to 7 days");

@@ -132,7 +132,6 @@ TEST_F(ReleaseTest, RefusalsNameTheirReasonAndWriteNothing) {
       {"version with a leading zero", [](auto& r) { r.version = "0.1.050"; }, "is not three numbers"},
       {"version with a suffix", [](auto& r) { r.version = "0.1.50-beta"; }, "is not three numbers"},
       {"version without a build number", [](auto& r) { r.version = "0.1000.0"; }, "has no build number"},
-      {"build number not the version's", [](auto& r) { r.build_number = "7"; }, "is 1050, not 7"},
       {"notes that are not UTF-8", [](auto& r) { r.notes = "caf\xE9"; }, "the notes are not UTF-8 text"},
       {"wrong passphrase", [](auto&) {}, "passphrase does not open the key file", "tile shuffle ron"},
   };
