@@ -94,8 +94,9 @@ std::vector<std::string> output_lines(const std::filesystem::path& program) {
   std::string text;
   char buffer[1024];
   ssize_t n;
-  while (spawned == 0 && text.size() < 16384 && ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))) {
-    if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+  // Read to the end (a child left writing into a full pipe would never end), keep the first 16 KiB.
+  while (spawned == 0 && ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))) {
+    if (n > 0 && text.size() < 16384) text.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(pipe_fds[0]);
   int status = 0;
