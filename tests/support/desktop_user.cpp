@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "base/path_trust.h"
+#include "support/waits.h"
 
 namespace varnock::testing {
 namespace {
@@ -184,19 +185,7 @@ int DesktopUser::run(const std::vector<std::string>& argv, const std::vector<std
   const pid_t pid = spawn(argv, env, out, out);
   if (out >= 0) ::close(out);
   if (pid < 0) return -1;
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (r < 0) return -1;
-    if (std::chrono::steady_clock::now() >= end) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  return wait_for_exit(pid, limit);
 }
 
 Status UserSessionBus::start(const DesktopUser& user, const std::filesystem::path& runtime,

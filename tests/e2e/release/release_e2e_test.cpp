@@ -25,6 +25,7 @@
 #include "support/desktop_user.h"
 #include "support/release_builder.h"
 #include "support/shell_harness.h"
+#include "support/waits.h"
 
 namespace varnock::testing {
 namespace {
@@ -45,43 +46,6 @@ constexpr const char* kUserTools[] = {"bash", "sh", "env", "dirname", "basename"
 constexpr const char* kUpdateExpired =
     "updater: update check: The update information has expired; try again later. (Expired)\n";
 constexpr const char* kUpToDate = "updater: update check: Varnock is up to date. (UpToDate)\n";
-
-bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return pred();
-}
-
-std::vector<pid_t> processes_running(const fs::path& program) {
-  std::vector<pid_t> pids;
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code link_ec;
-    if (fs::read_symlink(it->path() / "exe", link_ec) == program) pids.push_back(std::stoi(name));
-  }
-  return pids;
-}
-
-// Waits for `pid` until `limit`, then kills it; its exit status, or -1.
-int wait_for_exit(pid_t pid, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (r < 0) return -1;
-    if (std::chrono::steady_clock::now() >= end) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-}
 
 // Runs `argv` (a path) with the test's environment, output and error to `log`; given a passphrase,
 // the program reads it from descriptor 3 (a pipe written and closed before it starts).
@@ -196,6 +160,10 @@ class ReleaseToOrganizer : public ::testing::Test {
   }
   void TearDown() override {
     for (pid_t pid : processes_running(app / "varnock")) ::kill(pid, SIGKILL);
+    std::error_code listed;
+    for (fs::directory_iterator it(updater, listed), end; !listed && it != end; it.increment(listed))
+      if (it->path().filename().string().rfind("helper-", 0) == 0)
+        for (pid_t pid : processes_running(it->path())) ::kill(pid, SIGKILL);
     session_bus.stop();
     std::error_code ec;
     fs::remove_all(base, ec);
@@ -242,18 +210,7 @@ class ReleaseToOrganizer : public ::testing::Test {
   }
 
   ShellOptions options(const std::string& transport, const std::string& answer) const {
-    ShellOptions o;
-    o.binary = (app / "varnock").string();
-    o.home = home;
-    o.clean_env = true;
-    o.control = false;
-    o.user = &user;
-    o.env = {{"XDG_RUNTIME_DIR", runtime.string()},
-             {"DBUS_SESSION_BUS_ADDRESS", bus},
-             {"PATH", "/usr/bin:/bin"},
-             {"VARNOCK_ENGINE_UI_UPDATE_TRANSPORT", transport},
-             {"VARNOCK_ENGINE_UI_UPDATE_TEST_ANSWER", answer}};
-    return o;
+    return installed_copy_options(user, app / "varnock", home, runtime, bus, transport, answer);
   }
 
   // A file of the archive, as unzip reads it.
