@@ -78,6 +78,15 @@ Ed25519KeyPair ed25519_key_pair_from_seed(std::span<const std::uint8_t, 32> seed
   return pair;
 }
 
+Ed25519KeyPair::~Ed25519KeyPair() { sodium_memzero(secret_key.data(), secret_key.size()); }
+
+Ed25519KeyPair ed25519_generate_key_pair() {
+  ensure_sodium();
+  Ed25519KeyPair pair;
+  crypto_sign_keypair(pair.public_key.data(), pair.secret_key.data());
+  return pair;
+}
+
 Ed25519Signature ed25519_sign(const Ed25519KeyPair& pair, std::span<const std::uint8_t> message) {
   ensure_sodium();
   Ed25519Signature sig{};

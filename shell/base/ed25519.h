@@ -17,11 +17,15 @@ bool ed25519_verify(const Ed25519PublicKey& key, const Ed25519Signature& signatu
 bool ed25519_is_curve_point(const Ed25519PublicKey& key);
 
 // Key pair from a 32-byte seed and signing, for release tooling and tests.
+// The secret half is wiped when the pair goes away.
 struct Ed25519KeyPair {
   Ed25519PublicKey public_key{};
-  std::array<std::uint8_t, 64> secret_key{};
+  std::array<std::uint8_t, 64> secret_key{};  // the 32-byte seed, then the public key
+  ~Ed25519KeyPair();
 };
 Ed25519KeyPair ed25519_key_pair_from_seed(std::span<const std::uint8_t, 32> seed);
+// A new pair from the system's random source.
+Ed25519KeyPair ed25519_generate_key_pair();
 Ed25519Signature ed25519_sign(const Ed25519KeyPair& pair, std::span<const std::uint8_t> message);
 
 }  // namespace varnock

@@ -225,6 +225,34 @@ std::optional<std::string> why_others_can_change(int fd, const PathTrust& trust,
                                sticky);
 }
 
+std::optional<std::string> why_others_can_read(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::string("cannot be examined (") + std::strerror(errno) + ")";
+  if (st.st_uid != ::geteuid()) return std::string("belongs to another user (uid ") + std::to_string(st.st_uid) + ")";
+  auto read = read_access_list(fd);
+  if (!read) return std::string("cannot be examined (") + std::strerror(read.error()) + ")";
+  constexpr std::uint16_t kAclRead = 04;
+  if (!*read) {
+    if (st.st_mode & S_IRGRP) return std::string("is readable by its group ") + group_name(st.st_gid);
+    if (st.st_mode & S_IROTH) return std::string("is readable by every user");
+    return std::nullopt;
+  }
+  const auto entries = parse_access_list(**read);
+  if (!entries) return std::string("has an access list that cannot be read");
+  std::uint16_t mask = 07;
+  for (const AclEntry& e : *entries)
+    if (e.tag == kAclMask) mask = e.perm;
+  for (const AclEntry& e : *entries) {
+    if (e.tag == kAclOther && (e.perm & kAclRead)) return std::string("is readable by every user");
+    if (!(e.perm & mask & kAclRead)) continue;
+    if (e.tag == kAclGroupObj) return std::string("is readable by its group ") + group_name(st.st_gid);
+    if (e.tag == kAclUser && e.id != st.st_uid)
+      return std::string("is readable through its access list by the user ") + user_name(e.id);
+    if (e.tag == kAclGroup) return std::string("is readable through its access list by the group ") + group_name(e.id);
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 struct TrustCache {

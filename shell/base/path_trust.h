@@ -77,6 +77,12 @@ std::optional<std::string> why_others_can_change(const struct stat& st, std::opt
                                                  const PathTrust& trust,
                                                  StickyFolders sticky = StickyFolders::keep_their_items);
 
+// Why an account other than the owner could read the item open at `fd` (a secret's file): it
+// belongs to another user, or its group or everyone may read it, by its mode or its access list
+// (a read right in the owning group's entry counts, whatever group that is). None when only the
+// owner may.
+std::optional<std::string> why_others_can_read(int fd);
+
 // The first item on a path that another user could change or that is a link, and why
 // ("is writable by the group staff, which other users are in").
 struct UnsafePath {

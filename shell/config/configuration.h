@@ -12,6 +12,7 @@
 #include "config/page_files.h"
 #include "config/security_policy.h"
 #include "platform/app_framework.h"
+#include "update_settings.h"
 
 namespace varnock::config {
 
@@ -45,7 +46,7 @@ constexpr std::optional<SemVer> parse_semver(std::string_view text) {
 }
 
 inline constexpr std::string_view kProductName = "Varnock";
-inline constexpr std::string_view kVersionText = "0.1.48";
+inline constexpr std::string_view kVersionText = build_settings::kVersion;
 inline constexpr std::string_view kIdentifier = "app.zabrio.varnock.engine";
 inline constexpr std::string_view kExecutableName = "varnock";
 // A broken constant version stops the build rather than the start-up.

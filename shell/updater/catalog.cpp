@@ -126,6 +126,43 @@ Result<Offer> deserialize_offer(std::string_view text) {
   return o;
 }
 
+namespace {
+
+// One record's members in declaration order, named from the readers' own list.
+template <std::size_t N>
+JsonNode record_of(const std::array<std::string_view, N>& names, std::array<JsonNode, N> values) {
+  std::vector<std::pair<std::string, JsonNode>> members;
+  for (std::size_t i = 0; i < N; ++i) members.emplace_back(std::string(names[i]), std::move(values[i]));
+  return record_object(std::move(members));
+}
+
+JsonNode manifest_node(const Manifest& m) {
+  std::vector<std::pair<std::string, JsonNode>> payload;
+  for (const auto& [path, digest] : m.payload) payload.emplace_back(path, record_text(digest));
+  return record_of(kManifestMembers,
+                   {record_number(m.schema), record_text(m.product), record_text(m.environment),
+                    record_text(m.platform), record_text(m.architecture), record_text(m.version),
+                    record_object(std::move(payload)),
+                    record_of(kArchiveIdMembers, {record_text(m.archive.name), record_text(m.archive.sha256)})});
+}
+
+}  // namespace
+
+std::string serialize_envelope(const Envelope& e) {
+  return write_record_json(
+      record_of(kEnvelopeMembers, {record_number(e.schema), record_text(e.payload), record_text(e.signature)}));
+}
+
+std::string serialize_offer(const Offer& o) {
+  return write_record_json(record_of(
+      kOfferMembers,
+      {record_number(o.schema), record_text(o.product), record_text(o.environment), record_text(o.channel),
+       record_text(o.platform), record_text(o.architecture), record_text(o.release_id), record_text(o.version),
+       record_text(o.build), record_number(o.sequence), record_number(o.issued_at), record_number(o.expires_at),
+       record_text(o.url), record_number(o.size), record_text(o.sha256), record_text(o.ed_signature),
+       record_text(o.notes), manifest_node(o.manifest)}));
+}
+
 std::optional<std::vector<std::uint8_t>> decode_base64_canonical(std::string_view text) {
   // The strict decoder accepts only the one canonical text of each byte string.
   return base64_decode(text);

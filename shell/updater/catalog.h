@@ -77,6 +77,11 @@ struct Offer {
 Result<Envelope> deserialize_envelope(std::string_view text);
 Result<Offer> deserialize_offer(std::string_view text);
 
+// The writers' side of the same records (the release tooling's): compact object form, members in
+// declaration order. The readers above give the same record back.
+std::string serialize_envelope(const Envelope& envelope);
+std::string serialize_offer(const Offer& offer);
+
 // Canonical padded standard base64 only; an empty text gives no bytes.
 std::optional<std::vector<std::uint8_t>> decode_base64_canonical(std::string_view text);
 // Canonical base64 of exactly 64 bytes.

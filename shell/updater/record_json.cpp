@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
+
 namespace varnock::updater {
 
 namespace {
@@ -99,6 +101,65 @@ std::optional<JsonNode> parse_record_json(std::string_view text) {
   }
   if (!ok || !builder.root) return std::nullopt;
   return std::move(builder.root);
+}
+
+namespace {
+
+void write_node(const JsonNode& node, std::string& out) {
+  switch (node.kind) {
+    case JsonNode::Kind::Null: out += "null"; return;
+    case JsonNode::Kind::Bool: out += "false"; return;  // the tree keeps no truth value
+    case JsonNode::Kind::Unsigned: out += std::to_string(node.number); return;
+    case JsonNode::Kind::OtherNumber: out += "0"; return;
+    case JsonNode::Kind::String: out += json_string_literal(node.text); return;
+    case JsonNode::Kind::Array:
+      out += '[';
+      for (std::size_t i = 0; i < node.items.size(); ++i) {
+        if (i > 0) out += ',';
+        write_node(node.items[i], out);
+      }
+      out += ']';
+      return;
+    case JsonNode::Kind::Object:
+      out += '{';
+      for (std::size_t i = 0; i < node.members.size(); ++i) {
+        if (i > 0) out += ',';
+        out += json_string_literal(node.members[i].first);
+        out += ':';
+        write_node(node.members[i].second, out);
+      }
+      out += '}';
+      return;
+  }
+}
+
+}  // namespace
+
+std::string write_record_json(const JsonNode& node) {
+  std::string out;
+  write_node(node, out);
+  return out;
+}
+
+JsonNode record_text(std::string text) {
+  JsonNode n;
+  n.kind = JsonNode::Kind::String;
+  n.text = std::move(text);
+  return n;
+}
+
+JsonNode record_number(std::uint64_t number) {
+  JsonNode n;
+  n.kind = JsonNode::Kind::Unsigned;
+  n.number = number;
+  return n;
+}
+
+JsonNode record_object(std::vector<std::pair<std::string, JsonNode>> members) {
+  JsonNode n;
+  n.kind = JsonNode::Kind::Object;
+  n.members = std::move(members);
+  return n;
 }
 
 }  // namespace varnock::updater

@@ -27,4 +27,14 @@ struct JsonNode {
 // 256; strings valid UTF-8. None otherwise.
 std::optional<JsonNode> parse_record_json(std::string_view text);
 
+// The compact text of a tree, members in its order, strings escaped as JSON requires and their
+// bytes otherwise kept: parse_record_json gives the same tree back. An OtherNumber keeps no value
+// and is written as 0; the release tooling never makes one.
+std::string write_record_json(const JsonNode& node);
+
+// Tree builders for writers.
+JsonNode record_text(std::string text);
+JsonNode record_number(std::uint64_t number);
+JsonNode record_object(std::vector<std::pair<std::string, JsonNode>> members);
+
 }  // namespace varnock::updater

@@ -20,14 +20,18 @@ namespace varnock::updater {
 
 namespace {
 
+std::string catalog_url(std::string_view functions_host, std::string_view os, std::string_view arch) {
+  return "https://" + std::string(functions_host) + "/functions/v1/varnock-desktop-feed/production/engine-ui/" +
+         std::string(os) + "/" + std::string(arch) + "/catalog.json";
+}
+
 UpdateLane make_lane(const char* os, const char* arch, const char* app_name, const char* exe_name) {
   return UpdateLane{
       kUpdateIdentifier,
       "production",
       os,
       arch,
-      std::string("https://") + build_settings::kUpdateFunctionsHost +
-          "/functions/v1/varnock-desktop-feed/production/engine-ui/" + os + "/" + arch + "/catalog.json",
+      catalog_url(build_settings::kUpdateFunctionsHost, os, arch),
       std::string("https://") + build_settings::kUpdateDownloadsHost,
       build_settings::kUpdatePublicKey,
       app_name,
@@ -36,6 +40,15 @@ UpdateLane make_lane(const char* os, const char* arch, const char* app_name, con
 }
 
 }  // namespace
+
+UpdateLane lane_with_hosts(const UpdateLane& lane, std::string_view functions_host, std::string_view downloads_host,
+                           std::string_view public_key) {
+  UpdateLane out = lane;
+  out.catalog_url = catalog_url(functions_host, lane.os, lane.arch);
+  out.downloads_url = "https://" + std::string(downloads_host);
+  out.public_key = public_key;
+  return out;
+}
 
 const UpdateLane* select_update_lane(const std::string& identifier, const std::string& os,
                                      const std::string& arch) {

@@ -16,12 +16,13 @@
 #include "base/path_trust.h"
 #include "base/result.h"
 #include "updater/update_error.h"
+#include "update_settings.h"
 
 namespace varnock::updater {
 
 inline constexpr const char* kUpdateIdentifier = "app.zabrio.varnock.engine";
 // The running program's version, compared with every offer.
-inline constexpr const char* kRunningVersion = "0.1.48";
+inline constexpr const char* kRunningVersion = build_settings::kVersion;
 
 struct UpdateLane {
   std::string identifier;     // selection key; the application's folder under the local data folder
@@ -39,6 +40,11 @@ struct UpdateLane {
 // lane for ("linux", "x86_64"), only for the product identifier; none otherwise. Exact, case-sensitive comparisons.
 const UpdateLane* select_update_lane(const std::string& identifier, const std::string& os,
                                      const std::string& arch);
+
+// The same lane as a build with other hosts and another key would carry it (the release tooling
+// checks a site against the build it made).
+UpdateLane lane_with_hosts(const UpdateLane& lane, std::string_view functions_host, std::string_view downloads_host,
+                           std::string_view public_key);
 
 // The system and processor names of this build, as lane selection takes them.
 #if defined(__linux__) && defined(__x86_64__)

@@ -3,18 +3,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 
-#include <nlohmann/json.hpp>
 #include <sodium.h>
-#include <zip.h>
 
 #include "base/base64.h"
 #include "base/digest.h"
+#include "release/archive_writer.h"
+#include "release/catalog_writer.h"
+#include "updater/record_json.h"
 
 namespace varnock::testing {
 
@@ -28,16 +28,6 @@ std::span<const std::uint8_t> as_bytes(const std::string& s) {
 }
 
 std::string sig_text(const Ed25519Signature& sig) { return base64_encode(sig.data(), sig.size()); }
-
-nlohmann::json manifest_json(const updater::Manifest& m) {
-  nlohmann::json payload = nlohmann::json::object();
-  for (const auto& [path, digest] : m.payload) payload[path] = digest;
-  return nlohmann::json{{"schema", m.schema},       {"product", m.product},
-                        {"environment", m.environment}, {"platform", m.platform},
-                        {"architecture", m.architecture}, {"version", m.version},
-                        {"payload", payload},
-                        {"archive", {{"name", m.archive.name}, {"sha256", m.archive.sha256}}}};
-}
 
 std::uint16_t le16(const std::string& b, std::size_t at) {
   return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
@@ -91,36 +81,14 @@ UpdateLane test_lane(const char* os, const char* arch) {
 }
 
 std::string build_zip(const std::vector<ArchiveEntry>& entries) {
-  static std::atomic<int> counter{0};
-  const std::filesystem::path path = std::filesystem::temp_directory_path() /
-      ("varnock-test-zip-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".zip");
-  int error = 0;
-  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-  if (za == nullptr) throw std::runtime_error("zip_open failed");
+  std::vector<release::ZipEntry> written;
   for (const ArchiveEntry& e : entries) {
     const bool folder = !e.name.empty() && e.name.back() == '/';
-    zip_int64_t index;
-    if (folder) {
-      index = zip_dir_add(za, e.name.c_str(), ZIP_FL_ENC_UTF_8);
-    } else {
-      zip_source_t* src = zip_source_buffer(za, e.data.data(), e.data.size(), 0);
-      index = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_UTF_8);
-      if (index < 0) zip_source_free(src);
-    }
-    if (index < 0) throw std::runtime_error("zip: cannot add " + e.name + ": " + zip_strerror(za));
-    const auto i = static_cast<zip_uint64_t>(index);
-    if (e.unix_mode) {
-      zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, *e.unix_mode << 16);
-    } else if (e.default_mode) {
-      zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, (folder ? 040755u : 0100644u) << 16);
-    } else {
-      zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_DOS, 0);
-    }
-    if (e.corrupt || e.declared_size) zip_set_file_compression(za, i, ZIP_CM_STORE, 0);
+    std::optional<std::uint32_t> mode = e.unix_mode;
+    if (!mode && e.default_mode) mode = folder ? 040755u : 0100644u;
+    written.push_back({.name = e.name, .data = e.data, .unix_mode = mode, .store = e.corrupt || e.declared_size});
   }
-  if (zip_close(za) != 0) throw std::runtime_error(std::string("zip_close failed: ") + zip_strerror(za));
-  std::string bytes = read_file(path);
-  std::filesystem::remove(path);
+  std::string bytes = release::write_zip(written);
   for (const ArchiveEntry& e : entries) {
     if (e.corrupt) {
       std::size_t at = bytes.find(e.data, bytes.find(e.name));
@@ -134,93 +102,53 @@ std::string build_zip(const std::vector<ArchiveEntry>& entries) {
 }
 
 std::vector<ArchiveEntry> release_entries(const std::string& top, const std::map<std::string, std::string>& files) {
-  std::vector<ArchiveEntry> entries{{.name = top + "/"}};
-  std::set<std::string> folders;
-  for (const auto& [path, content] : files) {
-    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-      std::string folder = path.substr(0, slash + 1);
-      if (folders.insert(folder).second) entries.push_back({.name = top + "/" + folder});
-    }
-    entries.push_back({.name = top + "/" + path, .data = content});
+  std::vector<ArchiveEntry> entries;
+  for (release::ZipEntry& e : release::release_zip_entries(top, files)) {
+    entries.push_back({.name = std::move(e.name), .data = std::move(e.data), .unix_mode = e.unix_mode});
   }
   return entries;
 }
 
 std::map<std::string, std::string> payload_digests(const std::map<std::string, std::string>& files) {
-  std::map<std::string, std::string> out;
-  for (const auto& [path, content] : files) out[path] = to_hex(sha256(content));
-  return out;
+  return release::payload_digests(files);
 }
 
 std::string archive_signature(const std::string& archive, const Ed25519KeyPair& key) {
-  return sig_text(ed25519_sign(key, as_bytes(archive)));
+  return release::archive_signature(archive, key);
 }
 
 void seal_archive(Offer& offer, const std::string& archive, const UpdateLane& lane, const Ed25519KeyPair& key) {
-  offer.size = archive.size();
-  offer.sha256 = to_hex(sha256(archive));
-  offer.ed_signature = archive_signature(archive, key);
-  offer.manifest.archive.sha256 = offer.sha256;
-  offer.url = lane.downloads_url + "/" + offer.sha256 + "/" + offer.manifest.archive.name;
+  release::seal_archive(offer, archive, lane, key);
 }
 
 Release make_release(const UpdateLane& lane, std::uint64_t now, const std::string& version, std::uint64_t sequence) {
   Release r;
   r.files = {{lane.exe_name, "MZ the new program " + version}, {"resources/app.dat", "page data " + version}};
   r.archive = build_zip(release_entries(lane.app_name, r.files));
-  const auto parsed = updater::parse_version(version);
-  const std::string build = parsed ? updater::build_number_text(*parsed).value_or("0") : "0";
-  Offer& o = r.offer;
-  o.schema = 1;
-  o.product = "varnock";
-  o.environment = lane.environment;
-  o.channel = "engine-ui";
-  o.platform = lane.os;
-  o.architecture = lane.arch;
-  o.release_id = "varnock-" + lane.environment + "-engine-ui-" + lane.os + "-" + build;
-  o.version = version;
-  o.build = build;
-  o.sequence = sequence;
-  o.issued_at = now - 60;
-  o.expires_at = now + 3600;
-  o.notes = "Faster table draw.";
-  o.manifest.schema = 1;
-  o.manifest.product = "varnock-engine-ui";
-  o.manifest.environment = lane.environment;
-  o.manifest.platform = lane.os;
-  o.manifest.architecture = lane.arch;
-  o.manifest.version = version;
-  o.manifest.payload = payload_digests(r.files);
-  o.manifest.archive.name = "varnock-" + version + ".zip";
-  seal_archive(o, r.archive, lane);
+  const release::OfferContents contents{version, sequence, now - 60, now + 3600, "Faster table draw.", r.files,
+                                        "varnock-" + version + ".zip"};
+  r.offer = release::make_offer(lane, contents, r.archive, test_key_pair());
   return r;
 }
 
-std::string offer_json(const Offer& o) {
-  nlohmann::json j{{"schema", o.schema},   {"product", o.product},       {"environment", o.environment},
-                   {"channel", o.channel}, {"platform", o.platform},     {"architecture", o.architecture},
-                   {"release_id", o.release_id}, {"version", o.version}, {"build", o.build},
-                   {"sequence", o.sequence},     {"issued_at", o.issued_at}, {"expires_at", o.expires_at},
-                   {"url", o.url},   {"size", o.size},   {"sha256", o.sha256},
-                   {"ed_signature", o.ed_signature},     {"notes", o.notes},
-                   {"manifest", manifest_json(o.manifest)}};
-  return j.dump();
-}
+std::string offer_json(const Offer& o) { return updater::serialize_offer(o); }
 
 std::string offer_json_array(const Offer& o) {
-  nlohmann::json j = nlohmann::json::array({o.schema, o.product, o.environment, o.channel, o.platform,
-                                            o.architecture, o.release_id, o.version, o.build, o.sequence,
-                                            o.issued_at, o.expires_at, o.url, o.size, o.sha256, o.ed_signature,
-                                            o.notes, manifest_json(o.manifest)});
-  return j.dump();
+  // The array form: the same values in declaration order, the manifest as the object form writes it.
+  auto tree = updater::parse_record_json(updater::serialize_offer(o));
+  updater::JsonNode array;
+  array.kind = updater::JsonNode::Kind::Array;
+  for (auto& member : tree->members) array.items.push_back(std::move(member.second));
+  return updater::write_record_json(array);
 }
 
 std::string envelope_json(const std::string& payload_base64, const std::string& signature_base64,
                           std::uint32_t schema) {
-  return nlohmann::json{{"schema", schema}, {"payload", payload_base64}, {"signature", signature_base64}}.dump();
+  return updater::serialize_envelope({schema, payload_base64, signature_base64});
 }
 
 std::string signed_catalog_for_payload(const std::string& payload, CatalogSigning signing) {
+  if (signing == CatalogSigning::Proper) return release::sign_catalog_payload(payload, test_key_pair());
   const std::string payload_b64 = base64_encode(payload);
   std::string prefix = std::string(updater::kCatalogSigningPrefix) + "\n";
   std::string message;

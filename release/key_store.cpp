@@ -1,0 +1,71 @@
+#include "release/key_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/base64.h"
+#include "base/path_trust.h"
+#include "base/unique_fd.h"
+#include "updater/file_ops.h"
+
+namespace varnock::release {
+
+std::string public_key_text(const Ed25519PublicKey& key) { return base64_encode(key.data(), key.size()); }
+
+Result<std::string, std::string> create_key_file(const std::filesystem::path& path, std::string_view passphrase,
+                                                 const KeyFileCost& cost) {
+  const Ed25519KeyPair pair = ed25519_generate_key_pair();
+  auto sealed = seal_key(pair, passphrase, cost);
+  if (!sealed) return fail(std::string("the key cannot be sealed (not enough memory for its cost)"));
+  Fd fd(updater::create_new_file(path, 0600));
+  if (fd.get() < 0) {
+    if (errno == EEXIST) return fail(std::string("the key file ") + path.string() + " exists already: it is never overwritten");
+    return fail(std::string("the key file ") + path.string() + std::string(" cannot be made (") + std::strerror(errno) + ")");
+  }
+  const std::string text = write_key_file(*sealed);
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  if (!updater::write_all(fd.get(), bytes) || !updater::flush_file(fd.get(), path) ||
+      !updater::flush_parent_folder(path)) {
+    const int error = errno;
+    ::unlink(path.c_str());
+    return fail(std::string("the key file ") + path.string() + std::string(" cannot be written (") + std::strerror(error) + ")");
+  }
+  return public_key_text(pair.public_key);
+}
+
+Result<SealedKey, std::string> read_key_file(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return fail(std::string("the key file ") + path.string() + std::string(" cannot be opened (") + std::strerror(errno) + ")");
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(std::string("the key file ") + path.string() + " is not a file");
+  if (auto why = why_others_can_read(fd.get())) {
+    return fail(std::string("the key file ") + path.string() + std::string(" ") + *why + ": only its owner may read it (chmod 600)");
+  }
+  std::string text(kMaxKeyFileBytes + 1, '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(std::string("the key file ") + path.string() + std::string(" cannot be read (") + std::strerror(errno) + ")");
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  text.resize(got);
+  auto key = parse_key_file(text);
+  if (!key) return fail(std::string("the file ") + path.string() + " is not a release key file");
+  return *key;
+}
+
+Result<Ed25519KeyPair, std::string> load_key_file(const std::filesystem::path& path, std::string_view passphrase) {
+  auto sealed = read_key_file(path);
+  if (!sealed) return fail(sealed.error());
+  auto pair = open_key(*sealed, passphrase);
+  if (!pair) return fail(std::string("the passphrase does not open the key file ") + path.string());
+  return *pair;
+}
+
+}  // namespace varnock::release

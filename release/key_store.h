@@ -1,0 +1,26 @@
+#pragma once
+// The release key file on disk: made once, new and owner-only; opened only when nobody else can
+// read it.
+#include <filesystem>
+#include <string>
+
+#include "base/ed25519.h"
+#include "base/key_file.h"
+#include "base/result.h"
+
+namespace varnock::release {
+
+// Makes a new key pair and writes it sealed under `passphrase` to `path`, which must not exist
+// (never overwritten, no link followed), mode 0600 whatever the umask. The public key's base64.
+Result<std::string, std::string> create_key_file(const std::filesystem::path& path, std::string_view passphrase,
+                                                 const KeyFileCost& cost = default_key_file_cost());
+
+// The sealed key as stored, refused when others can read the file or it is not a key file.
+Result<SealedKey, std::string> read_key_file(const std::filesystem::path& path);
+
+// The pair, refused with a one-line reason: the file as above, or a passphrase that does not open it.
+Result<Ed25519KeyPair, std::string> load_key_file(const std::filesystem::path& path, std::string_view passphrase);
+
+std::string public_key_text(const Ed25519PublicKey& key);
+
+}  // namespace varnock::release

@@ -1,0 +1,51 @@
+#pragma once
+// The site folder: one folder per host, laid out as each host serves it, so that an ordinary static
+// file server can serve it as it is. Published files are world-readable on purpose (0644 in 0755
+// folders, whatever the umask), written whole (a temporary file renamed into place).
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "updater/catalog.h"
+#include "updater/update_lane.h"
+
+namespace varnock::release {
+
+// A host as the build settings take it: letters, digits, "." and "-" (beginning with a letter or
+// digit), optionally ":" and a port.
+bool is_valid_host(std::string_view host);
+
+// The lane this tree's build carries (Linux, x86_64) with these hosts and key.
+updater::UpdateLane release_lane(std::string_view functions_host, std::string_view downloads_host,
+                                 std::string_view public_key);
+
+// The file behind an https address of the lane, below the site: the host's folder, then the path.
+std::filesystem::path site_path_of(const std::filesystem::path& site, std::string_view https_url);
+std::filesystem::path site_catalog_path(const std::filesystem::path& site, const updater::UpdateLane& lane);
+std::filesystem::path site_archive_path(const std::filesystem::path& site, const updater::Offer& offer);
+
+// Writes `bytes` at `target` (below `site`): missing folders made 0755, the file 0644, through a
+// temporary file beside it that is flushed and renamed over the target.
+Result<void, std::string> publish_file(const std::filesystem::path& site, const std::filesystem::path& target,
+                                       std::string_view bytes);
+
+// The site's catalog text (at most one byte more than the updater takes, so an oversized one shows).
+Result<std::string, std::string> read_site_catalog(const std::filesystem::path& site, const updater::UpdateLane& lane);
+
+struct CheckFailure {
+  std::string check;   // the updater's own name of the failing check ("signature", "expired", "sha256", ...)
+  std::string detail;  // one line for the maintainer
+};
+
+// Checks a catalog and the archive it names in the site as an installed copy built with this lane
+// would at time `now`: the catalog's verification, the archive's size, digest and signature, and
+// staging's rules on the archive's entries (unpacked into a temporary folder, removed after).
+Result<updater::Offer, CheckFailure> check_release(std::string_view catalog, const std::filesystem::path& site,
+                                                   const updater::UpdateLane& lane, std::uint64_t now);
+// The same on the site's own catalog.
+Result<updater::Offer, CheckFailure> check_site(const std::filesystem::path& site, const updater::UpdateLane& lane,
+                                                std::uint64_t now);
+
+}  // namespace varnock::release
