@@ -151,9 +151,11 @@ class ReleaseToOrganizer : public ::testing::Test {
     fs::create_directories(maintainer);
     ::chmod(maintainer.c_str(), 0700);
     site = maintainer / "site";
-    // One build folder for both releases, kept with the build tree: the second release recompiles
-    // only what the version changes, and a later run only what the new key changes.
-    build_dir = fs::path(VARNOCK_BINARY_DIR) / "e2e-release-build";
+    // One build folder for both releases, kept beside the build tree (as deep, so the compiler cache
+    // serves what it compiled): the second release recompiles only what the version changes, and a
+    // later run only what the new key changes.
+    const fs::path tree = fs::path(VARNOCK_BINARY_DIR);
+    build_dir = tree.parent_path() / (tree.filename().string() + "-e2e-release");
     auto started = session_bus.start(user, runtime, session_env());
     ASSERT_TRUE(started) << started.error();
     bus = session_bus.address();
