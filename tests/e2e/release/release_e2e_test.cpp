@@ -17,6 +17,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -45,7 +46,7 @@ constexpr const char* kUserTools[] = {"bash", "sh", "env", "dirname", "basename"
                                       "gtk-update-icon-cache", "unzip"};
 constexpr const char* kUpdateExpired =
     "updater: update check: The update information has expired; try again later. (Expired)\n";
-constexpr const char* kUpToDate = "updater: update check: Varnock is up to date. (UpToDate)\n";
+constexpr const char* kUpToDate = "updater: update check: Varnock is up to date. (UpToDate)";
 
 // Runs `argv` (a path) with the test's environment, output and error to `log`; given a passphrase,
 // the program reads it from descriptor 3 (a pipe written and closed before it starts).
@@ -244,6 +245,7 @@ TEST_F(ReleaseToOrganizer, InstalledFromTheArchiveAloneItUpdatesFromAStaticServe
   EXPECT_EQ(fs::status(maintainer / "key").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   ASSERT_EQ(release(kFirst, "release-1.log"), 0) << said("release-1.log");
   RecordProperty("first_release_seconds", std::to_string(seconds_since()));
+  std::cout << "release " << kFirst << ": " << seconds_since() << " s" << std::endl;
   const fs::path first = archive_folder(kFirst) / archive_name(kFirst);
   ASSERT_TRUE(fs::exists(first)) << said("release-1.log");
   for (const auto& e : fs::recursive_directory_iterator(site))
@@ -307,6 +309,7 @@ TEST_F(ReleaseToOrganizer, InstalledFromTheArchiveAloneItUpdatesFromAStaticServe
   const auto second_started = seconds_since();
   ASSERT_EQ(release(kSecond, "release-2.log"), 0) << said("release-2.log");
   RecordProperty("second_release_seconds", std::to_string(seconds_since() - second_started));
+  std::cout << "release " << kSecond << ": " << seconds_since() - second_started << " s" << std::endl;
   const fs::path second = archive_folder(kSecond) / archive_name(kSecond);
   ASSERT_TRUE(fs::exists(second)) << said("release-2.log");
   EXPECT_TRUE(fs::exists(first)) << "the earlier archive is gone from the site folder";
@@ -314,13 +317,17 @@ TEST_F(ReleaseToOrganizer, InstalledFromTheArchiveAloneItUpdatesFromAStaticServe
   StaticFileServer server(base / "served", base / "server.log");
   ASSERT_FALSE(server.base().empty()) << server.said() << read_file(base / "server.log");
 
-  // A catalog issued eight days ago has expired: the copy says so and offers nothing.
-  const auto eight_days_ago = static_cast<long long>(std::time(nullptr)) - 8 * 24 * 3600;
+  // A catalog whose seven days run out a minute after it is signed (the command refuses to sign one
+  // that has expired already): once they have, the copy says so and offers nothing. The minute is
+  // the refresh's own time many times over; the test waits on the clock, not on the command.
+  constexpr long long kWeek = 7 * 24 * 3600, kMargin = 60;
+  const long long expires_at = static_cast<long long>(std::time(nullptr)) + kMargin;
   ASSERT_EQ(maintain({"refresh", "--key", (maintainer / "key").string(), "--functions-host", kFunctionsHost, "--site",
-                      site.string(), "--issued-at", std::to_string(eight_days_ago)},
-                     "refresh-expired.log"),
+                      site.string(), "--valid-days", "7", "--issued-at", std::to_string(expires_at - kWeek)},
+                     "refresh-expiring.log"),
             0)
-      << said("refresh-expired.log");
+      << said("refresh-expiring.log");
+  while (static_cast<long long>(std::time(nullptr)) <= expires_at) std::this_thread::sleep_for(500ms);
   const std::string installed = read_file(app / "varnock");
   {
     ShellProcess shell(x, options(server.base(), "install"));
@@ -360,12 +367,21 @@ TEST_F(ReleaseToOrganizer, InstalledFromTheArchiveAloneItUpdatesFromAStaticServe
   for (pid_t pid : processes_running(app / "varnock")) ::kill(pid, SIGTERM);
   ASSERT_TRUE(wait_for([&] { return processes_running(app / "varnock").empty(); }, 30s));
 
-  // Started again, the copy is the release the catalog offers.
+  // Started again, the copy is the release the catalog offers. (Its standard error follows the
+  // earlier starts' on the same home.)
   {
+    const auto checks_so_far = [&] {
+      std::istringstream lines(read_file(home / "stderr.txt"));
+      std::size_t n = 0;
+      for (std::string l; std::getline(lines, l);) n += l.rfind("updater: update check: ", 0) == 0;
+      return n;
+    };
+    const std::size_t before = checks_so_far();
     ShellProcess shell(x, options(server.base(), "later"));
-    ASSERT_TRUE(wait_for([&] { return shell.stderr_text().find("updater: update check: ") != std::string::npos; }, 90s))
+    ASSERT_TRUE(wait_for([&] { return shell.count_lines("updater: update check: ") > before; }, 90s))
         << shell.state_text();
-    EXPECT_NE(shell.stderr_text().find(kUpToDate), std::string::npos) << shell.stderr_text();
+    EXPECT_EQ(shell.count_lines(kUpToDate), 1u) << shell.stderr_text();
+    EXPECT_EQ(shell.count_lines(" verified"), 1u) << "offered again\n" << shell.stderr_text();
     shell.stop();
   }
   EXPECT_NE(read_file(base / "server.log").find("GET /catalog.json HTTP/1.1\" 200"), std::string::npos)
@@ -378,6 +394,7 @@ TEST_F(ReleaseToOrganizer, InstalledFromTheArchiveAloneItUpdatesFromAStaticServe
   EXPECT_FALSE(fs::exists(app));
   EXPECT_FALSE(fs::exists(data / "applications" / "varnock.desktop"));
   RecordProperty("total_seconds", std::to_string(seconds_since()));
+  std::cout << "in all: " << seconds_since() << " s" << std::endl;
 }
 
 // The README's one apt line for an organizer names the package of every library the program loads
