@@ -20,7 +20,7 @@ constexpr const char* kUsage =
     "usage:\n"
     "  varnock-release keygen  --key FILE [--passphrase-fd N]\n"
     "  varnock-release release --version X.Y.Z --key FILE --functions-host HOST --downloads-host HOST --site DIR\n"
-    "      [--public-key B64] [--sequence N] [--build-number N] [--notes TEXT] [--valid-days 1..7]\n"
+    "      [--public-key B64] [--sequence N] [--notes TEXT] [--valid-days 1..7]\n"
     "      [--issued-at UNIX_SECONDS] [--source DIR] [--build-dir DIR] [--passphrase-fd N]\n"
     "  varnock-release refresh --key FILE --functions-host HOST --site DIR [--valid-days 1..7]\n"
     "      [--issued-at UNIX_SECONDS] [--passphrase-fd N]\n"
@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
   if (command == "release") {
     if (auto bad = parse_options(argc, argv,
                                  {"--version", "--key", "--functions-host", "--downloads-host", "--site", "--public-key",
-                                  "--sequence", "--build-number", "--notes", "--valid-days", "--issued-at", "--source",
+                                  "--sequence", "--notes", "--valid-days", "--issued-at", "--source",
                                   "--build-dir", "--passphrase-fd"},
                                  o)) {
       return usage(*bad);
@@ -119,7 +119,6 @@ int main(int argc, char** argv) {
     r.downloads_host = *o.get("--downloads-host");
     r.site = *o.get("--site");
     r.public_key = o.get("--public-key");
-    r.build_number = o.get("--build-number");
     r.notes = o.get("--notes").value_or("");
     std::optional<std::uint64_t> days;
     if (!optional_number("--sequence", r.sequence) || !optional_number("--issued-at", r.issued_at) ||

@@ -22,6 +22,7 @@
 #include "release/site.h"
 #include "updater/catalog.h"
 #include "updater/file_ops.h"
+#include "updater/record_json.h"
 
 extern char** environ;
 
@@ -93,8 +94,9 @@ std::vector<std::string> output_lines(const std::filesystem::path& program) {
   std::string text;
   char buffer[1024];
   ssize_t n;
-  while (spawned == 0 && text.size() < 16384 && ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))) {
-    if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+  // Read to the end (a child left writing into a full pipe would never end), keep the first 16 KiB.
+  while (spawned == 0 && ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))) {
+    if (n > 0 && text.size() < 16384) text.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(pipe_fds[0]);
   int status = 0;
@@ -152,6 +154,14 @@ Result<std::optional<std::uint64_t>, std::string> replaced_sequence(const std::f
   auto offer = read_catalog_offer(*text);
   if (!offer) return fail(std::string("the catalog in the site (") + path.string() + ") cannot be read as a signed catalog");
   return std::optional<std::uint64_t>(offer->sequence);
+}
+
+// A catalog dated so that it has already expired is what the maintainer asked for, but worth a word.
+void note_expired(const updater::Offer& offer, std::ostream& err) {
+  if (updater::unix_time_now() >= offer.expires_at) {
+    err << kName << "note: this catalog expired at " << utc_text(offer.expires_at)
+        << "; installed copies answer it as expired until it is refreshed\n";
+  }
 }
 
 }  // namespace
@@ -215,13 +225,14 @@ Result<BuiltProgram, std::string> build_release_program(const BuildRequest& r) {
 int run_release(const ReleaseRequest& r, const ProgramBuilder& builder, std::ostream& out, std::ostream& err) {
   auto build_number = build_number_of(r.version);
   if (!build_number) return refuse(err, build_number.error());
-  if (r.build_number && *r.build_number != *build_number) {
-    return refuse(err, std::string("the build number of version ") + r.version + std::string(" is ") + *build_number + std::string(", not ") + *r.build_number);
-  }
+
   if (!is_valid_host(r.functions_host)) return refuse(err, std::string("the functions host \"") + r.functions_host + "\" is not a host name");
   if (!is_valid_host(r.downloads_host)) return refuse(err, std::string("the downloads host \"") + r.downloads_host + "\" is not a host name");
   if (r.valid_days < 1 || r.valid_days > kMaxValidDays) return refuse(err, "a catalog is valid for 1 to 7 days");
   if (r.notes.size() > updater::kMaxNotesBytes) return refuse(err, "the notes are longer than 8192 bytes");
+  if (!updater::parse_record_json(updater::write_record_json(updater::record_text(r.notes)))) {
+    return refuse(err, "the notes are not UTF-8 text");
+  }
 
   auto key = open_release_key(r.key_file, r.passphrase_fd);
   if (!key) return refuse(err, key.error());
@@ -284,13 +295,15 @@ int run_release(const ReleaseRequest& r, const ProgramBuilder& builder, std::ost
   const std::filesystem::path archive_path = site_archive_path(r.site, offer);
   if (auto written = publish_file(r.site, archive_path, archive); !written) return refuse(err, written.error());
   // The catalog goes last, and only once the release passes the installed copies' checks.
-  if (auto checked = check_release(catalog, r.site, lane, updater::unix_time_now()); !checked) {
+  // Checked as at its time of issue, so that a catalog dated on purpose (--issued-at) is judged for
+  // what it is; a note below says when installed copies will take it as expired.
+  if (auto checked = check_release(catalog, r.site, lane, issued); !checked) {
     return refuse(err, std::string("the release fails the check \"") + checked.error().check + std::string("\" (") + checked.error().detail +
                            "); the site's catalog is left as it was");
   }
   const std::filesystem::path catalog_path = site_catalog_path(r.site, lane);
   if (auto written = publish_file(r.site, catalog_path, catalog); !written) return refuse(err, written.error());
-  if (auto checked = check_site(r.site, lane, updater::unix_time_now()); !checked) {
+  if (auto checked = check_site(r.site, lane, issued); !checked) {
     err << kName << "check failed: " << checked.error().check << ": " << checked.error().detail << "\n";
     return 1;
   }
@@ -299,6 +312,7 @@ int run_release(const ReleaseRequest& r, const ProgramBuilder& builder, std::ost
       << "  catalog: " << catalog_path.string() << "\n"
       << "  archive: " << archive_path.string() << "\n"
       << "site ok: " << r.site.string() << "\n";
+  note_expired(offer, err);
   return 0;
 }
 
@@ -329,7 +343,7 @@ int run_refresh(const RefreshRequest& r, std::ostream& out, std::ostream& err) {
   offer.issued_at = issued;
   offer.expires_at = issued + r.valid_days * kSecondsPerDay;
   const std::string catalog = sign_catalog(offer, *key);
-  if (auto checked = check_release(catalog, r.site, lane, updater::unix_time_now()); !checked) {
+  if (auto checked = check_release(catalog, r.site, lane, issued); !checked) {
     return refuse(err, std::string("the refreshed catalog fails the check \"") + checked.error().check + "\" (" +
                            checked.error().detail + "); the site's catalog is left as it was");
   }
@@ -337,6 +351,7 @@ int run_refresh(const RefreshRequest& r, std::ostream& out, std::ostream& err) {
   if (auto written = publish_file(r.site, catalog_path, catalog); !written) return refuse(err, written.error());
   out << "refreshed " << offer.version << " (sequence " << offer.sequence << "), valid until "
       << utc_text(offer.expires_at) << "\n";
+  note_expired(offer, err);
   return 0;
 }
 

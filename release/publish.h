@@ -57,7 +57,6 @@ struct ReleaseRequest {
   std::filesystem::path site;
   std::optional<std::string> public_key;  // what the installed copies carry, when given
   std::optional<std::uint64_t> sequence;  // default: the replaced catalog's + 1, else 1
-  std::optional<std::string> build_number;
   std::string notes;
   unsigned valid_days = kMaxValidDays;
   std::optional<std::uint64_t> issued_at;  // default: now

@@ -28,8 +28,8 @@ struct JsonNode {
 std::optional<JsonNode> parse_record_json(std::string_view text);
 
 // The compact text of a tree, members in its order, strings escaped as JSON requires and their
-// bytes otherwise kept: parse_record_json gives the same tree back. An OtherNumber keeps no value
-// and is written as 0; the release tooling never makes one.
+// bytes otherwise kept: parse_record_json gives the same tree back. A Bool and an OtherNumber keep no
+// value (written as false and 0); no record has either, and the release tooling never makes one.
 std::string write_record_json(const JsonNode& node);
 
 // Tree builders for writers.

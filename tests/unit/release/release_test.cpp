@@ -8,6 +8,7 @@
 #include "platform/linux/libzip_reader.h"
 #include "updater/staging.h"
 #include "release/catalog_writer.h"
+#include "release/passphrase.h"
 #include "release_fixture.h"
 
 namespace varnock::testing {
@@ -131,7 +132,7 @@ TEST_F(ReleaseTest, RefusalsNameTheirReasonAndWriteNothing) {
       {"version with a leading zero", [](auto& r) { r.version = "0.1.050"; }, "is not three numbers"},
       {"version with a suffix", [](auto& r) { r.version = "0.1.50-beta"; }, "is not three numbers"},
       {"version without a build number", [](auto& r) { r.version = "0.1000.0"; }, "has no build number"},
-      {"build number not the version's", [](auto& r) { r.build_number = "7"; }, "is 1050, not 7"},
+      {"notes that are not UTF-8", [](auto& r) { r.notes = "caf\xE9"; }, "the notes are not UTF-8 text"},
       {"wrong passphrase", [](auto&) {}, "passphrase does not open the key file", "tile shuffle ron"},
   };
   const auto before = snapshot(site_);
@@ -258,12 +259,13 @@ TEST_F(ReleaseTest, CheckNamesTheFirstFailingCheck) {
 }
 
 TEST_F(ReleaseTest, RefreshResignsTheOfferWithANewValidityAndNothingElse) {
-  const std::uint64_t issued = now() - 6 * kDay;
-  ASSERT_EQ(release(request("0.1.49", issued)).status, 0);
+  // Dated on purpose a week and a day back: written, with a word that it has expired already.
+  auto made = release(request("0.1.49", now() - 8 * kDay));
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_NE(made.err.find("note: this catalog expired"), std::string::npos) << made.err;
   const auto before = *release::read_catalog_offer(read_file(catalog_path()));
   const std::string archive = read_file(release::site_archive_path(site_, before));
-  // A day later the catalog has expired for the installed copies.
-  EXPECT_NE(check(public_key_, now() + kDay).err.find("check failed: expired"), std::string::npos);
+  EXPECT_NE(check(public_key_).err.find("check failed: expired"), std::string::npos);
 
   auto run = refresh(now(), key_file_);
   ASSERT_EQ(run.status, 0) << run.err;
@@ -275,7 +277,8 @@ TEST_F(ReleaseTest, RefreshResignsTheOfferWithANewValidityAndNothingElse) {
   same.expires_at = before.expires_at;
   EXPECT_EQ(same, before);
   EXPECT_EQ(read_file(release::site_archive_path(site_, after)), archive);
-  EXPECT_EQ(check(public_key_, now() + kDay).status, 0);
+  EXPECT_EQ(check(public_key_).status, 0);
+  EXPECT_EQ(run.err, "");
 }
 
 TEST_F(ReleaseTest, RefreshRefusesAKeyThatDidNotSignTheCatalog) {
@@ -344,6 +347,47 @@ TEST_F(KeygenTest, AnEmptyPassphraseIsRefused) {
   EXPECT_NE(release::run_keygen({dir_.path() / "k", pipe.fd()}, out, err, kCheapCost), 0);
   expect_one_line_naming(err.str(), "the passphrase is empty");
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "k"));
+}
+
+}  // namespace
+}  // namespace varnock::testing
+
+namespace varnock::testing {
+namespace {
+
+// What a descriptor gives as the passphrase: one line, nothing after it taken from the descriptor.
+TEST(PassphraseFromDescriptor, TakesOneLineWithinItsBound) {
+  struct Case {
+    std::string written;
+    std::optional<std::string> passphrase;
+  };
+  const Case cases[] = {
+      {"tile shuffle\nnext line\n", "tile shuffle"},
+      {"tile shuffle\r\n", "tile shuffle"},
+      {"no line feed at the end", "no line feed at the end"},
+      {"\n", std::nullopt},
+      {"", std::nullopt},
+      {std::string(kMaxPassphraseBytes, 'p') + "\n", std::string(kMaxPassphraseBytes, 'p')},
+      {std::string(kMaxPassphraseBytes + 1, 'p') + "\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], c.written.data(), c.written.size()), static_cast<ssize_t>(c.written.size()));
+    ::close(fds[1]);
+    auto read = release::read_passphrase_from_fd(fds[0]);
+    ASSERT_EQ(read.ok(), c.passphrase.has_value()) << c.written.substr(0, 40);
+    if (read) {
+      EXPECT_EQ(read->text(), *c.passphrase);
+      // The rest stays for whoever reads the descriptor next.
+      const std::size_t line_end = c.written.find('\n');
+      char rest[64] = {};
+      const ssize_t n = ::read(fds[0], rest, sizeof rest);
+      EXPECT_EQ(std::string(rest, static_cast<std::size_t>(std::max<ssize_t>(n, 0))),
+                line_end == std::string::npos ? "" : c.written.substr(line_end + 1, 64));
+    }
+    ::close(fds[0]);
+  }
 }
 
 }  // namespace
