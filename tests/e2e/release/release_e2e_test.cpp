@@ -317,17 +317,16 @@ TEST_F(ReleaseToOrganizer, InstalledFromTheArchiveAloneItUpdatesFromAStaticServe
   StaticFileServer server(base / "served", base / "server.log");
   ASSERT_FALSE(server.base().empty()) << server.said() << read_file(base / "server.log");
 
-  // A catalog whose seven days run out a minute after it is signed (the command refuses to sign one
-  // that has expired already): once they have, the copy says so and offers nothing. The minute is
-  // the refresh's own time many times over; the test waits on the clock, not on the command.
-  constexpr long long kWeek = 7 * 24 * 3600, kMargin = 60;
-  const long long expires_at = static_cast<long long>(std::time(nullptr)) + kMargin;
+  // A catalog issued eight days ago has expired (the command writes it all the same, with a note):
+  // the copy says so and offers nothing.
+  const auto eight_days_ago = static_cast<long long>(std::time(nullptr)) - 8 * 24 * 3600;
   ASSERT_EQ(maintain({"refresh", "--key", (maintainer / "key").string(), "--functions-host", kFunctionsHost, "--site",
-                      site.string(), "--valid-days", "7", "--issued-at", std::to_string(expires_at - kWeek)},
-                     "refresh-expiring.log"),
+                      site.string(), "--issued-at", std::to_string(eight_days_ago)},
+                     "refresh-expired.log"),
             0)
-      << said("refresh-expiring.log");
-  while (static_cast<long long>(std::time(nullptr)) <= expires_at) std::this_thread::sleep_for(500ms);
+      << said("refresh-expired.log");
+  EXPECT_NE(said("refresh-expired.log").find("varnock-release: note: this catalog expired at "), std::string::npos)
+      << said("refresh-expired.log");
   const std::string installed = read_file(app / "varnock");
   {
     ShellProcess shell(x, options(server.base(), "install"));
