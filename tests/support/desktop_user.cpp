@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "base/path_trust.h"
+#include "support/waits.h"
 
 namespace varnock::testing {
 namespace {
@@ -138,6 +139,8 @@ pid_t DesktopUser::spawn(const std::vector<std::string>& argv, const std::vector
   };
   const sock_fprog refuse_faccessat2{static_cast<unsigned short>(std::size(filter)), filter};
   const char* read_only = confine.read_only.empty() ? nullptr : confine.read_only.c_str();
+  std::vector<const char*> hidden;
+  for (const auto& h : confine.hidden) hidden.push_back(h.c_str());
   std::vector<char*> a, e;
   for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
   a.push_back(nullptr);
@@ -161,6 +164,12 @@ pid_t DesktopUser::spawn(const std::vector<std::string>& argv, const std::vector
                     ::mount(read_only, read_only, nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
                     ::mount(nullptr, read_only, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0))
     ::_exit(125);
+  if (!hidden.empty() && !read_only &&
+      (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0))
+    ::_exit(125);
+  for (const char* h : hidden)
+    if (::mount("varnock-hidden", h, "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=4k,mode=0555") != 0)
+      ::_exit(125);
   if (other && (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) ::_exit(126);
   ::umask(kDesktopUmask);
   if (confine.faccessat2_refused && (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
@@ -176,19 +185,7 @@ int DesktopUser::run(const std::vector<std::string>& argv, const std::vector<std
   const pid_t pid = spawn(argv, env, out, out);
   if (out >= 0) ::close(out);
   if (pid < 0) return -1;
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (r < 0) return -1;
-    if (std::chrono::steady_clock::now() >= end) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  return wait_for_exit(pid, limit);
 }
 
 Status UserSessionBus::start(const DesktopUser& user, const std::filesystem::path& runtime,

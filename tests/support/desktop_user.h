@@ -30,6 +30,9 @@ inline constexpr mode_t kDesktopUmask = 002;
 struct Confinement {
   std::filesystem::path read_only;  // when set: read-only to the program alone (a mount namespace of its own)
   bool faccessat2_refused = false;  // a system-call filter answers faccessat2 with EPERM, as some containers'
+  // Folders the program sees empty and read-only (each covered by a tmpfs in a mount namespace of its
+  // own): what it must never reach. None may lie inside another.
+  std::vector<std::filesystem::path> hidden{};
 };
 
 struct DesktopUser {

@@ -81,6 +81,27 @@ struct ShellOptions {
   std::optional<std::filesystem::path> cwd{};
 };
 
+// The installed copy `program` started from a desktop session of `user` (its home, runtime folder and
+// bus, the session's PATH), with the update transport setting at `transport` and the test answer
+// `answer` pressing the update sheet's button.
+inline ShellOptions installed_copy_options(const DesktopUser& user, const std::filesystem::path& program,
+                                           const std::filesystem::path& home, const std::filesystem::path& runtime,
+                                           const std::string& bus, const std::string& transport,
+                                           const std::string& answer) {
+  ShellOptions o;
+  o.binary = program.string();
+  o.home = home;
+  o.clean_env = true;
+  o.control = false;
+  o.user = &user;
+  o.env = {{"XDG_RUNTIME_DIR", runtime.string()},
+           {"DBUS_SESSION_BUS_ADDRESS", bus},
+           {"PATH", "/usr/bin:/bin"},
+           {"VARNOCK_ENGINE_UI_UPDATE_TRANSPORT", transport},
+           {"VARNOCK_ENGINE_UI_UPDATE_TEST_ANSWER", answer}};
+  return o;
+}
+
 class ShellProcess {
  public:
   ShellProcess(const XServer& x, ShellOptions options);

@@ -53,6 +53,14 @@ std::size_t count_of(const std::string& text, const std::string& part) {
   return n;
 }
 
+// The README's command that removes the signed-in session from the keyring (an indented line).
+std::string readme_clear_line() {
+  std::istringstream lines(read_text(VARNOCK_SOURCE_DIR "/README.md"));
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("    secret-tool clear ", 0) == 0) return line.substr(4);
+  return {};
+}
+
 // Waits for `pid` until `limit`, then kills it; its exit status, or -1.
 int wait_for(pid_t pid, std::chrono::seconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -226,6 +234,7 @@ class StoreLockHomes : public ::testing::Test {
           set-3s) a=$(printf '%s' "$SESSION" | "$PROBE" --limit-ms 3000 set 2>"$OUT/err.$n");;
           get3) a=$("$PROBE" --repeat 3 get 2>"$OUT/err.$n");;
           uninstall) "$INSTALL" --uninstall >"$OUT/err.$n" 2>&1; a="status $?";;
+          readme-clear) /bin/sh -c "$README_CLEAR" >"$OUT/err.$n" 2>&1; a="status $?";;
           *) a=$("$PROBE" "$op" 2>"$OUT/err.$n");;
         esac
         t1=$(date +%s%3N)
@@ -237,6 +246,7 @@ class StoreLockHomes : public ::testing::Test {
     const std::vector<std::string> env{"HOME=" + home.string(), "PATH=/usr/bin:/bin", "PROBE=" + probe.string(),
                                        "SESSION=" + std::string(kSession), "OPS=" + joined, "OUT=" + out.string(),
                                        "INSTALL=" + std::string(VARNOCK_SOURCE_DIR) + "/scripts/install",
+                                       "README_CLEAR=" + readme_clear_line(),
                                        "XDG_DATA_HOME=" + (keyring / "data").string(),
                                        "XDG_RUNTIME_DIR=" + (keyring / "run").string(),
                                        // The test's account list, whatever happens to /etc/passwd meanwhile.
@@ -393,6 +403,24 @@ TEST_F(StoreLockHomes, EveryHomeKeepsTheSessionAndTheLockIsWhereExpected) {
       EXPECT_TRUE(fs::is_directory(lock->parent_path().parent_path()));
     }
   }
+}
+
+// The README's word on uninstalling: the signed-in session stays in the keyring, and its command
+// removes it (and nothing more needs removing: the next "get" answers no session).
+TEST_F(StoreLockHomes, TheSessionOutlivesAnUninstallAndTheReadmesCommandRemovesIt) {
+  ASSERT_NE(readme_clear_line(), "") << "the README names no command that removes the session";
+  make_runtime(true);
+  const fs::path home = new_home();
+  const auto lines = run_ops(home, {"set", "uninstall", "get", "readme-clear", "get"});
+  std::string all;
+  for (const auto& l : lines) all += l + "\n";
+  SCOPED_TRACE(all);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(answer(lines[0]), "service=1|ok null");
+  EXPECT_EQ(answer(lines[1]), "status 0") << err(2);
+  EXPECT_EQ(answer(lines[2]), "service=1|ok " + std::string(kSession));
+  EXPECT_EQ(answer(lines[3]), "status 0") << err(4);
+  EXPECT_EQ(answer(lines[4]), "service=1|ok null");
 }
 
 // Another account that can open the lock file (the home shared read-only, a restore that left the

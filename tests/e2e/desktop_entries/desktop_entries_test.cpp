@@ -5,6 +5,7 @@
 // double quote and a backtick: an entry is either read alike by all of them or not written at all.
 // Everything runs as a user without privileges, umask 002, in a home of its own.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "platform/linux/xdg_autostart.h"
 #include "platform/linux/xdg_scheme_registrar.h"
@@ -302,6 +304,47 @@ TEST(InstallOptions, AMissingValueOrAnUnknownOptionIsNamed) {
   }
   EXPECT_TRUE(fs::is_empty(home));
   fs::remove_all(home);
+}
+
+// An uninstall where nothing was installed says so, and leaves the user's own files; after an
+// install it says what it removed. Both commands, the checkout's and the one a release carries.
+TEST(Uninstall, SaysWhetherVarnockWasInstalledForTheUser) {
+  const fs::path root = make_temp_folder("varnock-uninstall");
+  ASSERT_FALSE(root.empty());
+  give_to_unprivileged(root);
+  const std::string failures = run_unprivileged([&] {
+    ::umask(002);
+    std::string all;
+    const char* const commands[] = {VARNOCK_SOURCE_DIR "/scripts/install", VARNOCK_SOURCE_DIR "/release/install"};
+    for (const char* command : commands) {
+      const fs::path home = root / fs::path(command).parent_path().filename();
+      const fs::path own = home / ".local/share/applications/other-app.desktop";
+      fs::create_directories(own.parent_path());
+      std::ofstream(own) << "[Desktop Entry]\nType=Application\nName=Other\nExec=/usr/bin/true\n";
+      const Argv env{"HOME=" + home.string(), "PATH=/usr/bin:/bin"};
+      const std::string user = ::getpwuid(::getuid()) ? ::getpwuid(::getuid())->pw_name : std::to_string(::getuid());
+      const std::string app = (home / ".local/share/Programs/Varnock").string();
+      const std::string label = std::string(command) + " --uninstall: ";
+      auto [status, out] = run({"/bin/bash", command, "--uninstall"}, env);
+      if (status != 0 || out != "Varnock was not installed for " + user + " (nothing at " + app + ")\n")
+        all += label + "with nothing installed, status " + std::to_string(status) + ": " + out;
+      if (!fs::exists(own)) all += label + "removed the user's own menu entry\n";
+      if (fs::exists(app)) all += label + "made the program folder\n";
+
+      auto [installed, install_out] =
+          run({"/bin/bash", VARNOCK_SOURCE_DIR "/scripts/install", "--program", VARNOCK_BINARY}, env);
+      if (installed != 0) {
+        all += label + "the install failed: " + install_out;
+        continue;
+      }
+      std::tie(status, out) = run({"/bin/bash", command, "--uninstall"}, env);
+      if (status != 0 || out != "Varnock removed for " + user + " from " + app + "\n")
+        all += label + "after an install, status " + std::to_string(status) + ": " + out;
+    }
+    return all;
+  });
+  EXPECT_EQ(failures, "");
+  fs::remove_all(root);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "support/loopback_http_server.h"
 #include "support/release_builder.h"
 #include "support/shell_harness.h"
+#include "support/waits.h"
 #include "updater/high_water.h"
 #include "updater/install_journal.h"
 
@@ -41,27 +42,6 @@ std::string quoted(const std::string& s) {
 void put(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   write_file(path, text);
-}
-
-bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return pred();
-}
-
-// Processes of this user whose program is `program` (the relaunched installation is nobody's child).
-std::vector<pid_t> processes_running(const fs::path& program) {
-  std::vector<pid_t> pids;
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code link_ec;
-    if (fs::read_symlink(it->path() / "exe", link_ec) == program) pids.push_back(std::stoi(name));
-  }
-  return pids;
 }
 
 class LinuxUser : public ::testing::Test {
@@ -90,6 +70,8 @@ class LinuxUser : public ::testing::Test {
     fs::copy_file(VARNOCK_TEST_SHELL, dist / "varnock-test-shell");
     for (const char* script : {"install", "as-owner"})
       fs::copy_file(fs::path(VARNOCK_SOURCE_DIR) / "scripts" / script, dist / "scripts" / script);
+    fs::create_directories(dist / "release");
+    fs::copy_file(fs::path(VARNOCK_SOURCE_DIR) / "release" / "install", dist / "release" / "install");
     fs::copy(fs::path(VARNOCK_SOURCE_DIR) / "shell" / "config" / "icons", dist / "shell" / "config" / "icons",
              fs::copy_options::recursive);
     for (const auto& e : fs::recursive_directory_iterator(dist)) ::chmod(e.path().c_str(), 0755);
@@ -154,17 +136,8 @@ class LinuxUser : public ::testing::Test {
   static std::string archive_path(const Release& r) { return "/" + r.offer.sha256 + "/" + r.offer.manifest.archive.name; }
 
   ShellOptions options(const std::string& answer, bool control = false) {
-    ShellOptions o;
-    o.binary = (app / "varnock").string();
-    o.home = home;
-    o.clean_env = true;
+    ShellOptions o = installed_copy_options(user, app / "varnock", home, runtime, bus, server.base(), answer);
     o.control = control;
-    o.user = &user;
-    o.env = {{"XDG_RUNTIME_DIR", runtime.string()},
-             {"DBUS_SESSION_BUS_ADDRESS", bus},
-             {"PATH", "/usr/bin:/bin"},
-             {"VARNOCK_ENGINE_UI_UPDATE_TRANSPORT", server.base()},
-             {"VARNOCK_ENGINE_UI_UPDATE_TEST_ANSWER", answer}};
     return o;
   }
 
