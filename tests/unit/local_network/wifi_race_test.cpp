@@ -244,8 +244,12 @@ TEST_F(WifiRaces, AStalledWithdrawalHoldsUpNoOtherEvent) {
   EXPECT_EQ(said(Req::Stop, stop.get()), "off");
   EXPECT_GE(std::chrono::steady_clock::now() - began, kWithdrawWait);
   EXPECT_TRUE(fake->wait_for_stalled(1, 0ms)) << "the daemon still has not answered";
-  const auto names = advertised_names();
-  EXPECT_EQ(std::count(names.begin(), names.end(), "Race"), 0) << "its name is free again";
+  // Every event is named "Race": the two running ones hold a name each, and the stalled one's is
+  // free again (either of the others may have taken "Race" itself, once the wait let it go).
+  auto names = advertised_names();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names.size(), 2u) << "its name is free again";
+  EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
   fake->release_withdrawals();
 }
 
