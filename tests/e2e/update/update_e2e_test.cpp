@@ -353,7 +353,7 @@ TEST_F(LinuxUser, InstalledCopyUpdatesItself) {
   EXPECT_NE(err.find("updater: 0.1.49 (sequence 49) verified\n"), std::string::npos) << err;
   EXPECT_NE(err.find("updater: installing 0.1.49 and relaunching\n"), std::string::npos) << err;
 
-  ASSERT_TRUE(wait_for([&] { return fs::exists(home / "new-ran"); }, 60s))
+  ASSERT_TRUE(wait_for([&] { return !read_file(home / "new-ran").empty(); }, 60s))
       << "the new program never ran\n" << read_file(updater / "helper.log");
   EXPECT_EQ(read_file(home / "new-ran"), app.string());
   EXPECT_EQ(read_file(app / "varnock"), r.files["varnock"]);
@@ -603,7 +603,7 @@ TEST_F(LinuxUser, ABackupKeptForAnUnsettledSwapNeverBlocksTheNextUpdate) {
     ShellProcess shell(x, options("install"));
     auto status = shell.wait(90s);
     ASSERT_TRUE(status.has_value()) << "the shell did not exit for the update\n" << shell.stderr_text();
-    EXPECT_TRUE(wait_for([&] { return fs::exists(home / "new-ran"); }, 60s))
+    EXPECT_TRUE(wait_for([&] { return !read_file(home / "new-ran").empty(); }, 60s))
         << "the first Install did not install\n" << read_file(updater / "helper.log");
     // Compared as a whole: a program's bytes make no readable message.
     EXPECT_TRUE(read_file(app / "varnock") == r.files["varnock"]) << "the release is not installed";
@@ -726,7 +726,7 @@ TEST_F(LinuxUser, AnUpdateSettledLateNeverUndoesALaterOne) {
       ShellProcess shell(x, options("install"));
       auto status = shell.wait(90s);
       ASSERT_TRUE(status.has_value()) << "the shell did not exit for the later update\n" << shell.stderr_text();
-      ASSERT_TRUE(wait_for([&] { return fs::exists(home / "new-ran"); }, 60s))
+      ASSERT_TRUE(wait_for([&] { return !read_file(home / "new-ran").empty(); }, 60s))
           << "the later update was not installed\n" << read_file(updater / "helper.log");
       ASSERT_TRUE(wait_for([&] {
         return read_file(updater / "helper.log").find(" result=Ok(())\n") != std::string::npos &&
@@ -750,7 +750,7 @@ TEST_F(LinuxUser, AnUpdateSettledLateNeverUndoesALaterOne) {
     EXPECT_EQ(read_file(updater / "helper.log").find("result=Err("), std::string::npos) << read_file(updater / "helper.log");
     // The recovery started the installed program.
     if (c.later_update) {
-      EXPECT_TRUE(wait_for([&] { return fs::exists(home / "new-ran"); }, 30s)) << "the installed program did not start";
+      EXPECT_TRUE(wait_for([&] { return !read_file(home / "new-ran").empty(); }, 30s)) << "the installed program did not start";
     } else {
       EXPECT_TRUE(wait_for([&] { return !processes_running(app / "varnock").empty(); }, 30s))
           << "the installed program did not start";
@@ -810,7 +810,7 @@ TEST_F(LinuxUser, SignInRecoverySettlesASwapKilledBetweenItsRenames) {
     ASSERT_TRUE(wait_for([&] { return read_file(updater / "helper.log").find(result) != std::string::npos; }, 30s))
         << read_file(updater / "helper.log");
     if (c.settles) {
-      ASSERT_TRUE(wait_for([&] { return fs::exists(home / "old-ran"); }, 30s)) << "the installation did not start";
+      ASSERT_TRUE(wait_for([&] { return !read_file(home / "old-ran").empty(); }, 30s)) << "the installation did not start";
       EXPECT_EQ(read_file(home / "old-ran"), app.string());
       EXPECT_EQ(read_file(app / "varnock"), old_program);
       EXPECT_EQ(read_file(staged / "varnock"), "the new program");
@@ -854,7 +854,7 @@ TEST_F(LinuxUser, AJournalWhoseHelperCopyIsGoneGetsOneAndItsSignInRecoverySettle
   user.hand_over(home);
   ASSERT_EQ(user.run({"/usr/bin/gio", "launch", entry.string()}, session_env(), base / "gio.log"), 0)
       << read_file(base / "gio.log");
-  ASSERT_TRUE(wait_for([&] { return fs::exists(home / "old-ran"); }, 30s)) << read_file(updater / "helper.log");
+  ASSERT_TRUE(wait_for([&] { return !read_file(home / "old-ran").empty(); }, 30s)) << read_file(updater / "helper.log");
   EXPECT_EQ(read_file(home / "old-ran"), app.string());
   EXPECT_NE(read_file(updater / "helper.log").find("updater recovery: time="), std::string::npos);
   EXPECT_EQ(read_file(app / "varnock"), old_program);
@@ -888,7 +888,7 @@ TEST_F(LinuxUser, ACopyReinstalledWhileItRunsStillUpdatesItsInstallation) {
   const std::string err = shell.stderr_text();
   ASSERT_TRUE(status.has_value()) << "the shell did not exit for the update\n" << err;
   EXPECT_NE(err.find("updater: installing 0.1.49 and relaunching\n"), std::string::npos) << err;
-  ASSERT_TRUE(wait_for([&] { return fs::exists(home / "new-ran"); }, 60s))
+  ASSERT_TRUE(wait_for([&] { return !read_file(home / "new-ran").empty(); }, 60s))
       << "the new program never ran\n" << read_file(updater / "helper.log");
   EXPECT_EQ(read_file(home / "new-ran"), app.string());
   EXPECT_EQ(read_file(app / "varnock"), r.files["varnock"]);
@@ -927,7 +927,7 @@ TEST_F(LinuxUser, HelperKilledBeforeItsSwapThenALaterUpdateThenUninstall) {
   ASSERT_TRUE(status.has_value()) << "the shell did not exit for the update\n" << err;
   EXPECT_NE(err.find("updater: an update stopped before its swap was settled (unpack.999)\n"), std::string::npos)
       << err;
-  ASSERT_TRUE(wait_for([&] { return fs::exists(home / "new-ran"); }, 60s))
+  ASSERT_TRUE(wait_for([&] { return !read_file(home / "new-ran").empty(); }, 60s))
       << "the new program never ran\n" << read_file(updater / "helper.log");
   EXPECT_EQ(read_file(app / "varnock"), r.files["varnock"]);
   ASSERT_TRUE(wait_for_helper_settled_and_gone()) << read_file(updater / "helper.log");
