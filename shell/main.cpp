@@ -4,13 +4,19 @@
 #include <cstdio>
 
 #include "app/shell.h"
+#include "config/configuration.h"
 #include "local_network/tournament_listener.h"
 #include "platform/linux/desktop_entry.h"
 #include "platform/linux/install.h"
+#include "platform/linux/root_start.h"
 
 int main(int argc, char** argv) {
   // scripts/install writes its menu entry's Exec line with the program's own writer.
   if (auto status = varnock::platform::linux_impl::run_desktop_exec_mode(argc, argv)) return *status;
+  // Before anything is written: root in a user's folders would leave them root's.
+  if (auto status = varnock::platform::linux_impl::refuse_root_in_another_accounts_folders(
+          std::string(varnock::config::kIdentifier)))
+    return *status;
   // Each device connection holds a descriptor; the usual soft limit of 1,024 would leave room for
   // only a few hundred beside the window and webview.
   varnock::local_network::raise_descriptor_limit();

@@ -23,6 +23,7 @@
 #include "platform/linux/gtk_app.h"
 #include "platform/linux/desktop_entry.h"
 #include "platform/linux/install.h"
+#include "platform/linux/root_start.h"
 #ifdef VARNOCK_TEST_SHELL_FAKE_DNSSD
 #include "platform/dnssd.h"
 #include "platform/fake/fake_dnssd.h"
@@ -183,6 +184,8 @@ class ControlledBuilder final : public platform::AppBuilder {
 
 int main(int argc, char** argv) {
   if (auto status = platform::linux_impl::run_desktop_exec_mode(argc, argv)) return *status;
+  if (auto status = platform::linux_impl::refuse_root_in_another_accounts_folders(std::string(config::kIdentifier)))
+    return *status;
   platform::linux_impl::install_linux_platform();
 #ifdef VARNOCK_TEST_SHELL_FAKE_DNSSD
   // DNS-SD answered in-process, each registration and withdrawal reported on standard error: the

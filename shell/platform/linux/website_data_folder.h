@@ -14,25 +14,42 @@ namespace varnock::platform::linux_impl {
 // folder is known.
 std::string website_data_folder(const std::string& identifier, const char* xdg_data_home, const char* home);
 
-// At most this many entries below the webview's own stores are read by one check. A profile of this
-// program holds about twenty (WebKitGTK 2.50, after local storage, session storage and two indexed
-// databases: the local storage file with its -wal and -shm, each database in a folder of its own
-// with three files, the storage manager's and media keys' salts and folders); fifty times that
-// still costs a start no more than a thousand file lookups, where a store that grew without bound
-// would cost seconds.
-inline constexpr std::size_t kWebviewEntriesRead = 1024;
+// At most this many entries below the webview's own stores are read by one check. A season of
+// heavy use (15,000 indexed-database records with blobs, each blob a file of its own, and thousands
+// of local storage values) makes about 15,000 entries there, which the check reads cold (after a
+// reboot) in 0.12 to 0.27 s; the limit leaves room for more than six such seasons, so on a real
+// profile it never decides between a refusal and a silent loss, and it still bounds what a store
+// grown without end costs a start (1.0 to 1.6 s cold at the limit). Past it the start goes on and
+// says so.
+inline constexpr std::size_t kWebviewEntriesRead = 100000;
 
-// Why the webview could not keep the page's data in `data_dir`, with the way to mend it; none when
-// it can. In a folder it cannot write, local storage forgets each value as soon as it is set, the
-// indexed database does not open and the updater stops: running on would lose the organizer's
-// settings without a word. Judged are the folder, the webview's own entries in it by name, and what
-// lies below those, up to kWebviewEntriesRead entries (what is not read then starts as it is);
-// nothing else in the folder is read. Only a refusal counts; a test the system cannot answer is no
-// reason to end the start.
+struct DataFolderCheck {
+  std::optional<std::string> refusal;  // why the webview could not keep the page's data, with the way back
+  bool complete = true;                // false when the stores held more than kWebviewEntriesRead entries
+};
+
+// Whether the webview could keep the page's data in `data_dir`. In a folder it cannot write, local
+// storage forgets each value as soon as it is set, the indexed database does not open and the
+// updater stops: running on would lose the organizer's settings without a word. Judged are the
+// folder, the webview's own entries in it by name, and below those only what the webview keeps the
+// page's data in (its databases, their journals and blobs, its salts), shallowest first, up to
+// kWebviewEntriesRead entries; nothing else in the folder is read. Only a refusal counts; a test the
+// system cannot answer is no reason to end the start.
+DataFolderCheck check_data_folder(const std::string& data_dir);
 std::optional<std::string> why_data_folder_is_unusable(const std::string& data_dir);
 
-// The website-data folder of `identifier` for this user, made (0700) when missing, and judged as
-// above; the failure is the sentence for the organizer, with the way back.
+// Closes `data_dir` and the webview's store folders in it to every other account (0700, no access
+// lists) where the user owns them and another account could write in them: afterwards nobody else
+// can plant an entry in the stores or a link in their place. The line that says so, or none when
+// nothing was open.
+std::optional<std::string> keep_data_folder_private(const std::string& data_dir);
+
+// The line said once when the stores held more than kWebviewEntriesRead entries.
+std::string not_fully_checked_line(const std::string& data_dir);
+
+// The website-data folder of `identifier` for this user, made (0700) when missing, closed to other
+// accounts, and judged as above; the failure is the sentence for the organizer, with the way back.
+// The webview's stores that it makes at every start are made here first, 0700 whatever the umask.
 Result<std::string> make_website_data_folder(const std::string& identifier);
 
 }  // namespace varnock::platform::linux_impl
