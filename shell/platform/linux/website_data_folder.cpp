@@ -154,8 +154,8 @@ std::optional<std::string> why_entry_is_unusable(const std::string& data_dir, co
 }
 
 // The webview's stores in the data folder, judged shallowest first: its own names at the top, then
-// what lies below them where it keeps the page's data, up to kWebviewEntriesRead entries read.
-Judged judge_stores(const std::string& data_dir) {
+// what lies below them where it keeps the page's data, up to `limit` entries read.
+Judged judge_stores(const std::string& data_dir, std::size_t limit) {
   const uid_t me = ::geteuid();
   struct Folder {
     std::string path;
@@ -174,7 +174,7 @@ Judged judge_stores(const std::string& data_dir) {
   }
   std::size_t read = 0;
   while (!folders.empty()) {
-    if (read >= kWebviewEntriesRead) return {std::nullopt, false};
+    if (read >= limit) return {std::nullopt, false};
     const Folder folder = std::move(folders.front());
     folders.pop_front();
     const int fd = ::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -190,7 +190,7 @@ Judged judge_stores(const std::string& data_dir) {
       if (!e) break;
       const std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
-      if (read >= kWebviewEntriesRead) {
+      if (read >= limit) {
         judged.complete = false;
         break;
       }
@@ -213,11 +213,11 @@ Judged judge_stores(const std::string& data_dir) {
 
 }  // namespace
 
-DataFolderCheck check_data_folder(const std::string& data_dir) {
+DataFolderCheck check_data_folder(const std::string& data_dir, std::size_t limit) {
   const std::string folder = "The website-data folder " + data_dir;
   const int err = refusal_to_use(data_dir, true);
   if (err == 0) {
-    Judged judged = judge_stores(data_dir);
+    Judged judged = judge_stores(data_dir, limit);
     return {std::move(judged.refusal), judged.complete};
   }
   const std::string lost = ", and the page's data cannot be kept in it";

@@ -33,9 +33,9 @@ struct DataFolderCheck {
 // updater stops: running on would lose the organizer's settings without a word. Judged are the
 // folder, the webview's own entries in it by name, and below those only what the webview keeps the
 // page's data in (its databases, their journals and blobs, its salts), shallowest first, up to
-// kWebviewEntriesRead entries; nothing else in the folder is read. Only a refusal counts; a test the
-// system cannot answer is no reason to end the start.
-DataFolderCheck check_data_folder(const std::string& data_dir);
+// `limit` entries; nothing else in the folder is read. Only a refusal counts; a test the system cannot
+// answer is no reason to end the start.
+DataFolderCheck check_data_folder(const std::string& data_dir, std::size_t limit = kWebviewEntriesRead);
 std::optional<std::string> why_data_folder_is_unusable(const std::string& data_dir);
 
 // Closes `data_dir` and the webview's store folders in it to every other account (0700, no access
