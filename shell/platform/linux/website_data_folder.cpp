@@ -39,8 +39,9 @@ constexpr const char* kElsewhere = "Start Varnock with XDG_DATA_HOME set to a fo
 constexpr const char* kWebviewEntries[] = {
     "localstorage", "databases", "storage", "mediakeys", "serviceworkers", "deviceidhashsalts", "itp",
 };
-// What it makes there at every start once a page keeps data.
-constexpr const char* kMadeAtStart[] = {"localstorage", "databases", "storage", "mediakeys"};
+// What it makes there at every start (an empty databases/ it removes again, and makes when a page
+// first keeps an indexed database).
+constexpr const char* kMadeAtStart[] = {"localstorage", "storage", "mediakeys"};
 
 // The errno of a real refusal to use `path` as a folder (read, write, enter) or a file (read,
 // write): EACCES, EROFS, or EPERM when the use itself was tried; 0 when the use is allowed or
@@ -264,6 +265,10 @@ std::optional<std::string> keep_data_folder_private(const std::string& data_dir)
     }
   };
   close_to_others(top.get(), data_dir);
+  // Behind a folder only the user may enter, the stores are out of every other account's reach
+  // whatever their modes (the webview makes them as the umask gives): they are closed along with an
+  // open data folder, never on their own.
+  if (closed == 0) return std::nullopt;
   for (const char* name : kWebviewEntries) {
     const Fd store(::openat(top.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (store.get() >= 0) close_to_others(store.get(), data_dir + "/" + name);

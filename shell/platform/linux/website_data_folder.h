@@ -38,10 +38,10 @@ struct DataFolderCheck {
 DataFolderCheck check_data_folder(const std::string& data_dir, std::size_t limit = kWebviewEntriesRead);
 std::optional<std::string> why_data_folder_is_unusable(const std::string& data_dir);
 
-// Closes `data_dir` and the webview's store folders in it to every other account (0700, no access
-// lists) where the user owns them and another account could write in them: afterwards nobody else
-// can plant an entry in the stores or a link in their place. The line that says so, or none when
-// nothing was open.
+// Closes `data_dir`, when the user owns it and another account could write in it, to every other
+// account (0700, no access lists), and with it the webview's store folders in it that were open too:
+// afterwards nobody else can plant an entry in the stores or a link in their place. The line that
+// says so, or none when the folder was closed already.
 std::optional<std::string> keep_data_folder_private(const std::string& data_dir);
 
 // The line said once when the stores held more than kWebviewEntriesRead entries.

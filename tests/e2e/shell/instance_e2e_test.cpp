@@ -21,6 +21,7 @@
 #include "support/held_child.h"
 #include "support/shell_harness.h"
 #include "support/temp_dir.h"
+#include "support/unprivileged.h"
 
 namespace varnock::testing {
 namespace {
@@ -71,20 +72,21 @@ TEST_F(InstanceE2E, APlantedFolderInTheTemporaryFolderIsNeverUsed) {
   fs::remove_all(tmp);
 }
 
-// A data folder that others may write in could hold a lock or socket someone planted: the shell
-// runs, and says that it runs unguarded.
+// Something in the lock file's place that the guard cannot use (a folder): the shell runs, and says
+// that it runs unguarded. (A data folder others may write in no longer leaves the guard off: the start
+// makes it the user's alone first.)
 TEST_F(InstanceE2E, RunningUnguardedIsSaidOnStandardError) {
   const fs::path home = varnock::testing::make_temp_folder("varnock-e2e-home");
   const fs::path data = home / "data" / "app.zabrio.varnock.engine";
-  fs::create_directories(data);
-  ::chmod(data.c_str(), 0777);
+  const fs::path lock = data / "app.zabrio.varnock.engine.lock";
+  fs::create_directories(lock);
   ShellProcess shell(x, {.binary = test_shell_binary(), .home = home});
   ASSERT_TRUE(shell.loaded().ok()) << shell.stderr_text();
-  EXPECT_NE(shell.stderr_text().find("Varnock runs without its single-instance guard: " + data.string() +
-                                     " is writable by every user"),
+  EXPECT_NE(shell.stderr_text().find("Varnock runs without its single-instance guard: cannot open " + lock.string() +
+                                     ": Is a directory"),
             std::string::npos)
       << shell.stderr_text();
-  EXPECT_FALSE(fs::exists(data / "app.zabrio.varnock.engine.lock"));
+  EXPECT_TRUE(fs::is_directory(lock));
   EXPECT_EQ(shell.stop(), 0);
   fs::remove_all(home);
 }
@@ -225,7 +227,9 @@ class DesktopUserStarts : public ::testing::Test {
     std::string path;  // below the data folder, made with what lies between (the user's)
     bool folder;
     mode_t mode;
-    bool roots = true;
+    bool roots = true;  // given to `owner` with `mode`
+    uid_t owner = 0;
+    bool link = false;  // a link to a folder of the owner's beside the home
   };
   struct Case {
     const char* name;
@@ -252,17 +256,25 @@ class DesktopUserStarts : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(home / ".local", ec);
     fs::create_directories(c.made ? data_folder() : data_folder().parent_path());
+    const fs::path theirs = base / "theirs";
+    fs::create_directories(theirs);
     for (const auto& i : c.items) {
       const fs::path p = data_folder() / i.path;
       fs::create_directories(i.folder ? p : p.parent_path());
-      if (!i.folder) std::ofstream(p) << "";
+      if (i.link) fs::create_directory_symlink(theirs, p);
+      else if (!i.folder) std::ofstream(p) << "";
     }
     user.hand_over(home);
-    for (const auto& i : c.items) {
-      if (!i.roots) continue;
-      const fs::path p = data_folder() / i.path;
-      ASSERT_EQ(::lchown(p.c_str(), 0, 0), 0);
-      ASSERT_EQ(::chmod(p.c_str(), i.mode), 0);
+    // Deepest first: a folder closed to its owner is closed after what lies in it was made.
+    for (auto i = c.items.rbegin(); i != c.items.rend(); ++i) {
+      if (!i->roots) continue;
+      const fs::path p = data_folder() / i->path;
+      ASSERT_EQ(::lchown(p.c_str(), i->owner, i->owner), 0);
+      if (i->link) {
+        ASSERT_EQ(::lchown(theirs.c_str(), i->owner, i->owner), 0);
+      } else {
+        ASSERT_EQ(::chmod(p.c_str(), i->mode), 0);
+      }
     }
 
     ShellOptions o = options(from_the_menu());
@@ -556,6 +568,198 @@ TEST_F(DesktopUserStarts, AStartThatCanNeitherLeadNorHandOverSaysWhy) {
       << shell.stderr_text();
   EXPECT_EQ(shell.count_lines(kHandedOver), 0u);
   EXPECT_EQ(main_windows(), 0u);
+}
+
+// Everything below `top` as it stands: each entry's path, owner, mode and kind.
+std::vector<std::string> tree_of(const fs::path& top) {
+  std::vector<std::string> entries;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(top, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    struct stat st{};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    entries.push_back(it->path().string() + " " + std::to_string(st.st_uid) + " " + std::to_string(st.st_mode));
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+// A run as root in the user's folders, `sudo -E varnock` (the user's HOME, XDG folders, runtime
+// folder and bus) or a root shell that kept HOME, ends with one line that names the user and how to
+// start, and a status of its own, before it writes anything: no data folder, lock, store, updater
+// folder, cache or desktop entry of root's in the user's home.
+TEST_F(DesktopUserStarts, ARunAsRootInTheUsersFoldersWritesNothing) {
+  if (!user.other) GTEST_SKIP() << "needs root: the run is root's, the home another account's";
+  const Env sudo_e = {{"HOME", home.string()},
+                      {"XDG_DATA_HOME", (home / ".local/share").string()},
+                      {"XDG_CONFIG_HOME", (home / ".config").string()},
+                      {"XDG_CACHE_HOME", (home / ".cache").string()},
+                      {"XDG_RUNTIME_DIR", runtime.string()},
+                      {"DBUS_SESSION_BUS_ADDRESS", bus},
+                      {"USER", "root"},
+                      {"SUDO_USER", user.name}};
+  const Env kept_home = {{"HOME", home.string()}, {"USER", "root"}};
+  const struct Case {
+    const char* name;
+    Env env;
+  } cases[] = {{"sudo -E varnock", sudo_e}, {"a root shell that kept HOME", kept_home}};
+  const std::string line = "Varnock does not start as root in another account's folders: " + home.string() +
+                           " belongs to " + user.name + "; start Varnock as " + user.name + ", without sudo.";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = tree_of(home);
+    const fs::path marker = base / "root-loaded.json";
+    std::vector<std::string> env = {"DISPLAY=" + x.display(), "PATH=/usr/bin:/bin",
+                                    "VARNOCK_LOADED_MARKER=" + marker.string(),
+                                    "VARNOCK_ENGINE_UI_UPDATE_TRANSPORT=http://127.0.0.1:9"};
+    for (const auto& [k, v] : c.env) env.push_back(k + "=" + v);
+    for (const auto& [k, v] : quiet_desktop_env()) env.push_back(k + "=" + v);
+    const fs::path err = base / "root-stderr.txt";
+    std::remove(err.c_str());
+    const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(err_fd, 0);
+    std::string program_text = program.string();
+    std::vector<char*> argv{program_text.data(), nullptr};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(err_fd, 2);
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::umask(022);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(err_fd);
+    ASSERT_GT(pid, 0);
+    // A start that runs (the version before) is seen by its page; one that ends, by its status.
+    std::optional<int> status;
+    const auto end = std::chrono::steady_clock::now() + kStartLimit;
+    while (!status && std::chrono::steady_clock::now() < end && !fs::exists(marker)) {
+      int raw = 0;
+      if (::waitpid(pid, &raw, WNOHANG) == pid) status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+      else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!status) {
+      ::kill(pid, SIGTERM);
+      int raw = 0;
+      ::waitpid(pid, &raw, 0);
+      ADD_FAILURE() << "the run as root went on" << (fs::exists(marker) ? " and loaded its page" : "");
+    }
+    std::ifstream in(err);
+    std::vector<std::string> said;
+    for (std::string l; std::getline(in, l);) said.push_back(l);
+    EXPECT_EQ(status, std::optional<int>(77));
+    EXPECT_EQ(said, std::vector<std::string>{line});
+    EXPECT_EQ(tree_of(home), before) << "the run as root changed the user's home";
+    EXPECT_EQ(main_windows(), 0u);
+    std::error_code ec;
+    fs::remove(marker, ec);
+  }
+  // The user's own start afterwards finds everything the user's.
+  ShellProcess shell(x, options(from_the_menu()));
+  EXPECT_TRUE(shell.loaded().ok()) << shell.state_text();
+  EXPECT_EQ(shell.stop(), 0) << shell.stderr_text();
+}
+
+// The data folder is the user's alone: a fresh one and the stores the webview makes at every start
+// are 0700 under a desktop's umask 002; an existing one a group that is not the user's own could write in (a home
+// shared with a group) is made the user's alone with one line, once; afterwards a member of that
+// group can put neither a file in a store nor a link in a store's place.
+TEST_F(DesktopUserStarts, TheDataFolderIsTheUsersAlone) {
+  const std::vector<std::string> stores = {"localstorage", "storage", "mediakeys"};
+  const auto mode_of = [](const fs::path& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  };
+  {
+    SCOPED_TRACE("a fresh data folder under umask 002");
+    ShellProcess shell(x, options(from_the_menu()));
+    ASSERT_TRUE(shell.loaded().ok()) << shell.state_text();
+    EXPECT_EQ(mode_of(data_folder()), 0700u);
+    for (const auto& s : stores) EXPECT_EQ(mode_of(data_folder() / s), 0700u) << s;
+    EXPECT_EQ(shell.count_lines("the user's alone"), 0u) << shell.stderr_text();
+    EXPECT_EQ(shell.stop(), 0) << shell.stderr_text();
+  }
+  if (!user.other) GTEST_SKIP() << "needs root: a group the user shares with another account";
+  constexpr gid_t kShared = 100;  // "users", as a home shared with a group has it
+  const std::string group_name = [] {
+    const struct group* g = ::getgrgid(kShared);
+    return g ? std::string(g->gr_name) : std::to_string(kShared);
+  }();
+  for (const auto& p : {data_folder(), data_folder() / "localstorage"}) {
+    ASSERT_EQ(::chown(p.c_str(), user.uid, kShared), 0);
+    ASSERT_EQ(::chmod(p.c_str(), 02770), 0);
+  }
+  const std::string made = "Varnock made " + folder +
+                           " (and 1 of the webview's folders in it) the user's alone: it was writable by the group " +
+                           group_name + ", which is not the user's own private group.";
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start == 0 ? "a group-writable data folder" : "the next start");
+    ShellProcess shell(x, options(from_the_menu()));
+    ASSERT_TRUE(shell.loaded().ok()) << shell.state_text();
+    EXPECT_EQ(shell.count_lines(made), 1u) << shell.stderr_text();  // the streams are the home's, shared
+    EXPECT_EQ(mode_of(data_folder()), 0700u);
+    EXPECT_EQ(mode_of(data_folder() / "localstorage"), 0700u);
+    EXPECT_EQ(shell.stop(), 0) << shell.stderr_text();
+  }
+  // A member of the group (nobody, in the group "users") tries to plant a file and a link.
+  const std::string planted = run_as(65534, 65534, {kShared}, 002, [&]() -> std::string {
+    std::string out;
+    const std::string note = (data_folder() / "localstorage" / "notes.txt").string();
+    const int fd = ::open(note.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0 || errno != EACCES) out += "a file could be made in the local storage folder; ";
+    if (fd >= 0) ::close(fd);
+    if (::symlink("/tmp", (data_folder() / "itp").c_str()) == 0 || errno != EACCES)
+      out += "a link could be put in a store's place; ";
+    if (::rename((data_folder() / "localstorage").c_str(), (data_folder() / "moved").c_str()) == 0 || errno != EACCES)
+      out += "the local storage folder could be moved; ";
+    return out;
+  });
+  EXPECT_EQ(planted, "");
+}
+
+// The start judges what other accounts left only where the webview keeps the page's data, with the
+// way back that fits: a group member's note or folder beside the local storage loads the page; their
+// link in the local storage's place is removed with rm (the page's values would go where they read
+// them); root's blobs past many origins' local storage (past the 1,024 entries an earlier version
+// read) are given back; the user's own store file or folder the user cannot write is opened with chmod.
+TEST_F(DesktopUserStarts, WhatOthersLeftIsJudgedWhereTheWebviewKeepsData) {
+  if (!user.other) GTEST_SKIP() << "needs root: entries of other accounts'";
+  constexpr uid_t kMember = 65534;
+  const std::string local = "localstorage/varnock-app_localhost_0.localstorage";
+  const std::string database = "databases/indexeddb/v1/varnock-app_localhost_0/"
+                               "176C049B36FE08BED62E16B01BEEC75F682C3C8AE4FD3C47D5562D834AB6CEDA";
+  std::vector<Item> heavy;
+  for (int i = 0; i < 400; ++i)
+    for (const char* end : {"", "-wal", "-shm"})
+      heavy.push_back({"localstorage/https_club" + std::to_string(i) + ".example_0.localstorage" + end, false, 0600,
+                       false});
+  for (int i = 0; i < 3000; ++i) heavy.push_back({database + "/" + std::to_string(i) + ".blob", false, 0600, false});
+  for (int i : {17, 2500}) heavy.push_back({database + "/" + std::to_string(i) + ".blob", false, 0600, true});
+  const std::string closed = failed + " holds " + folder + "/";
+  const Case cases[] = {
+      {"a group member's note beside the local storage", {{"localstorage/notes.txt", false, 0644, true, kMember}}},
+      {"a group member's folder beside the local storage", {{"localstorage/theirs", true, 0755, true, kMember}}},
+      {"a group member's link in the local storage's place",
+       {{"localstorage", false, 0, true, kMember, true}},
+       {},
+       {failed + " holds " + folder + "/localstorage, a link that belongs to nobody, and the page's data would be kept "
+                 "where nobody can change it. Remove the link with: rm " + folder + "/localstorage"}},
+      {"a heavy profile with root's blobs past 1,200 local storage files", heavy, {},
+       {held(database + "/17.blob"), held(database + "/2500.blob")}},
+      {"the user's own local storage file 0444", {{local, false, 0444, true, user.uid}}, {},
+       {closed + local + ", which is closed to its owner, and the page's data cannot be kept there. Open it with: "
+                         "chmod u+rw " + folder + "/" + local}},
+      {"the user's own local storage folder 0555",
+       {{"localstorage", true, 0555, true, user.uid}, {local, false, 0644, true, user.uid}}, {},
+       {closed + "localstorage, which is closed to its owner, and the page's data cannot be kept there. Open it "
+                 "with: chmod u+rwx " + folder + "/localstorage"}},
+  };
+  for (const auto& c : cases) start(c);
 }
 
 }  // namespace

@@ -255,10 +255,11 @@ TEST(DataFolderCheck, WhatOthersLeftWhereTheWebviewKeepsDataEndsTheStartWithTheW
   }
 }
 
-// A data folder or a store folder of the user's that another account could write in (its mode, a
-// group that is not the user's private one, an access list) is made the user's alone (0700, no access
-// lists) with one line, and the next start finds nothing to say; a folder closed already, and one
-// that is not the user's, are left as they are.
+// A data folder of the user's that another account could write in (its mode, a group that is not the
+// user's private one, an access list) is made the user's alone (0700, no access lists) with the store
+// folders in it that were open too, with one line, and the next start finds nothing to say; a folder
+// closed already (whatever its stores' modes, out of reach behind it), and one that is not the
+// user's, are left as they are.
 TEST(DataFolderCheck, AFolderOthersCouldWriteInIsMadeTheUsersAloneOnce) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: the folders' group and access lists, the check as another user";
   const std::string kOtherName = "uid 4242";
@@ -278,8 +279,8 @@ TEST(DataFolderCheck, AFolderOthersCouldWriteInIsMadeTheUsersAloneOnce) {
        "Varnock made @ the user's alone: it was writable by every user, who may make what is gone from it again."},
       {"an access list that lets another account write", {{"", 0700}}, "u:4242:rwx",
        "Varnock made @ the user's alone: it was writable through its access list by the user " + kOtherName + "."},
-      {"a store folder writable by every user", {{"", 0700}, {"localstorage", 0777}}, "",
-       "Varnock made @/localstorage the user's alone: it was writable by every user."},
+      {"a store folder writable by every user behind a closed data folder", {{"", 0700}, {"localstorage", 0777}}, "",
+       ""},
       {"the folder and two stores", {{"", 0777}, {"localstorage", 0777}, {"databases", 0775}}, "",
        "Varnock made @ (and 2 of the webview's folders in it) the user's alone: it was writable by every user."},
       {"root's folder", {{"", 0777}}, "", "", true},
