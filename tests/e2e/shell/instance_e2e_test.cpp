@@ -690,6 +690,9 @@ TEST_F(DesktopUserStarts, TheDataFolderIsTheUsersAlone) {
     const struct group* g = ::getgrgid(kShared);
     return g ? std::string(g->gr_name) : std::to_string(kShared);
   }();
+  // The home is shared with the group too (0750, its group "users"), as the data folder is.
+  ASSERT_EQ(::chown(home.c_str(), user.uid, kShared), 0);
+  fs::create_directories(data_folder() / "localstorage");
   for (const auto& p : {data_folder(), data_folder() / "localstorage"}) {
     ASSERT_EQ(::chown(p.c_str(), user.uid, kShared), 0);
     ASSERT_EQ(::chmod(p.c_str(), 02770), 0);
