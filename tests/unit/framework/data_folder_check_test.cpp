@@ -77,8 +77,8 @@ TEST(DataFolderCheck, WhatTheWebviewDoesNotKeepCostsNothingAndTheLimitBoundsTheR
   ASSERT_EQ(make_files(folder("outside"), {"Updater/previous", "lost+found", "Updater", "old-cache"}, 20000), 20000);
   // Inside the stores, but nothing the webview keeps: notes beside the local storage databases, a
   // folder of someone's there, files beside the storage salt, a folder beside the indexed databases.
-  ASSERT_EQ(make_files(folder("notes"), {"localstorage", "localstorage/theirs", "storage", "databases/theirs"}, 20000),
-            20000);
+  ASSERT_EQ(make_files(folder("notes"), {"localstorage", "localstorage/theirs", "storage", "databases/theirs"}, 8000),
+            8000);
   // The indexed database's blobs, each a file the webview keeps.
   const char* database = "databases/indexeddb/v1/varnock-app_localhost_0/176C049B";
   ASSERT_EQ(make_files(folder("inside"), {database}, 2000), 2000);
@@ -102,7 +102,7 @@ TEST(DataFolderCheck, WhatTheWebviewDoesNotKeepCostsNothingAndTheLimitBoundsTheR
   EXPECT_GT(on_empty->calls, 0);
   EXPECT_EQ(on_outside->calls, on_empty->calls);
   // Listing the stores' folders: a few calls for thousands of names, and no look at any of them.
-  EXPECT_LE(on_notes->calls, on_empty->calls + 200) << on_empty->calls;
+  EXPECT_LE(on_notes->calls, on_empty->calls + 100) << on_empty->calls;
   // One look at each entry the webview keeps, and opening, listing and closing its folders.
   EXPECT_GE(on_inside->calls, on_empty->calls + 2000) << "the blobs were not judged";
   EXPECT_LE(on_inside->calls, on_empty->calls + 2000 + 64) << on_empty->calls;
