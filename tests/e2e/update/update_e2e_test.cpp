@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -768,6 +769,210 @@ TEST_F(LinuxUser, AnUpdateSettledLateNeverUndoesALaterOne) {
     EXPECT_FALSE(fs::exists(staging / "transaction.json")) << "its journal is left";
     EXPECT_FALSE(fs::exists(entry)) << "the sign-in entry is left with no journal";
     EXPECT_TRUE(updater_entries("helper-").empty()) << updater_entries("helper-").size() << " helper copies left";
+  }
+}
+
+// A journal left in the updater folder, as a user meets it: the sign-in entry and helper copy the
+// version before made for it, a sign-in, the real round with Install, and another sign-in. Each row
+// is checked against the folders left. Only a journal a recovery can settle, now or once a folder is
+// put right, keeps an entry and a copy; one that none can (unreadable, another installation's) is
+// left where it is with neither. A journal an earlier version wrote (no "installs"), settled after a
+// later update completed, tells its own release from the later one by its staged catalog's manifest.
+TEST_F(LinuxUser, AJournalLeftBehindAtTheRealRoundAndSignIn) {
+  ASSERT_TRUE(x.ok());
+  const fs::path backups = updater / "previous", previous = backups / "Varnock", shared_older = backups / "Varnock.older";
+  const fs::path staging = updater / "unpack.4444", staged = staging / "Varnock", journal = staging / "transaction.json";
+  const fs::path copy = updater / "helper-4444-0123456789abcdef0123456789abcdef.exe";
+  enum class Kind { Unreadable, ForeignStaged, ForeignInstall, RefusedForNow, EarlierLater, EarlierNothingLater };
+  struct Row {
+    const char* name;
+    Kind kind;
+    std::string want;  // as left() writes it
+  };
+  const Row rows[] = {
+      {"an unreadable journal", Kind::Unreadable,
+       "sign-ins: Err(Io) -; Updater/: helper.log high-water.json previous unpack.4444; entry: none; "
+       "previous/: Varnock=0.1.48; program: 0.1.49"},
+      {"a journal naming another staging folder's release", Kind::ForeignStaged,
+       "sign-ins: Err(Io) -; Updater/: helper.log high-water.json previous unpack.4444; entry: none; "
+       "previous/: Varnock=0.1.48; program: 0.1.49"},
+      {"a journal naming an installation outside the home", Kind::ForeignInstall,
+       "sign-ins: Err(Io) -; Updater/: helper.log high-water.json previous unpack.4444; entry: none; "
+       "previous/: Varnock=0.1.48; program: 0.1.49"},
+      {"a journal refused for now (its staging folder open to every user)", Kind::RefusedForNow,
+       "sign-ins: Err(Io) Err(Io); Updater/: helper-4444 helper.log high-water.json previous unpack.4444; "
+       "entry: helper-4444 unpack.4444; previous/: Varnock=0.1.48; program: 0.1.49"},
+      {"an earlier version's phase-3 journal, refused while a later update completes, then settled",
+       Kind::EarlierLater,
+       "sign-ins: Err(Io) Ok(()); Updater/: helper.log high-water.json previous unpack.4444; entry: none; "
+       "previous/: Varnock=earlier; program: 0.1.49"},
+      {"an earlier version's phase-3 journal, nothing later, settled", Kind::EarlierNothingLater,
+       "sign-ins: Ok(()) -; Updater/: helper.log previous unpack.4444; entry: none; "
+       "previous/: Varnock=before; program: 0.1.48"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    install_afresh();
+    const std::string installed = read_file(app / "varnock");
+    // The earlier update's release: a working program, told apart by its bytes.
+    const std::string earlier = installed + "\nthe earlier update's version";
+    const std::string before = "the version the installed one replaced";
+    const auto lane = test_lane("linux");
+    std::string journal_text;
+    switch (row.kind) {
+      case Kind::Unreadable:
+      case Kind::RefusedForNow:
+        // Stopped before it moved anything; it names its own places.
+        put(staged / "varnock", earlier);
+        journal_text = *updater::serialize_journal({app, staged, previous, false, 1});
+        break;
+      case Kind::ForeignStaged:
+        put(staged / "varnock", earlier);
+        journal_text = *updater::serialize_journal({app, updater / "unpack.999" / "Varnock", previous, false, 2});
+        break;
+      case Kind::ForeignInstall:
+        put(staged / "varnock", earlier);
+        journal_text = *updater::serialize_journal({base / "elsewhere" / "Varnock", staged, previous, false, 2});
+        break;
+      case Kind::EarlierLater:
+      case Kind::EarlierNothingLater: {
+        // Stopped once its release was in place; five members, as earlier versions wrote them, the
+        // backup of the update before in the folder every transaction shared, and the catalog the
+        // round staged beside it.
+        Release e = make_release(lane, static_cast<std::uint64_t>(std::time(nullptr)), "0.1.48", 48);
+        e.files = {{"varnock", earlier}};
+        e.archive = build_zip(release_entries("Varnock", e.files));
+        e.offer.manifest.payload = payload_digests(e.files);
+        seal_archive(e.offer, e.archive, lane);
+        put(staging / "signed-catalog.json", signed_catalog(e.offer));
+        put(shared_older / "varnock", before);
+        fs::rename(app, previous);
+        put(app / "varnock", earlier);
+        fs::permissions(app, fs::perms::owner_all, fs::perm_options::replace);
+        fs::permissions(app / "varnock", fs::perms::owner_all, fs::perm_options::replace);
+        journal_text = *updater::serialize_journal({app, staged, previous, true, 3});
+        break;
+      }
+    }
+    put(journal, journal_text);
+    // What the version before made for it: a helper copy and the sign-in entry that runs it.
+    fs::copy_file(dist / "varnock", copy);
+    make_private(updater.parent_path());
+    ASSERT_NO_FATAL_FAILURE(add_sign_in_entry(copy, staging));
+    if (row.kind == Kind::Unreadable) ::chmod(journal.c_str(), 0);
+    if (row.kind == Kind::RefusedForNow || row.kind == Kind::EarlierLater) ::chmod(staging.c_str(), 0777);
+    user.hand_over(home);
+
+    std::string sign_ins = "sign-ins:";
+    const auto version = [&](const fs::path& program) -> std::string {
+      if (!fs::exists(program)) return "none";
+      const std::string bytes = read_file(program);
+      if (bytes == installed) return "0.1.48";
+      if (bytes == earlier) return "earlier";
+      if (bytes == before) return "before";
+      return bytes.find("new-ran") != std::string::npos ? "0.1.49" : "unknown";
+    };
+    // The session's sign-in runs the entry, if there is one; what the recovery settled started the
+    // program, which is stopped before it makes a round of its own.
+    const auto sign_in = [&] {
+      if (!fs::exists(entry)) {
+        sign_ins += " -";
+        return;
+      }
+      const auto results = [&] {
+        const std::string log = read_file(updater / "helper.log");
+        std::vector<std::string> seen;
+        for (auto at = log.find("updater recovery: time="); at != std::string::npos;
+             at = log.find("updater recovery: time=", at + 1)) {
+          const auto from = log.find(" result=", at) + 8;
+          seen.push_back(log.substr(from, log.find('\n', from) - from));
+        }
+        return seen;
+      };
+      const std::size_t before_count = results().size();
+      std::error_code ec;
+      fs::remove(home / "new-ran", ec);
+      ASSERT_EQ(user.run({"/usr/bin/gio", "launch", entry.string()}, session_env(), base / "gio.log"), 0)
+          << read_file(base / "gio.log");
+      ASSERT_TRUE(wait_for([&] { return results().size() > before_count; }, 30s)) << read_file(updater / "helper.log");
+      const std::string result = results().back();
+      sign_ins += " " + result;
+      if (result == "Ok(())") {
+        if (version(app / "varnock") == "0.1.49")
+          EXPECT_TRUE(wait_for([&] { return !read_file(home / "new-ran").empty(); }, 30s)) << "nothing was started";
+        else
+          EXPECT_TRUE(wait_for([&] { return !processes_running(app / "varnock").empty(); }, 30s)) << "nothing was started";
+        for (pid_t pid : processes_running(app / "varnock")) ::kill(pid, SIGKILL);
+      }
+    };
+
+    ASSERT_NO_FATAL_FAILURE(sign_in());
+    std::string round_said;
+    if (row.kind != Kind::EarlierNothingLater) {
+      Release r = serve_release();
+      std::error_code ec;
+      fs::remove(home / "new-ran", ec);
+      fs::remove(home / "stderr.txt", ec);  // the last row's
+      ShellProcess shell(x, options("install"));
+      auto status = shell.wait(90s);
+      round_said = shell.stderr_text();
+      ASSERT_TRUE(status.has_value()) << "the shell did not exit for the update\n" << round_said;
+      ASSERT_TRUE(wait_for([&] { return !read_file(home / "new-ran").empty(); }, 60s))
+          << "the update was not installed\n" << round_said << read_file(updater / "helper.log");
+      ASSERT_TRUE(wait_for([&] {
+        return read_file(updater / "helper.log").find("updater helper: time=") != std::string::npos &&
+               updater_entries("unpack.").size() == 1;
+      }, 20s)) << read_file(updater / "helper.log");
+      // The round names a journal no recovery settles now once, with where it lies.
+      if (row.kind != Kind::EarlierLater && row.kind != Kind::RefusedForNow) {
+        const std::string named = "updater: " + journal.string() + " ";
+        const auto at = round_said.find(named);
+        EXPECT_NE(at, std::string::npos) << round_said;
+        EXPECT_EQ(round_said.find(named, at + 1), std::string::npos) << "named more than once\n" << round_said;
+      }
+    }
+    if (row.kind == Kind::EarlierLater) ::chmod(staging.c_str(), 0700);
+    ASSERT_NO_FATAL_FAILURE(sign_in());
+
+    // The folders left.
+    std::string left = sign_ins + "; Updater/:";
+    const auto short_name = [](const std::string& name) {
+      if (!name.starts_with("helper-") || !name.ends_with(".exe")) return name;
+      const std::string id = name.substr(7, name.find('-', 7) - 7);
+      return "helper-" + (id == "4444" ? id : std::string("<pid>"));
+    };
+    std::vector<std::string> names;
+    for (const std::string& name : updater_entries("")) names.push_back(short_name(name));
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) left += " " + name;
+    left += "; entry: ";
+    if (!fs::exists(entry)) {
+      left += "none";
+    } else {
+      const std::string text = read_file(entry);
+      const auto exec = text.find("\nExec=");
+      const auto start = exec + 6, space = text.find(' ', start);
+      const fs::path program = exec == std::string::npos ? fs::path() : fs::path(text.substr(start, space - start));
+      left += short_name(program.filename().string()) + (fs::exists(program) ? "" : " (gone)");
+      left += text.find(" " + staging.string()) != std::string::npos ? " unpack.4444" : " (another journal)";
+    }
+    left += "; previous/:";
+    std::vector<std::string> kept;
+    for (const auto& e : fs::directory_iterator(backups))
+      kept.push_back(e.path().filename().string() + "=" + version(e.path() / "varnock"));
+    std::sort(kept.begin(), kept.end());
+    for (const std::string& k : kept) left += " " + k;
+    left += "; program: " + version(app / "varnock");
+    std::printf("[ %s ]\n  %s\n", row.name, left.c_str());
+    EXPECT_EQ(left, row.want) << round_said << read_file(updater / "helper.log") << read_file(base / "gio.log");
+    // A journal that is not settled stays where it is, as it was.
+    if (row.kind != Kind::EarlierLater && row.kind != Kind::EarlierNothingLater) {
+      ::chmod(journal.c_str(), 0600);
+      EXPECT_EQ(read_file(journal), journal_text);
+    } else {
+      EXPECT_FALSE(fs::exists(journal));
+    }
+    ::chmod(staging.c_str(), 0700);
   }
 }
 
