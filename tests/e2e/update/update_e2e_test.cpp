@@ -45,6 +45,14 @@ void put(const fs::path& path, const std::string& text) {
   write_file(path, text);
 }
 
+// A journal left in the updater folder, and the folders a row expects left (as `left` writes them).
+enum class LeftJournal { Unreadable, ForeignStaged, ForeignInstall, RefusedForNow, EarlierLater, EarlierNothingLater };
+struct LeftJournalRow {
+  const char* name;
+  LeftJournal kind;
+  std::string want;
+};
+
 class LinuxUser : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -133,6 +141,17 @@ class LinuxUser : public ::testing::Test {
     archive.held = hold_archive;
     server.route(archive_path(r), archive);
     return r;
+  }
+  // The catalog a round stages beside a release it installs ("signed-catalog.json"), its manifest
+  // listing `files`.
+  static std::string staged_catalog(const std::map<std::string, std::string>& files) {
+    const auto lane = test_lane("linux");
+    Release e = make_release(lane, static_cast<std::uint64_t>(std::time(nullptr)));
+    e.files = files;
+    e.archive = build_zip(release_entries("Varnock", e.files));
+    e.offer.manifest.payload = payload_digests(e.files);
+    seal_archive(e.offer, e.archive, lane);
+    return signed_catalog(e.offer);
   }
   static std::string archive_path(const Release& r) { return "/" + r.offer.sha256 + "/" + r.offer.manifest.archive.name; }
 
@@ -317,6 +336,8 @@ class LinuxUser : public ::testing::Test {
     EXPECT_EQ(read_file(config / "mimeapps.list").find("varnock"), std::string::npos) << read_file(config / "mimeapps.list");
   }
 
+  void journal_left_behind(const std::vector<LeftJournalRow>& rows);
+
   DesktopUser user;
   fs::path base, home, data, config, runtime, dist, app, updater, entry;
   varnock::testing::UserSessionBus session_bus;
@@ -422,7 +443,8 @@ TEST_F(LinuxUser, LaterInstallsNothing) {
 // Staging folders left with a "transaction.json" that no sign-in recovery would settle: one that does
 // not parse, a journal of a swap its user may not read, and one that parses but names another staging
 // folder's release (a data folder moved after an interrupted update leaves one). None can undo
-// anything, so the update is offered beside them; each is named in the log and left where it is.
+// anything, so the update is offered beside them; each is named in the log and left where it is, and
+// none gets a helper copy or a sign-in entry, which would fail at every sign-in.
 TEST_F(LinuxUser, AJournalNoRecoveryWouldSettleHoldsBackNoUpdate) {
   ASSERT_TRUE(x.ok());
   install();
@@ -455,6 +477,8 @@ TEST_F(LinuxUser, AJournalNoRecoveryWouldSettleHoldsBackNoUpdate) {
   ASSERT_EQ(::lstat(unreadable.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0u);
   EXPECT_EQ(st.st_uid, user.uid);
+  EXPECT_TRUE(updater_entries("helper-").empty()) << updater_entries("helper-").size() << " helper copies";
+  EXPECT_FALSE(fs::exists(entry)) << read_file(entry);
 }
 
 TEST_F(LinuxUser, ArchiveThatFailsVerificationInstallsNothingAndTheSheetSaysSo) {
@@ -571,8 +595,9 @@ TEST_F(LinuxUser, RefusedSwapLeavesTheProgramRunning) {
 // After one normal update ("previous/Varnock" holds the version it replaced), a backup that the
 // updater keeps for a swap it cannot settle now ("previous/Varnock.older", named in a journal that
 // earlier versions wrote) stands beside it. The next Install installs on its first try, the kept
-// backup stays where that journal's settling finds it, and no helper copy is left over; once the
-// journal can be settled, its recovery puts its own backup back.
+// backup stays where that journal's settling finds it, and no helper copy or sign-in entry is left
+// for a journal nothing can settle; once the journal can be settled, its recovery keeps the update
+// that completed since.
 TEST_F(LinuxUser, ABackupKeptForAnUnsettledSwapNeverBlocksTheNextUpdate) {
   ASSERT_TRUE(x.ok());
   const fs::path previous = updater / "previous" / "Varnock", kept = updater / "previous" / "Varnock.older";
@@ -613,22 +638,17 @@ TEST_F(LinuxUser, ABackupKeptForAnUnsettledSwapNeverBlocksTheNextUpdate) {
     if (c.journal_names) {
       EXPECT_EQ(read_file(journal), journal_text);
     }
-    // Every helper copy goes with the swap it was made for, one that failed before it began too;
-    // while a journal is left, the sign-in entry stays for it with one copy it can run.
-    const std::size_t copies_left = c.journal_names ? 1 : 0;
+    // Every helper copy goes with the swap it was made for, one that failed before it began too; a
+    // journal nothing can settle (unreadable, or another staging folder's) keeps no copy or entry.
     EXPECT_TRUE(wait_for([&] {
       return read_file(updater / "helper.log").find(" result=") != std::string::npos &&
-             updater_entries("helper-").size() == copies_left && fs::exists(entry) == c.journal_names.has_value();
+             updater_entries("helper-").empty() && !fs::exists(entry);
     }, 20s)) << updater_entries("helper-").size() << " helper copies\n" << read_file(updater / "helper.log");
-    if (c.journal_names && updater_entries("helper-").size() == 1) {
-      EXPECT_NE(read_file(entry).find("Exec=" + (updater / updater_entries("helper-")[0]).string() + " "), std::string::npos)
-          << read_file(entry);
-    }
     const std::string log = read_file(updater / "helper.log");
     EXPECT_EQ(log.find("result=Err("), std::string::npos) << log;
     for (const std::string& name : updater_entries("")) {
-      EXPECT_TRUE(name == "previous" || name == "high-water.json" || name == "helper.log" || name == "unpack.4444" ||
-                  (c.journal_names && name.rfind("helper-", 0) == 0)) << name;
+      EXPECT_TRUE(name == "previous" || name == "high-water.json" || name == "helper.log" || name == "unpack.4444")
+          << name;
     }
     for (const auto& e : fs::directory_iterator(updater / "previous"))
       EXPECT_TRUE(e.path() == previous || e.path() == kept) << e.path() << " is left";
@@ -646,14 +666,14 @@ TEST_F(LinuxUser, ABackupKeptForAnUnsettledSwapNeverBlocksTheNextUpdate) {
     ASSERT_TRUE(wait_for([&] { return read_file(updater / "helper.log").find("updater recovery: time=") != std::string::npos; },
                          30s)) << read_file(updater / "helper.log");
     EXPECT_EQ(read_file(updater / "helper.log").find("result=Err("), std::string::npos) << read_file(updater / "helper.log");
-    // A journal an earlier version wrote names nothing of what its swap installed, so its settling
-    // cannot tell a later update from its own new version; it is undone as the journal says: the
-    // installation it found goes back to its staging folder, the one its swap put in place comes
-    // back, and so does its own backup.
-    EXPECT_EQ(read_file(previous / "varnock"), "the backup the unsettled swap keeps");
+    // A journal an earlier version wrote names nothing of what its swap installed, and no catalog is
+    // staged beside it to tell its release from a later one: the installation stays (a later update
+    // completed), the backup stays the version that update replaced, and the journal's own backup,
+    // which "previous" accounts for, goes.
+    EXPECT_TRUE(read_file(app / "varnock") == r.files["varnock"]) << "the update that completed was undone";
+    EXPECT_TRUE(read_file(previous / "varnock") == installed) << "the backup is not the version replaced last";
     EXPECT_FALSE(fs::exists(kept));
-    EXPECT_TRUE(read_file(app / "varnock") == installed) << "the version its swap put in place is not back";
-    EXPECT_EQ(read_file(journal_dir / "Varnock" / "varnock"), r.files["varnock"]);
+    EXPECT_FALSE(fs::exists(journal_dir / "Varnock"));
     EXPECT_FALSE(fs::exists(journal));
     EXPECT_FALSE(fs::exists(entry));
   }
@@ -773,51 +793,21 @@ TEST_F(LinuxUser, AnUpdateSettledLateNeverUndoesALaterOne) {
 }
 
 // A journal left in the updater folder, as a user meets it: the sign-in entry and helper copy the
-// version before made for it, a sign-in, the real round with Install, and another sign-in. Each row
-// is checked against the folders left. Only a journal a recovery can settle, now or once a folder is
-// put right, keeps an entry and a copy; one that none can (unreadable, another installation's) is
-// left where it is with neither. A journal an earlier version wrote (no "installs"), settled after a
-// later update completed, tells its own release from the later one by its staged catalog's manifest.
-TEST_F(LinuxUser, AJournalLeftBehindAtTheRealRoundAndSignIn) {
+// version before made for it, a sign-in, the real round with Install (unless the row says not), and
+// another sign-in. Each row is checked against the folders left, as `left` writes them.
+void LinuxUser::journal_left_behind(const std::vector<LeftJournalRow>& rows) {
+  using Kind = LeftJournal;
   ASSERT_TRUE(x.ok());
   const fs::path backups = updater / "previous", previous = backups / "Varnock", shared_older = backups / "Varnock.older";
   const fs::path staging = updater / "unpack.4444", staged = staging / "Varnock", journal = staging / "transaction.json";
   const fs::path copy = updater / "helper-4444-0123456789abcdef0123456789abcdef.exe";
-  enum class Kind { Unreadable, ForeignStaged, ForeignInstall, RefusedForNow, EarlierLater, EarlierNothingLater };
-  struct Row {
-    const char* name;
-    Kind kind;
-    std::string want;  // as left() writes it
-  };
-  const Row rows[] = {
-      {"an unreadable journal", Kind::Unreadable,
-       "sign-ins: Err(Io) -; Updater/: helper.log high-water.json previous unpack.4444; entry: none; "
-       "previous/: Varnock=0.1.48; program: 0.1.49"},
-      {"a journal naming another staging folder's release", Kind::ForeignStaged,
-       "sign-ins: Err(Io) -; Updater/: helper.log high-water.json previous unpack.4444; entry: none; "
-       "previous/: Varnock=0.1.48; program: 0.1.49"},
-      {"a journal naming an installation outside the home", Kind::ForeignInstall,
-       "sign-ins: Err(Io) -; Updater/: helper.log high-water.json previous unpack.4444; entry: none; "
-       "previous/: Varnock=0.1.48; program: 0.1.49"},
-      {"a journal refused for now (its staging folder open to every user)", Kind::RefusedForNow,
-       "sign-ins: Err(Io) Err(Io); Updater/: helper-4444 helper.log high-water.json previous unpack.4444; "
-       "entry: helper-4444 unpack.4444; previous/: Varnock=0.1.48; program: 0.1.49"},
-      {"an earlier version's phase-3 journal, refused while a later update completes, then settled",
-       Kind::EarlierLater,
-       "sign-ins: Err(Io) Ok(()); Updater/: helper.log high-water.json previous unpack.4444; entry: none; "
-       "previous/: Varnock=earlier; program: 0.1.49"},
-      {"an earlier version's phase-3 journal, nothing later, settled", Kind::EarlierNothingLater,
-       "sign-ins: Ok(()) -; Updater/: helper.log previous unpack.4444; entry: none; "
-       "previous/: Varnock=before; program: 0.1.48"},
-  };
-  for (const Row& row : rows) {
+  for (const LeftJournalRow& row : rows) {
     SCOPED_TRACE(row.name);
     install_afresh();
     const std::string installed = read_file(app / "varnock");
     // The earlier update's release: a working program, told apart by its bytes.
     const std::string earlier = installed + "\nthe earlier update's version";
     const std::string before = "the version the installed one replaced";
-    const auto lane = test_lane("linux");
     std::string journal_text;
     switch (row.kind) {
       case Kind::Unreadable:
@@ -839,12 +829,7 @@ TEST_F(LinuxUser, AJournalLeftBehindAtTheRealRoundAndSignIn) {
         // Stopped once its release was in place; five members, as earlier versions wrote them, the
         // backup of the update before in the folder every transaction shared, and the catalog the
         // round staged beside it.
-        Release e = make_release(lane, static_cast<std::uint64_t>(std::time(nullptr)), "0.1.48", 48);
-        e.files = {{"varnock", earlier}};
-        e.archive = build_zip(release_entries("Varnock", e.files));
-        e.offer.manifest.payload = payload_digests(e.files);
-        seal_archive(e.offer, e.archive, lane);
-        put(staging / "signed-catalog.json", signed_catalog(e.offer));
+        put(staging / "signed-catalog.json", staged_catalog({{"varnock", earlier}}));
         put(shared_older / "varnock", before);
         fs::rename(app, previous);
         put(app / "varnock", earlier);
@@ -976,6 +961,40 @@ TEST_F(LinuxUser, AJournalLeftBehindAtTheRealRoundAndSignIn) {
   }
 }
 
+// Only a journal a recovery can settle, now or once a folder is put right, keeps an entry and a copy;
+// one that none can (unreadable, another installation's) is left where it is with neither, and those
+// the version before made for it go.
+TEST_F(LinuxUser, AJournalNothingCanSettleKeepsNoSignInEntryOrCopy) {
+  journal_left_behind({
+      {"an unreadable journal", LeftJournal::Unreadable,
+       "sign-ins: Err(Io) -; Updater/: helper.log high-water.json previous unpack.4444; entry: none; "
+       "previous/: Varnock=0.1.48; program: 0.1.49"},
+      {"a journal naming another staging folder's release", LeftJournal::ForeignStaged,
+       "sign-ins: Err(Io) -; Updater/: helper.log high-water.json previous unpack.4444; entry: none; "
+       "previous/: Varnock=0.1.48; program: 0.1.49"},
+      {"a journal naming an installation outside the home", LeftJournal::ForeignInstall,
+       "sign-ins: Err(Io) -; Updater/: helper.log high-water.json previous unpack.4444; entry: none; "
+       "previous/: Varnock=0.1.48; program: 0.1.49"},
+      {"a journal refused for now (its staging folder open to every user)", LeftJournal::RefusedForNow,
+       "sign-ins: Err(Io) Err(Io); Updater/: helper-4444 helper.log high-water.json previous unpack.4444; "
+       "entry: helper-4444 unpack.4444; previous/: Varnock=0.1.48; program: 0.1.49"},
+  });
+}
+
+// A journal an earlier version wrote (no "installs"), settled after a later update completed, tells
+// its own release from the later one by its staged catalog's manifest, and keeps the later one.
+TEST_F(LinuxUser, AnEarlierVersionsJournalSettledLateNeverUndoesALaterUpdate) {
+  journal_left_behind({
+      {"an earlier version's phase-3 journal, refused while a later update completes, then settled",
+       LeftJournal::EarlierLater,
+       "sign-ins: Err(Io) Ok(()); Updater/: helper.log high-water.json previous unpack.4444; entry: none; "
+       "previous/: Varnock=earlier; program: 0.1.49"},
+      {"an earlier version's phase-3 journal, nothing later, settled", LeftJournal::EarlierNothingLater,
+       "sign-ins: Ok(()) -; Updater/: helper.log previous unpack.4444; entry: none; "
+       "previous/: Varnock=before; program: 0.1.48"},
+  });
+}
+
 // The sign-in recovery as a session runs it: the autostart entry launched through GIO with nothing
 // but HOME, the XDG folders and DISPLAY in the environment.
 TEST_F(LinuxUser, SignInRecoverySettlesASwapKilledBetweenItsRenames) {
@@ -984,7 +1003,7 @@ TEST_F(LinuxUser, SignInRecoverySettlesASwapKilledBetweenItsRenames) {
     const char* name;
     std::uint8_t phase;  // 5 is refused by the reader
     bool settles;
-  } cases[] = {{"killed between the two renames", 2, true}, {"a journal that is refused", 5, false}};
+  } cases[] = {{"killed between the two renames", 2, true}, {"a journal nothing can settle", 5, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::error_code ec;
@@ -1022,8 +1041,11 @@ TEST_F(LinuxUser, SignInRecoverySettlesASwapKilledBetweenItsRenames) {
       EXPECT_FALSE(fs::exists(staging / "transaction.json"));
       EXPECT_FALSE(fs::exists(entry));
     } else {
+      // Left where it is, and nothing moved; the entry and the copy it ran from go, since they would
+      // fail at every sign-in.
       EXPECT_TRUE(fs::exists(staging / "transaction.json"));
-      EXPECT_TRUE(fs::exists(entry)) << "a recovery that failed dropped its entry";
+      EXPECT_TRUE(wait_for([&] { return !fs::exists(entry) && !fs::exists(helper); }, 10s))
+          << "a recovery that nothing can settle kept its entry or copy";
       EXPECT_FALSE(fs::exists(app));
       EXPECT_FALSE(fs::exists(home / "old-ran"));
     }
@@ -1042,6 +1064,9 @@ TEST_F(LinuxUser, AJournalWhoseHelperCopyIsGoneGetsOneAndItsSignInRecoverySettle
   put(previous / "varnock", old_program);
   fs::permissions(previous / "varnock", fs::perms::owner_all);
   put(staging / "transaction.json", *updater::serialize_journal({app, staged, previous, false, 3}));
+  // The journal is of an earlier version (five members): the catalog staged beside it names the
+  // release its swap put in place.
+  put(staging / "signed-catalog.json", staged_catalog({{"varnock", installed}}));
   make_private(updater.parent_path());
 
   ShellProcess shell(x, options("later"));
