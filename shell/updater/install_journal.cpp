@@ -280,8 +280,10 @@ InstalledVerdict judge_installed_release(const Journal& j, const UpdateLane& lan
       return {InstalledRelease::Unknown, catalog_path.string() + " cannot be read"};
   }
   auto offer = verify_signed_catalog_as_issued(text, lane);
-  if (!offer)
-    return {InstalledRelease::Unknown, catalog_path.string() + " does not verify (" + fmt_update_error(offer.error()) + ")"};
+  if (!offer) {
+    return {InstalledRelease::Unknown,
+            catalog_path.string() + " does not verify (" + fmt_update_error(offer.error()) + ")"};
+  }
   // Where the manifest lists the program (the macOS lane keeps it in its bundle).
   const std::string listed_as = lane.os == "macos" ? "Contents/MacOS/" + lane.exe_name : lane.exe_name;
   const auto listed = offer->manifest.payload.find(listed_as);
