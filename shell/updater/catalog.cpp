@@ -325,4 +325,17 @@ Result<Offer, UpdateError> verify_signed_catalog(std::string_view catalog, const
   return std::move(*offer);
 }
 
+Result<Offer, UpdateError> verify_signed_catalog_as_issued(std::string_view catalog, const UpdateLane& lane) {
+  // The issue time is read before the signature is checked, but only to check the same signed bytes
+  // at that time: a catalog that does not verify fails whatever it says.
+  std::uint64_t issued = 0;
+  if (catalog.size() <= kMaxCatalogBytes)
+    if (auto envelope = deserialize_envelope(catalog))
+      if (auto payload = decode_base64_canonical(envelope->payload))
+        if (auto offer = deserialize_offer(
+                std::string_view(reinterpret_cast<const char*>(payload->data()), payload->size())))
+          issued = offer->issued_at;
+  return verify_signed_catalog(catalog, lane, issued);
+}
+
 }  // namespace varnock::updater

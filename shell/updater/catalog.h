@@ -112,5 +112,8 @@ std::vector<std::uint8_t> catalog_signed_message(const std::vector<std::uint8_t>
 // first failing check's name, or Expired. Pure: reads no file, keeps nothing.
 Result<Offer, UpdateError> verify_signed_catalog(std::string_view catalog, const UpdateLane& lane,
                                                  std::uint64_t now);
+// The same, at the time the catalog was issued: a catalog kept for later (the one staged beside an
+// installation) has expired by then, but its signature and records still hold.
+Result<Offer, UpdateError> verify_signed_catalog_as_issued(std::string_view catalog, const UpdateLane& lane);
 
 }  // namespace varnock::updater

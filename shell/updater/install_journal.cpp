@@ -10,10 +10,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/digest.h"
 #include "base/json.h"
 #include "platform/process.h"
+#include "updater/catalog.h"
 #include "updater/file_ops.h"
 #include "updater/high_water.h"
+#include "updater/staging.h"
+#include "updater/update_helper.h"
 
 namespace varnock::updater {
 namespace fs = std::filesystem;
@@ -264,13 +268,65 @@ Result<void, UpdateError> relaunch_installed_app(const UpdateLane& lane, const f
   return {};
 }
 
+InstalledVerdict judge_installed_release(const Journal& j, const UpdateLane& lane) {
+  const fs::path catalog_path = j.new_.parent_path() / kSignedCatalogFile;
+  std::string text;
+  switch (read_small_file(catalog_path, kMaxCatalogBytes, text)) {
+    case ReadOutcome::Read:
+      break;
+    case ReadOutcome::Missing:
+      return {InstalledRelease::Unknown, "no catalog is staged at " + catalog_path.string()};
+    case ReadOutcome::Failed:
+      return {InstalledRelease::Unknown, catalog_path.string() + " cannot be read"};
+  }
+  auto offer = verify_signed_catalog_as_issued(text, lane);
+  if (!offer) {
+    return {InstalledRelease::Unknown,
+            catalog_path.string() + " does not verify (" + fmt_update_error(offer.error()) + ")"};
+  }
+  // Where the manifest lists the program (the macOS lane keeps it in its bundle).
+  const std::string listed_as = lane.os == "macos" ? "Contents/MacOS/" + lane.exe_name : lane.exe_name;
+  const auto listed = offer->manifest.payload.find(listed_as);
+  if (listed == offer->manifest.payload.end())
+    return {InstalledRelease::Unknown, catalog_path.string() + " lists no program"};
+  const fs::path program = j.app / listed_as;
+  struct stat st;
+  if (::lstat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return {InstalledRelease::Unknown, program.string() + " is not a file"};
+  auto digest = file_sha256_hex(program, kMaxUnpackedBytes);
+  if (!digest) return {InstalledRelease::Unknown, program.string() + " cannot be read"};
+  const bool same = digest->bytes_read <= kMaxUnpackedBytes && digest->sha256_hex == listed->second;
+  return {same ? InstalledRelease::Its : InstalledRelease::Another, {}};
+}
+
+namespace {
+
+// Whether the folder in `app` is the one this transaction's swap put there. Another was put there by
+// a later update that completed (this one's new version went to `previous`, or further): undoing
+// this swap would undo that update. A journal of an earlier version names no folder; its staged
+// catalog tells, and where it cannot, the installation is kept as it is.
+bool installed_by(const Journal& j) {
+  if (!j.installs.empty()) return is_same_folder(j.app, j.installs);
+  const UpdateLane* lane = build_update_lane();
+  const InstalledVerdict verdict = lane ? judge_installed_release(j, *lane)
+                                        : InstalledVerdict{InstalledRelease::Unknown, "this build has no update lane"};
+  const std::string staging = j.new_.parent_path().string();
+  if (verdict.release == InstalledRelease::Another)
+    std::fprintf(stderr, "updater: %s holds another release than the update staged in %s installed; it stays\n",
+                 j.app.c_str(), staging.c_str());
+  else if (verdict.release == InstalledRelease::Unknown)
+    std::fprintf(stderr,
+                 "updater: %s stays as it is: whether the update staged in %s installed it cannot be told (%s)\n",
+                 j.app.c_str(), staging.c_str(), verdict.why.c_str());
+  return verdict.release == InstalledRelease::Its;
+}
+
+}  // namespace
+
 Result<void, UpdateError> settle_installation(const Journal& j, bool older_is_anothers) {
   const fs::path older = older_folder(j);
-  // Another folder in `app` was put there by a later update that completed (this one's new version
-  // went to `previous`, or further): undoing this swap would undo that update.
-  const bool installed_is_ours = j.installs.empty() || is_same_folder(j.app, j.installs);
   if (j.phase == 2 || j.phase == 3) {
-    if (installed_is_ours && path_exists(j.app) && !path_exists(j.new_)) {
+    if (path_exists(j.app) && !path_exists(j.new_) && installed_by(j)) {
       if (auto r = rename_directory(j.app, j.new_); !r) return r;
     }
   }

@@ -84,11 +84,26 @@ Result<void, UpdateError> swap_installation(const std::filesystem::path& app, co
                                             const std::filesystem::path& previous,
                                             const std::filesystem::path& journal_path, const UpdateLane& lane);
 
+// For a journal of an earlier version, which names no installed folder: whether the program in its
+// `app` is the release its swap installed, by the program's SHA-256 in the manifest of the signed
+// catalog staged beside `new` ("signed-catalog.json", verified as issued). Unknown (with why) when
+// that cannot be told: the catalog is gone, unreadable or does not verify, or the program cannot be
+// read.
+enum class InstalledRelease { Its, Another, Unknown };
+struct InstalledVerdict {
+  InstalledRelease release;
+  std::string why;  // for Unknown
+};
+InstalledVerdict judge_installed_release(const Journal& journal, const UpdateLane& lane);
+
 // Undoes phases 0 to 3, completes phase 4; safe to repeat after any interruption. A folder in `app`
 // that is not the one the journal installs (a later update completed since) stays: a completed
-// update is never undone, and the backup the journal kept is then a left-over. An older folder that
-// `previous` accounts for is a left-over and goes, unless `older_is_anothers`: then another
-// transaction's swap may have moved an earlier backup there, and only its settling may touch it.
+// update is never undone, and the backup the journal kept is then a left-over. A journal of an earlier
+// version undoes its swap only where `judge_installed_release` finds its own release in place; where
+// that cannot be told, the installation stays (a later update may have completed) and a line says so.
+// An older folder that `previous` accounts for is a left-over and goes, unless `older_is_anothers`:
+// then another transaction's swap may have moved an earlier backup there, and only its settling may
+// touch it.
 Result<void, UpdateError> settle_installation(const Journal& journal, bool older_is_anothers = false);
 
 // Tests only: called at each point of the swap where a crash leaves a distinct state on disk

@@ -338,14 +338,17 @@ bool settle_unstarted_swap(const fs::path& updater_dir, const fs::path& staging,
   return true;
 }
 
-// Named once per process: the rounds of a day would otherwise repeat it every hour.
-void note_unsettleable_journal(const fs::path& journal, const std::string& why) {
+// Named once per process: the rounds of a day would otherwise repeat it every hour. The path says
+// where it lies, so that the organizer can remove one that nothing will ever settle.
+void note_unsettleable_journal(const fs::path& journal, const JournalRefusal& refused) {
   static std::mutex mu;
   static std::set<std::string> named;
   std::lock_guard lock(mu);
   if (!named.insert(journal.string()).second) return;
-  log_line("updater: " + journal.string() + " " + why +
-           ": no update could settle it, so it is left where it is and holds back no update");
+  log_line("updater: " + journal.string() + " " + refused.why +
+           (refused.lasting ? ": no update could settle it, so it is left where it is and holds back no update"
+                            : ": it keeps its sign-in entry, which settles it once that is put right, and holds back "
+                              "no update"));
 }
 
 // A backup folder of a transaction ("previous/Varnock.older.unpack.<id>") whose staging folder holds
@@ -407,6 +410,7 @@ bool clean_updater_folder(const fs::path& updater_dir) {
   // stays for the user; one that never began its swap is settled now, and one that did waits for the
   // sign-in recovery.
   std::vector<fs::path> pending, settled, refused;
+  bool unsettleable = false;            // a journal nothing can settle is left; the entry may name it
   std::set<std::string> left_prefixes;  // of the copies made for the journals left
   for (const fs::path& staging : journaled) {
     if (helper_running) {
@@ -415,7 +419,12 @@ bool clean_updater_folder(const fs::path& updater_dir) {
     }
     auto journal = journal_recovery_would_settle(updater_dir, staging);
     if (!journal) {
-      note_unsettleable_journal(staging / kJournalFile, journal.error().why);
+      note_unsettleable_journal(staging / kJournalFile, journal.error());
+      // Nothing can settle it: it gets no helper copy or sign-in entry, and those made for it go.
+      if (journal.error().lasting) {
+        unsettleable = true;
+        continue;
+      }
       refused.push_back(staging);
       left_prefixes.insert(copy_prefix(staging));
       continue;
@@ -451,12 +460,15 @@ bool clean_updater_folder(const fs::path& updater_dir) {
   }
   // A journal refused now may be settled once what refuses it has changed (a group another account
   // has left, a folder's mode put right): the copy and the entry that settle it stay. The entry may
-  // have named a copy just removed, or no copy may be left; it is written again to name one that stays.
+  // have named a copy just removed, or no copy may be left, or it may name a journal nothing can
+  // settle; it is written again to name one that stays, for a journal it serves.
   if (!refused.empty()) {
-    if (removed_a_copy || copies_left.empty()) keep_sign_in_entry(updater_dir, refused.front(), copies_left);
+    if (removed_a_copy || copies_left.empty() || unsettleable)
+      keep_sign_in_entry(updater_dir, refused.front(), copies_left);
     return false;
   }
-  // No journal is left: neither the entry nor a copy that no process runs serves anything.
+  // No journal that a recovery could settle is left: neither the entry nor a copy that no process runs
+  // serves anything.
   (void)platform::autostart()->remove(recovery_entry_name(helper_lane()));
   for (const fs::path& copy : copies_left) {
     std::error_code ignored;

@@ -78,10 +78,11 @@ RoundEnd run_update_round(const platform::AppHandle& app, const std::filesystem:
 // Removes left-overs of earlier runs: downloads, temporary catalogs, staging folders without a journal;
 // settles a transaction whose helper ended before its swap began, with the helper copy made for it;
 // keeps the sign-in entry of one that must wait for the sign-in recovery (with a fresh helper copy
-// when none is left); and, once no journal at all is left, removes the entry and the helper copies no
-// process runs. Answers whether a
-// transaction is still pending; a journal that no recovery would settle now is named in the log, kept
-// with the copies and the entry, and pending for nothing.
+// when none is left); and, once no journal a recovery could settle is left, removes the entry and the
+// helper copies no process runs. Answers whether a transaction is still pending. A journal that no
+// recovery would settle now is named in the log once and pending for nothing; it keeps the copies and
+// the entry while what refuses it can be put right, and gets neither when nothing can settle it (it
+// cannot be read, or it names another installation's places).
 bool clean_updater_folder(const std::filesystem::path& updater_dir);
 // Whether some process runs a helper copy in the updater folder (a helper or a recovery).
 bool update_helper_running(const std::filesystem::path& updater_dir);

@@ -195,13 +195,21 @@ Outcome recovery_steps(const std::vector<std::string>& args) {
   const fs::path journal_path = staging / kJournalFile;
   if (!exists_nofollow(journal_path)) {
     // Nothing is left to settle, also when the staging folder went with it: the entry would only
-    // fail again at every sign-in.
-    (void)register_recovery_run_once(*program, staging, RunOnceChange::Delete);
+    // fail again at every sign-in (it goes on serving another journal that is left).
+    release_sign_in_entry(u, *program, staging);
     return io();
   }
   auto journal = journal_recovery_would_settle(u, staging);
   if (!journal) {
-    if (journal.error().folder) return refuse(*journal.error().folder, kRecovery);
+    const JournalRefusal& refused = journal.error();
+    if (refused.lasting) {
+      // No sign-in will ever settle it: the entry and this copy would fail at every one.
+      log_line(std::string(kRecovery) + journal_path.string() + " " + refused.why +
+               ": no update could settle it, so it is left where it is\n");
+      release_sign_in_entry(u, *program, staging);
+      return io();
+    }
+    if (refused.folder) return refuse(*refused.folder, kRecovery);
     return io();
   }
   const Journal& j = *journal;
@@ -246,35 +254,39 @@ Result<Journal> read_journal_file(const fs::path& path) {
 Result<Journal, JournalRefusal> journal_recovery_would_settle(const fs::path& updater_dir, const fs::path& staging) {
   const UpdateLane& lane = helper_lane();
   const auto refused = [](std::string why) { return fail(JournalRefusal{std::move(why), std::nullopt}); };
+  // Nothing puts these right: what the journal says is not this installation's.
+  const auto lasting = [](std::string why) { return fail(JournalRefusal{std::move(why), std::nullopt, true}); };
   const auto unsafe = [](const UnsafePath& p) {
     return fail(JournalRefusal{"cannot be settled where it is (" + p.text() + ")", p});
   };
   if (!is_normalised_absolute(staging) || staging.parent_path() != updater_dir)
-    return refused("is not in a staging folder of " + updater_dir.string());
+    return lasting("is not in a staging folder of " + updater_dir.string());
+  // Judged only once no other account can have put it there.
   if (auto p = find_unsafe_path(staging)) return unsafe(*p);
   auto journal = read_journal_file(staging / kJournalFile);
-  if (!journal) return refused(journal.error());
+  if (!journal) return lasting(journal.error());
   const Journal& j = *journal;
 
   auto profile = profile_folder();
   if (!profile || !is_normalised_absolute(*profile)) return refused("cannot be placed: the profile folder is unknown");
   // The journal names the folders that are renamed and the program that is started: only the exact
-  // places the helper would have accepted, written out in full, qualify.
+  // places the helper would have accepted, written out in full, qualify. Whose places they are is
+  // asked before whether a folder is safe now, since only the second can change.
   for (const fs::path* p : {&j.app, &j.new_, &j.previous})
-    if (!is_normalised_absolute(*p)) return refused("names " + p->string() + ", which is not written out in full");
+    if (!is_normalised_absolute(*p)) return lasting("names " + p->string() + ", which is not written out in full");
   if (!path_starts_with(j.app, *profile) || j.app.parent_path().empty())
-    return refused("names an installation outside " + profile->string());
+    return lasting("names an installation outside " + profile->string());
   if (j.app.filename().string() != lane.app_name)
-    return refused("names an installation that is not called " + lane.app_name);
-  if (auto p = find_unsafe_path(j.app.parent_path())) return unsafe(*p);
-  if (!same_volume(j.app, updater_dir)) return refused("names an installation on another file system");
+    return lasting("names an installation that is not called " + lane.app_name);
+  if (!same_volume(j.app, updater_dir)) return lasting("names an installation on another file system");
   // A staging folder moved or copied from elsewhere keeps the journal of another transaction.
-  if (j.new_ != staging / lane.app_name) return refused("names the staged release " + j.new_.string() + ", not its own");
+  if (j.new_ != staging / lane.app_name) return lasting("names the staged release " + j.new_.string() + ", not its own");
   if (j.previous != updater_dir / "previous" / lane.app_name)
-    return refused("names the backup folder " + j.previous.string() + ", not that of this updater folder");
+    return lasting("names the backup folder " + j.previous.string() + ", not that of this updater folder");
   // Journals of earlier versions name none and use the one older folder every transaction shared.
   if (!j.older.empty() && j.older != older_folder_for(j.previous, staging))
-    return refused("names the older folder " + j.older.string() + ", not its own");
+    return lasting("names the older folder " + j.older.string() + ", not its own");
+  if (auto p = find_unsafe_path(j.app.parent_path())) return unsafe(*p);
   if (auto p = find_unsafe_path(j.previous.parent_path())) return unsafe(*p);
   for (const fs::path& p : {j.app, j.new_, j.previous, older_folder(j)})
     if (exists_nofollow(p))
@@ -373,8 +385,17 @@ std::optional<fs::path> keep_sign_in_entry(const fs::path& updater_dir, const fs
   return program;
 }
 
-void release_sign_in_entry(const fs::path& updater_dir, const fs::path& program, const fs::path& settled) {
+std::vector<fs::path> journals_an_entry_serves(const fs::path& updater_dir) {
   std::vector<fs::path> left = journals_left(updater_dir);
+  std::erase_if(left, [&](const fs::path& staging) {
+    auto journal = journal_recovery_would_settle(updater_dir, staging);
+    return !journal && journal.error().lasting;
+  });
+  return left;
+}
+
+void release_sign_in_entry(const fs::path& updater_dir, const fs::path& program, const fs::path& settled) {
+  std::vector<fs::path> left = journals_an_entry_serves(updater_dir);
   left.erase(std::remove(left.begin(), left.end(), settled), left.end());
   if (!left.empty()) {
     // One entry serves every transaction: a journal left (refused now, perhaps accepted at a later

@@ -35,9 +35,12 @@ Result<Journal> read_journal_file(const std::filesystem::path& path);
 
 // Why the recovery mode would leave a transaction as it is. `folder` is set when a folder that
 // another user could change is the cause: the organizer can put that right, so the recovery names it.
+// `lasting` when nothing can ever settle it (it cannot be read, or it names places that are not this
+// installation's): no sign-in entry or helper copy is kept for it.
 struct JournalRefusal {
   std::string why;  // follows the journal's path in a log line
   std::optional<UnsafePath> folder;
+  bool lasting = false;
 };
 // The journal in `staging` when the recovery mode would settle it, else why not. The update round
 // asks the same question: a journal that no recovery settles can undo nothing, so it must not hold
@@ -61,15 +64,19 @@ std::string staging_id(const std::filesystem::path& staging);
 std::string copy_prefix(const std::filesystem::path& staging);
 // The staging folders of the updater's that hold a journal (whatever it says), in name order.
 std::vector<std::filesystem::path> journals_left(const std::filesystem::path& updater_dir);
+// Those of them that a recovery may settle, now or once what refuses them is put right: the ones the
+// one sign-in entry serves.
+std::vector<std::filesystem::path> journals_an_entry_serves(const std::filesystem::path& updater_dir);
 // Writes the one sign-in entry for the journal in `staging`, running a helper copy that exists: the
 // one made for it, else another of `copies` (the first), else a fresh copy of the running program
 // named after the journal. Answers the copy it names, none when no entry could be written.
 std::optional<std::filesystem::path> keep_sign_in_entry(const std::filesystem::path& updater_dir,
                                                         const std::filesystem::path& staging,
                                                         const std::vector<std::filesystem::path>& copies);
-// After the transaction staged in `settled` has left no journal, from the helper copy `program` that
-// settled it: while other journals are left, the entry names one of them and a copy that stays (this
-// one when that journal has none of its own); otherwise the entry and this copy go.
+// After the transaction staged in `settled` has left no journal, or one nothing can settle, from the
+// helper copy `program` that ran for it: while other journals an entry serves are left, the entry
+// names one of them and a copy that stays (this one when that journal has none of its own); otherwise
+// the entry and this copy go.
 void release_sign_in_entry(const std::filesystem::path& updater_dir, const std::filesystem::path& program,
                            const std::filesystem::path& settled);
 

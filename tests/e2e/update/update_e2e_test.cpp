@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -43,6 +44,14 @@ void put(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   write_file(path, text);
 }
+
+// A journal left in the updater folder, and the folders a row expects left (as `left` writes them).
+enum class LeftJournal { Unreadable, ForeignStaged, ForeignInstall, RefusedForNow, EarlierLater, EarlierNothingLater };
+struct LeftJournalRow {
+  const char* name;
+  LeftJournal kind;
+  std::string want;
+};
 
 class LinuxUser : public ::testing::Test {
  protected:
@@ -132,6 +141,17 @@ class LinuxUser : public ::testing::Test {
     archive.held = hold_archive;
     server.route(archive_path(r), archive);
     return r;
+  }
+  // The catalog a round stages beside a release it installs ("signed-catalog.json"), its manifest
+  // listing `files`.
+  static std::string staged_catalog(const std::map<std::string, std::string>& files) {
+    const auto lane = test_lane("linux");
+    Release e = make_release(lane, static_cast<std::uint64_t>(std::time(nullptr)));
+    e.files = files;
+    e.archive = build_zip(release_entries("Varnock", e.files));
+    e.offer.manifest.payload = payload_digests(e.files);
+    seal_archive(e.offer, e.archive, lane);
+    return signed_catalog(e.offer);
   }
   static std::string archive_path(const Release& r) { return "/" + r.offer.sha256 + "/" + r.offer.manifest.archive.name; }
 
@@ -316,6 +336,8 @@ class LinuxUser : public ::testing::Test {
     EXPECT_EQ(read_file(config / "mimeapps.list").find("varnock"), std::string::npos) << read_file(config / "mimeapps.list");
   }
 
+  void journal_left_behind(const std::vector<LeftJournalRow>& rows);
+
   DesktopUser user;
   fs::path base, home, data, config, runtime, dist, app, updater, entry;
   varnock::testing::UserSessionBus session_bus;
@@ -421,7 +443,8 @@ TEST_F(LinuxUser, LaterInstallsNothing) {
 // Staging folders left with a "transaction.json" that no sign-in recovery would settle: one that does
 // not parse, a journal of a swap its user may not read, and one that parses but names another staging
 // folder's release (a data folder moved after an interrupted update leaves one). None can undo
-// anything, so the update is offered beside them; each is named in the log and left where it is.
+// anything, so the update is offered beside them; each is named in the log and left where it is, and
+// none gets a helper copy or a sign-in entry, which would fail at every sign-in.
 TEST_F(LinuxUser, AJournalNoRecoveryWouldSettleHoldsBackNoUpdate) {
   ASSERT_TRUE(x.ok());
   install();
@@ -454,6 +477,8 @@ TEST_F(LinuxUser, AJournalNoRecoveryWouldSettleHoldsBackNoUpdate) {
   ASSERT_EQ(::lstat(unreadable.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0u);
   EXPECT_EQ(st.st_uid, user.uid);
+  EXPECT_TRUE(updater_entries("helper-").empty()) << updater_entries("helper-").size() << " helper copies";
+  EXPECT_FALSE(fs::exists(entry)) << read_file(entry);
 }
 
 TEST_F(LinuxUser, ArchiveThatFailsVerificationInstallsNothingAndTheSheetSaysSo) {
@@ -570,8 +595,9 @@ TEST_F(LinuxUser, RefusedSwapLeavesTheProgramRunning) {
 // After one normal update ("previous/Varnock" holds the version it replaced), a backup that the
 // updater keeps for a swap it cannot settle now ("previous/Varnock.older", named in a journal that
 // earlier versions wrote) stands beside it. The next Install installs on its first try, the kept
-// backup stays where that journal's settling finds it, and no helper copy is left over; once the
-// journal can be settled, its recovery puts its own backup back.
+// backup stays where that journal's settling finds it, and no helper copy or sign-in entry is left
+// for a journal nothing can settle; once the journal can be settled, its recovery keeps the update
+// that completed since.
 TEST_F(LinuxUser, ABackupKeptForAnUnsettledSwapNeverBlocksTheNextUpdate) {
   ASSERT_TRUE(x.ok());
   const fs::path previous = updater / "previous" / "Varnock", kept = updater / "previous" / "Varnock.older";
@@ -612,22 +638,17 @@ TEST_F(LinuxUser, ABackupKeptForAnUnsettledSwapNeverBlocksTheNextUpdate) {
     if (c.journal_names) {
       EXPECT_EQ(read_file(journal), journal_text);
     }
-    // Every helper copy goes with the swap it was made for, one that failed before it began too;
-    // while a journal is left, the sign-in entry stays for it with one copy it can run.
-    const std::size_t copies_left = c.journal_names ? 1 : 0;
+    // Every helper copy goes with the swap it was made for, one that failed before it began too; a
+    // journal nothing can settle (unreadable, or another staging folder's) keeps no copy or entry.
     EXPECT_TRUE(wait_for([&] {
       return read_file(updater / "helper.log").find(" result=") != std::string::npos &&
-             updater_entries("helper-").size() == copies_left && fs::exists(entry) == c.journal_names.has_value();
+             updater_entries("helper-").empty() && !fs::exists(entry);
     }, 20s)) << updater_entries("helper-").size() << " helper copies\n" << read_file(updater / "helper.log");
-    if (c.journal_names && updater_entries("helper-").size() == 1) {
-      EXPECT_NE(read_file(entry).find("Exec=" + (updater / updater_entries("helper-")[0]).string() + " "), std::string::npos)
-          << read_file(entry);
-    }
     const std::string log = read_file(updater / "helper.log");
     EXPECT_EQ(log.find("result=Err("), std::string::npos) << log;
     for (const std::string& name : updater_entries("")) {
-      EXPECT_TRUE(name == "previous" || name == "high-water.json" || name == "helper.log" || name == "unpack.4444" ||
-                  (c.journal_names && name.rfind("helper-", 0) == 0)) << name;
+      EXPECT_TRUE(name == "previous" || name == "high-water.json" || name == "helper.log" || name == "unpack.4444")
+          << name;
     }
     for (const auto& e : fs::directory_iterator(updater / "previous"))
       EXPECT_TRUE(e.path() == previous || e.path() == kept) << e.path() << " is left";
@@ -645,14 +666,14 @@ TEST_F(LinuxUser, ABackupKeptForAnUnsettledSwapNeverBlocksTheNextUpdate) {
     ASSERT_TRUE(wait_for([&] { return read_file(updater / "helper.log").find("updater recovery: time=") != std::string::npos; },
                          30s)) << read_file(updater / "helper.log");
     EXPECT_EQ(read_file(updater / "helper.log").find("result=Err("), std::string::npos) << read_file(updater / "helper.log");
-    // A journal an earlier version wrote names nothing of what its swap installed, so its settling
-    // cannot tell a later update from its own new version; it is undone as the journal says: the
-    // installation it found goes back to its staging folder, the one its swap put in place comes
-    // back, and so does its own backup.
-    EXPECT_EQ(read_file(previous / "varnock"), "the backup the unsettled swap keeps");
+    // A journal an earlier version wrote names nothing of what its swap installed, and no catalog is
+    // staged beside it to tell its release from a later one: the installation stays (a later update
+    // completed), the backup stays the version that update replaced, and the journal's own backup,
+    // which "previous" accounts for, goes.
+    EXPECT_TRUE(read_file(app / "varnock") == r.files["varnock"]) << "the update that completed was undone";
+    EXPECT_TRUE(read_file(previous / "varnock") == installed) << "the backup is not the version replaced last";
     EXPECT_FALSE(fs::exists(kept));
-    EXPECT_TRUE(read_file(app / "varnock") == installed) << "the version its swap put in place is not back";
-    EXPECT_EQ(read_file(journal_dir / "Varnock" / "varnock"), r.files["varnock"]);
+    EXPECT_FALSE(fs::exists(journal_dir / "Varnock"));
     EXPECT_FALSE(fs::exists(journal));
     EXPECT_FALSE(fs::exists(entry));
   }
@@ -771,6 +792,209 @@ TEST_F(LinuxUser, AnUpdateSettledLateNeverUndoesALaterOne) {
   }
 }
 
+// A journal left in the updater folder, as a user meets it: the sign-in entry and helper copy the
+// version before made for it, a sign-in, the real round with Install (unless the row says not), and
+// another sign-in. Each row is checked against the folders left, as `left` writes them.
+void LinuxUser::journal_left_behind(const std::vector<LeftJournalRow>& rows) {
+  using Kind = LeftJournal;
+  ASSERT_TRUE(x.ok());
+  const fs::path backups = updater / "previous", previous = backups / "Varnock", shared_older = backups / "Varnock.older";
+  const fs::path staging = updater / "unpack.4444", staged = staging / "Varnock", journal = staging / "transaction.json";
+  const fs::path copy = updater / "helper-4444-0123456789abcdef0123456789abcdef.exe";
+  for (const LeftJournalRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    install_afresh();
+    const std::string installed = read_file(app / "varnock");
+    // The earlier update's release: a working program, told apart by its bytes.
+    const std::string earlier = installed + "\nthe earlier update's version";
+    const std::string before = "the version the installed one replaced";
+    std::string journal_text;
+    switch (row.kind) {
+      case Kind::Unreadable:
+      case Kind::RefusedForNow:
+        // Stopped before it moved anything; it names its own places.
+        put(staged / "varnock", earlier);
+        journal_text = *updater::serialize_journal({app, staged, previous, false, 1});
+        break;
+      case Kind::ForeignStaged:
+        put(staged / "varnock", earlier);
+        journal_text = *updater::serialize_journal({app, updater / "unpack.999" / "Varnock", previous, false, 2});
+        break;
+      case Kind::ForeignInstall:
+        put(staged / "varnock", earlier);
+        journal_text = *updater::serialize_journal({base / "elsewhere" / "Varnock", staged, previous, false, 2});
+        break;
+      case Kind::EarlierLater:
+      case Kind::EarlierNothingLater: {
+        // Stopped once its release was in place; five members, as earlier versions wrote them, the
+        // backup of the update before in the folder every transaction shared, and the catalog the
+        // round staged beside it.
+        put(staging / "signed-catalog.json", staged_catalog({{"varnock", earlier}}));
+        put(shared_older / "varnock", before);
+        fs::rename(app, previous);
+        put(app / "varnock", earlier);
+        fs::permissions(app, fs::perms::owner_all, fs::perm_options::replace);
+        fs::permissions(app / "varnock", fs::perms::owner_all, fs::perm_options::replace);
+        journal_text = *updater::serialize_journal({app, staged, previous, true, 3});
+        break;
+      }
+    }
+    put(journal, journal_text);
+    // What the version before made for it: a helper copy and the sign-in entry that runs it.
+    fs::copy_file(dist / "varnock", copy);
+    make_private(updater.parent_path());
+    ASSERT_NO_FATAL_FAILURE(add_sign_in_entry(copy, staging));
+    if (row.kind == Kind::Unreadable) ::chmod(journal.c_str(), 0);
+    if (row.kind == Kind::RefusedForNow || row.kind == Kind::EarlierLater) ::chmod(staging.c_str(), 0777);
+    user.hand_over(home);
+
+    std::string sign_ins = "sign-ins:";
+    const auto version = [&](const fs::path& program) -> std::string {
+      if (!fs::exists(program)) return "none";
+      const std::string bytes = read_file(program);
+      if (bytes == installed) return "0.1.48";
+      if (bytes == earlier) return "earlier";
+      if (bytes == before) return "before";
+      return bytes.find("new-ran") != std::string::npos ? "0.1.49" : "unknown";
+    };
+    // The session's sign-in runs the entry, if there is one; what the recovery settled started the
+    // program, which is stopped before it makes a round of its own.
+    const auto sign_in = [&] {
+      if (!fs::exists(entry)) {
+        sign_ins += " -";
+        return;
+      }
+      const auto results = [&] {
+        const std::string log = read_file(updater / "helper.log");
+        std::vector<std::string> seen;
+        for (auto at = log.find("updater recovery: time="); at != std::string::npos;
+             at = log.find("updater recovery: time=", at + 1)) {
+          const auto from = log.find(" result=", at) + 8;
+          seen.push_back(log.substr(from, log.find('\n', from) - from));
+        }
+        return seen;
+      };
+      const std::size_t before_count = results().size();
+      std::error_code ec;
+      fs::remove(home / "new-ran", ec);
+      ASSERT_EQ(user.run({"/usr/bin/gio", "launch", entry.string()}, session_env(), base / "gio.log"), 0)
+          << read_file(base / "gio.log");
+      ASSERT_TRUE(wait_for([&] { return results().size() > before_count; }, 30s)) << read_file(updater / "helper.log");
+      const std::string result = results().back();
+      sign_ins += " " + result;
+      if (result == "Ok(())") {
+        if (version(app / "varnock") == "0.1.49")
+          EXPECT_TRUE(wait_for([&] { return !read_file(home / "new-ran").empty(); }, 30s)) << "nothing was started";
+        else
+          EXPECT_TRUE(wait_for([&] { return !processes_running(app / "varnock").empty(); }, 30s)) << "nothing was started";
+        for (pid_t pid : processes_running(app / "varnock")) ::kill(pid, SIGKILL);
+      }
+    };
+
+    ASSERT_NO_FATAL_FAILURE(sign_in());
+    std::string round_said;
+    if (row.kind != Kind::EarlierNothingLater) {
+      Release r = serve_release();
+      std::error_code ec;
+      fs::remove(home / "new-ran", ec);
+      fs::remove(home / "stderr.txt", ec);  // the last row's
+      ShellProcess shell(x, options("install"));
+      auto status = shell.wait(90s);
+      round_said = shell.stderr_text();
+      ASSERT_TRUE(status.has_value()) << "the shell did not exit for the update\n" << round_said;
+      ASSERT_TRUE(wait_for([&] { return !read_file(home / "new-ran").empty(); }, 60s))
+          << "the update was not installed\n" << round_said << read_file(updater / "helper.log");
+      ASSERT_TRUE(wait_for([&] {
+        return read_file(updater / "helper.log").find("updater helper: time=") != std::string::npos &&
+               updater_entries("unpack.").size() == 1;
+      }, 20s)) << read_file(updater / "helper.log");
+      // The round names a journal no recovery settles now once, with where it lies.
+      if (row.kind != Kind::EarlierLater && row.kind != Kind::RefusedForNow) {
+        const std::string named = "updater: " + journal.string() + " ";
+        const auto at = round_said.find(named);
+        EXPECT_NE(at, std::string::npos) << round_said;
+        EXPECT_EQ(round_said.find(named, at + 1), std::string::npos) << "named more than once\n" << round_said;
+      }
+    }
+    if (row.kind == Kind::EarlierLater) ::chmod(staging.c_str(), 0700);
+    ASSERT_NO_FATAL_FAILURE(sign_in());
+
+    // The folders left.
+    std::string left = sign_ins + "; Updater/:";
+    const auto short_name = [](const std::string& name) {
+      if (!name.starts_with("helper-") || !name.ends_with(".exe")) return name;
+      const std::string id = name.substr(7, name.find('-', 7) - 7);
+      return "helper-" + (id == "4444" ? id : std::string("<pid>"));
+    };
+    std::vector<std::string> names;
+    for (const std::string& name : updater_entries("")) names.push_back(short_name(name));
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) left += " " + name;
+    left += "; entry: ";
+    if (!fs::exists(entry)) {
+      left += "none";
+    } else {
+      const std::string text = read_file(entry);
+      const auto exec = text.find("\nExec=");
+      const auto start = exec + 6, space = text.find(' ', start);
+      const fs::path program = exec == std::string::npos ? fs::path() : fs::path(text.substr(start, space - start));
+      left += short_name(program.filename().string()) + (fs::exists(program) ? "" : " (gone)");
+      left += text.find(" " + staging.string()) != std::string::npos ? " unpack.4444" : " (another journal)";
+    }
+    left += "; previous/:";
+    std::vector<std::string> kept;
+    for (const auto& e : fs::directory_iterator(backups))
+      kept.push_back(e.path().filename().string() + "=" + version(e.path() / "varnock"));
+    std::sort(kept.begin(), kept.end());
+    for (const std::string& k : kept) left += " " + k;
+    left += "; program: " + version(app / "varnock");
+    std::printf("[ %s ]\n  %s\n", row.name, left.c_str());
+    EXPECT_EQ(left, row.want) << round_said << read_file(updater / "helper.log") << read_file(base / "gio.log");
+    // A journal that is not settled stays where it is, as it was.
+    if (row.kind != Kind::EarlierLater && row.kind != Kind::EarlierNothingLater) {
+      ::chmod(journal.c_str(), 0600);
+      EXPECT_EQ(read_file(journal), journal_text);
+    } else {
+      EXPECT_FALSE(fs::exists(journal));
+    }
+    ::chmod(staging.c_str(), 0700);
+  }
+}
+
+// Only a journal a recovery can settle, now or once a folder is put right, keeps an entry and a copy;
+// one that none can (unreadable, another installation's) is left where it is with neither, and those
+// the version before made for it go.
+TEST_F(LinuxUser, AJournalNothingCanSettleKeepsNoSignInEntryOrCopy) {
+  journal_left_behind({
+      {"an unreadable journal", LeftJournal::Unreadable,
+       "sign-ins: Err(Io) -; Updater/: helper.log high-water.json previous unpack.4444; entry: none; "
+       "previous/: Varnock=0.1.48; program: 0.1.49"},
+      {"a journal naming another staging folder's release", LeftJournal::ForeignStaged,
+       "sign-ins: Err(Io) -; Updater/: helper.log high-water.json previous unpack.4444; entry: none; "
+       "previous/: Varnock=0.1.48; program: 0.1.49"},
+      {"a journal naming an installation outside the home", LeftJournal::ForeignInstall,
+       "sign-ins: Err(Io) -; Updater/: helper.log high-water.json previous unpack.4444; entry: none; "
+       "previous/: Varnock=0.1.48; program: 0.1.49"},
+      {"a journal refused for now (its staging folder open to every user)", LeftJournal::RefusedForNow,
+       "sign-ins: Err(Io) Err(Io); Updater/: helper-4444 helper.log high-water.json previous unpack.4444; "
+       "entry: helper-4444 unpack.4444; previous/: Varnock=0.1.48; program: 0.1.49"},
+  });
+}
+
+// A journal an earlier version wrote (no "installs"), settled after a later update completed, tells
+// its own release from the later one by its staged catalog's manifest, and keeps the later one.
+TEST_F(LinuxUser, AnEarlierVersionsJournalSettledLateNeverUndoesALaterUpdate) {
+  journal_left_behind({
+      {"an earlier version's phase-3 journal, refused while a later update completes, then settled",
+       LeftJournal::EarlierLater,
+       "sign-ins: Err(Io) Ok(()); Updater/: helper.log high-water.json previous unpack.4444; entry: none; "
+       "previous/: Varnock=earlier; program: 0.1.49"},
+      {"an earlier version's phase-3 journal, nothing later, settled", LeftJournal::EarlierNothingLater,
+       "sign-ins: Ok(()) -; Updater/: helper.log previous unpack.4444; entry: none; "
+       "previous/: Varnock=before; program: 0.1.48"},
+  });
+}
+
 // The sign-in recovery as a session runs it: the autostart entry launched through GIO with nothing
 // but HOME, the XDG folders and DISPLAY in the environment.
 TEST_F(LinuxUser, SignInRecoverySettlesASwapKilledBetweenItsRenames) {
@@ -779,7 +1003,7 @@ TEST_F(LinuxUser, SignInRecoverySettlesASwapKilledBetweenItsRenames) {
     const char* name;
     std::uint8_t phase;  // 5 is refused by the reader
     bool settles;
-  } cases[] = {{"killed between the two renames", 2, true}, {"a journal that is refused", 5, false}};
+  } cases[] = {{"killed between the two renames", 2, true}, {"a journal nothing can settle", 5, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::error_code ec;
@@ -817,8 +1041,11 @@ TEST_F(LinuxUser, SignInRecoverySettlesASwapKilledBetweenItsRenames) {
       EXPECT_FALSE(fs::exists(staging / "transaction.json"));
       EXPECT_FALSE(fs::exists(entry));
     } else {
+      // Left where it is, and nothing moved; the entry and the copy it ran from go, since they would
+      // fail at every sign-in.
       EXPECT_TRUE(fs::exists(staging / "transaction.json"));
-      EXPECT_TRUE(fs::exists(entry)) << "a recovery that failed dropped its entry";
+      EXPECT_TRUE(wait_for([&] { return !fs::exists(entry) && !fs::exists(helper); }, 10s))
+          << "a recovery that nothing can settle kept its entry or copy";
       EXPECT_FALSE(fs::exists(app));
       EXPECT_FALSE(fs::exists(home / "old-ran"));
     }
@@ -837,6 +1064,9 @@ TEST_F(LinuxUser, AJournalWhoseHelperCopyIsGoneGetsOneAndItsSignInRecoverySettle
   put(previous / "varnock", old_program);
   fs::permissions(previous / "varnock", fs::perms::owner_all);
   put(staging / "transaction.json", *updater::serialize_journal({app, staged, previous, false, 3}));
+  // The journal is of an earlier version (five members): the catalog staged beside it names the
+  // release its swap put in place.
+  put(staging / "signed-catalog.json", staged_catalog({{"varnock", installed}}));
   make_private(updater.parent_path());
 
   ShellProcess shell(x, options("later"));

@@ -1062,7 +1062,10 @@ TEST_F(Cycle, TheEntryNamesACopyThatStaysWhenASettledTransactionsCopyGoes) {
   const std::string hex = "0123456789abcdef0123456789abcdef";
   const fs::path refused_copy = updater / ("helper-3-" + hex + ".exe"), settled_copy = updater / ("helper-4-" + hex + ".exe");
   for (const fs::path& p : {refused_copy, settled_copy}) write_file(p, "x");
-  write_file(updater / "unpack.3" / "transaction.json", "not a journal");
+  // Refused until its folder is put right, when its recovery settles it.
+  write_file(updater / "unpack.3" / "transaction.json",
+             *serialize_journal({app, updater / "unpack.3" / "Varnock", previous, false, 1}));
+  fs::permissions(updater / "unpack.3", fs::perms::all, fs::perm_options::replace);
   write_tree(updater / "unpack.4" / "Varnock", kNewRelease);
   fs::create_directories(previous.parent_path());  // the round makes it before every hand-off
   write_file(updater / "unpack.4" / "transaction.json",
@@ -1080,6 +1083,121 @@ TEST_F(Cycle, TheEntryNamesACopyThatStaysWhenASettledTransactionsCopyGoes) {
   const auto argv = entries->entries().at(entry);
   ASSERT_FALSE(argv.empty());
   EXPECT_TRUE(fs::exists(argv.front())) << argv.front();
+}
+
+// A journal left with the helper copy and the sign-in entry an earlier version made for it, through a
+// round and the recovery that entry runs. Only a journal a recovery can settle, now or once what
+// refuses it is put right, keeps an entry and a copy; one that nothing can settle (it cannot be read,
+// or it names places that are not this installation's) keeps neither, and the entry goes on serving a
+// journal beside it that can be settled. The journal itself stays as it is. Runs as a user without
+// privileges, to whom mode 000 means unreadable.
+TEST_F(Cycle, OnlyAJournalARecoveryCanSettleKeepsASignInEntryAndACopy) {
+  struct Case {
+    std::string name;
+    std::function<std::string(const fs::path& staging)> journal;  // its text
+    fs::perms mode;
+    bool lasting;
+    bool beside = false;  // a journal refused for now lies beside it, in "unpack.9"
+    std::function<void(const fs::path& staging)> refuse_for_now = nullptr;
+  };
+  const auto of = [&](std::function<Journal(const fs::path& staging)> make) {
+    return [make](const fs::path& staging) { return *serialize_journal(make(staging)); };
+  };
+  const auto own = [&](const fs::path& staging) { return Journal{app, staging / "Varnock", previous, false, 1}; };
+  const fs::perms rw = fs::perms::owner_read | fs::perms::owner_write;
+  const auto open_to_all = [](const fs::path& p) { fs::permissions(p, fs::perms::all, fs::perm_options::replace); };
+  const std::vector<Case> cases = {
+      {"text that is no journal", [](const fs::path&) { return std::string("not a journal"); }, rw, true},
+      {"a journal nobody may read", of(own), fs::perms::none, true},
+      {"a phase no swap writes", of([&](const fs::path& st) { return Journal{app, st / "Varnock", previous, false, 5}; }),
+       rw, true},
+      {"another staging folder's release",
+       of([&](const fs::path&) { return Journal{app, updater / "unpack.999" / "Varnock", previous, false, 2}; }), rw, true},
+      {"an installation outside the profile",
+       of([&](const fs::path& st) { return Journal{root / "Varnock", st / "Varnock", previous, false, 2}; }), rw, true},
+      {"another transaction's older folder",
+       of([&](const fs::path& st) {
+         return Journal{app, st / "Varnock", previous, true, 1, older_folder_for(previous, updater / "unpack.1")};
+       }),
+       rw, true},
+      {"no journal, beside one refused for now", [](const fs::path&) { return std::string("not a journal"); }, rw, true,
+       true},
+      {"its staging folder open to every user", of(own), rw, false, false, open_to_all},
+      {"its backup folder's parent open to every user", of(own), rw, false, false,
+       [&](const fs::path&) { open_to_all(previous.parent_path()); }},
+  };
+  fetch_error = UpdateError::of(UpdateErrorKind::Network);
+  const std::string hex = "0123456789abcdef0123456789abcdef";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(updater, ec);
+    fs::remove_all(app, ec);
+    fs::create_directories(previous.parent_path());
+    write_tree(app, kOldRelease);
+    const fs::path staging = updater / "unpack.7", journal = staging / "transaction.json";
+    const fs::path copy = updater / ("helper-7-" + hex + ".exe"), beside = updater / "unpack.9";
+    write_file(journal, c.journal(staging));
+    fs::permissions(journal, c.mode, fs::perm_options::replace);
+    write_file(copy, "the copy the version before made");
+    if (c.beside) {
+      write_file(beside / "transaction.json", *serialize_journal(own(beside)));
+      open_to_all(beside);
+    }
+    if (c.refuse_for_now) c.refuse_for_now(staging);
+    const auto text_before = c.mode == fs::perms::none ? std::string() : read_file(journal);
+    if (::geteuid() == 0) {
+      for (fs::recursive_directory_iterator it(root), end; it != end; ++it)
+        EXPECT_EQ(::lchown(it->path().c_str(), varnock::testing::kNobody, varnock::testing::kNobody), 0);
+    }
+    varnock::testing::give_to_unprivileged(root);
+    ::testing::internal::CaptureStderr();
+    const std::string seen = varnock::testing::run_unprivileged([&]() -> std::string {
+      std::string s;
+      const auto entry = [&]() -> std::optional<std::vector<std::string>> {
+        auto e = entries->entries();
+        auto it = e.find(recovery_entry_name(lane()));
+        if (it == e.end()) return std::nullopt;
+        return it->second;
+      };
+      // What the version before left: its entry names the copy and this journal.
+      if (!register_recovery_run_once(copy, staging, RunOnceChange::Add)) return "no entry could be laid out\n";
+      const RoundEnd end = run_update_round(app_, updater, lane(), steps());
+      if (end != RoundEnd::CheckFailed) s += "the round ended " + std::to_string(static_cast<int>(end)) + "\n";
+      const bool kept = !c.lasting || c.beside;
+      if (entry().has_value() != kept) s += kept ? "round: the entry went\n" : "round: the entry is left\n";
+      if (entry() && !fs::exists(entry()->front())) s += "round: the entry runs a program that is gone\n";
+      if (c.beside && entry() && entry()->back() != beside.string()) s += "round: the entry serves no journal left\n";
+      if (fs::exists(copy) != kept) s += kept ? "round: its copy went\n" : "round: its copy is left\n";
+
+      // The sign-in the version before's entry ran, from the copy it made.
+      write_file(copy, "the copy the version before made");
+      if (!register_recovery_run_once(copy, staging, RunOnceChange::Add)) return s + "no entry could be laid out again\n";
+      procs->set_executable(copy);
+      if (run_recovery_mode({copy.string(), "--varnock-update-recover", staging.string()}))
+        s += "the recovery settled it\n";
+      if (entry().has_value() != kept) s += kept ? "sign-in: the entry went\n" : "sign-in: the entry is left\n";
+      if (c.beside && entry() && entry()->back() != beside.string()) s += "sign-in: the entry serves no journal left\n";
+      if (entry() && !fs::exists(entry()->front())) s += "sign-in: the entry runs a program that is gone\n";
+      if (c.lasting && !c.beside && fs::exists(copy)) s += "sign-in: its copy is left\n";
+      return s;
+    });
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(seen, "") << err;
+    // Named by the round once, with where it lies; the journal is left as it was.
+    const std::string named = "updater: " + journal.string() + " ";
+    EXPECT_NE(err.find(named), std::string::npos) << err;
+    if (c.lasting) {
+      EXPECT_NE(err.find("no update could settle it, so it is left where it is and holds back no update\n"),
+                std::string::npos) << err;
+      EXPECT_NE(err.find("updater recovery: " + journal.string() + " "), std::string::npos) << err;
+    }
+    fs::permissions(journal, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+    if (!text_before.empty()) {
+      EXPECT_EQ(read_file(journal), text_before);
+    }
+    EXPECT_EQ(read_tree(app), kOldRelease);
+  }
 }
 
 }  // namespace
@@ -1100,6 +1218,7 @@ class UnsettledSwap : public Cycle {
   };
   void SetUp() override {
     Cycle::SetUp();
+    if (staged_catalog_for(kNewRelease).empty()) GTEST_SKIP() << "built with another update key";
     page.later_on_offer = true;
     fetch_error.reset();
     running = root / "running" / "varnock";
@@ -1121,6 +1240,9 @@ class UnsettledSwap : public Cycle {
     if (phase >= 2) fs::rename(app, previous);
     if (phase >= 3) fs::rename(w.journal.new_, app);
     write_file(w.staging / "transaction.json", *serialize_journal(w.journal));
+    // The journal is of an earlier version (five members): the catalog the round staged tells its
+    // release from a later one.
+    write_file(w.staging / "signed-catalog.json", staged_catalog_for(kNewRelease));
     write_file(w.copy, "the program of the helper that stopped");
     fs::permissions(w.copy, fs::perms::owner_all, fs::perm_options::replace);
     // Its helper registered the entry before it began the swap.
@@ -1286,8 +1408,9 @@ TEST_F(UnsettledSwap, AJournalThatHoldsOffersBackIsAlwaysSettledThenAnUpdateIsOf
 // older folder (the one every transaction shared, as its version wrote it) holds the backup its
 // settling puts back. The retry's swap keeps its own backup in a folder of its own, so it is never
 // refused for the earlier one's; then the two are settled in every order that can happen. Whatever
-// the order, one installation is left, no version is lost, and the earlier swap's backup is moved
-// by its own settling only.
+// the order, one installation is left, a completed update is never undone (the earlier swap's journal,
+// of an earlier version, tells by its staged catalog), and the earlier swap's backup is moved by its
+// own settling only.
 TEST_F(UnsettledSwap, ARetryBesideAnUnsettledSwapAndEveryOrderOfTheirSettling) {
   const Tree kRetryRelease{{"varnock", "retry program"}};
   enum class Order {
@@ -1306,8 +1429,9 @@ TEST_F(UnsettledSwap, ARetryBesideAnUnsettledSwapAndEveryOrderOfTheirSettling) {
     Folders after;
   } cases[] = {
       {"the retry completes, then the earlier swap's recovery", Order::RetryCompletesThenEarlierRecovers, std::nullopt,
-       // The earlier swap undone over the retry: the retry's release waits in its staging folder.
-       {kNewRelease, kOlderRelease, kRetryRelease, std::nullopt, std::nullopt, std::nullopt}},
+       // The retry is never undone: the earlier swap's release is its backup, and the backup of the
+       // update before goes, as `previous` accounts for it.
+       {kRetryRelease, kNewRelease, std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
       {"the retry stopped between its renames, its recovery, then the earlier one's",
        Order::RetryRecoversThenEarlierRecovers, 2,
        {kOldRelease, kOlderRelease, kNewRelease, kRetryRelease, std::nullopt, std::nullopt}},

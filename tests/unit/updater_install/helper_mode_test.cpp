@@ -253,7 +253,10 @@ TEST_F(Recovery, SettlesRemovesTheJournalAndTheEntryAndStartsTheProgram) {
                                std::regex("updater recovery: time=[0-9]+ result=Ok\\(\\(\\)\\)\n")));
 }
 
-TEST_F(Recovery, RefusedJournalsMoveNothingAndKeepTheEntry) {
+// A journal no recovery can ever settle (it cannot be read, or names places that are not this
+// installation's) moves nothing and stays where it is; the sign-in entry that ran the recovery, and
+// the copy it ran from, go, since they would fail at every sign-in.
+TEST_F(Recovery, JournalsNothingCanSettleMoveNothingAndReleaseTheEntry) {
   write_tree(app, kOldRelease);
   struct Case {
     std::string name;
@@ -281,12 +284,17 @@ TEST_F(Recovery, RefusedJournalsMoveNothingAndKeepTheEntry) {
   };
   for (const auto& c : cases) {
     write_file(journal_path, c.text);
+    write_file(helper, "helper program");
     ASSERT_TRUE(entries->add("VarnockUpdate-app.zabrio.varnock.engine", {"x"}).ok());
     const std::string err = recover();
-    EXPECT_EQ(err, "updater recovery: Io; transaction retained\n") << c.name;
-    EXPECT_EQ(entries->entries().size(), 1u) << c.name;
+    EXPECT_TRUE(err.starts_with("updater recovery: " + journal_path.string() + " ")) << c.name << "\n" << err;
+    EXPECT_TRUE(err.ends_with(": no update could settle it, so it is left where it is\n"
+                              "updater recovery: Io; transaction retained\n"))
+        << c.name << "\n" << err;
+    EXPECT_TRUE(entries->entries().empty()) << c.name;
+    EXPECT_FALSE(fs::exists(helper)) << c.name;
     EXPECT_EQ(read_tree(app), kOldRelease) << c.name;
-    EXPECT_TRUE(fs::exists(journal_path)) << c.name;
+    EXPECT_EQ(read_file(journal_path), c.text) << c.name;
   }
   EXPECT_TRUE(procs->spawned().empty());
 }
@@ -339,15 +347,19 @@ TEST_F(Recovery, SettlesInASignInEnvironment) {
 }
 
 // Every recovery that does not settle its journal leaves the entry, so the next sign-in tries again;
-// only a journal that is already gone drops it, as nothing is left to settle.
+// only a journal that is already gone, or that nothing can settle, drops it (unless another journal
+// left needs it), as it would fail at every sign-in.
 TEST_F(Recovery, EveryRecoveryThatDoesNotSettleKeepsItsEntry) {
   fs::create_directories(previous.parent_path());
   write_tree(app, kOldRelease);
+  const fs::path other = updater / "unpack.77";
   struct Case {
     const char* name;
     std::function<void()> make;
     std::vector<std::string> args;
     bool entry_kept;
+    std::string said = "";  // before the closing line
+    bool beside = false;    // a journal refused for now lies in unpack.77
   } cases[] = {
       {"no local data folder in the environment",
        [] {
@@ -357,23 +369,53 @@ TEST_F(Recovery, EveryRecoveryThatDoesNotSettleKeepsItsEntry) {
        },
        {}, true},
       {"an extra argument", [] {}, {"extra"}, true},
-      {"a journal that is refused", [&] { write_journal({app, staged, previous, false, 5}); }, {}, true},
+      {"a journal refused until its folder is put right",
+       [&] { fs::permissions(staging, fs::perms::all, fs::perm_options::replace); }, {}, true,
+       "updater recovery: " + staging.string() + " is writable by every user\n"},
+      {"a journal nothing can settle", [&] { write_journal({app, staged, previous, false, 5}); }, {}, false,
+       "updater recovery: " + journal_path.string() +
+           " names phase 5, which no swap writes: no update could settle it, so it is left where it is\n"},
+      {"a journal nothing can settle, beside one refused for now",
+       [&] { write_journal({app, staged, previous, false, 5}); }, {}, true,
+       "updater recovery: " + journal_path.string() +
+           " names phase 5, which no swap writes: no update could settle it, so it is left where it is\n",
+       true},
       {"no journal left", [&] { fs::remove(journal_path); }, {}, false},
       {"no journal and no staging folder left", [&] { fs::remove_all(staging); }, {}, false},
+      {"no journal left, beside one refused for now", [&] { fs::remove(journal_path); }, {}, true, "", true},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     ScopedEnv keep_local("LOCALAPPDATA", local.string()), keep_data("XDG_DATA_HOME", std::nullopt),
         keep_home("HOME", std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt);
+    std::error_code ec;
+    fs::remove_all(other, ec);
+    fs::create_directories(staging);
+    fs::permissions(staging, fs::perms::owner_all, fs::perm_options::replace);
     write_journal({app, staged, previous, false, 0});
+    if (c.beside) {
+      write_file(other / "transaction.json", *serialize_journal({app, other / "Varnock", previous, false, 0}));
+      fs::permissions(other, fs::perms::all, fs::perm_options::replace);
+    }
+    write_file(helper, "helper program");
     ASSERT_TRUE(entries->add("VarnockUpdate-app.zabrio.varnock.engine", {"x"}).ok());
     c.make();
     std::vector<std::string> args{helper.string(), "--varnock-update-recover", staging.string()};
     args.insert(args.end(), c.args.begin(), c.args.end());
     ::testing::internal::CaptureStderr();
     EXPECT_TRUE(run_update_helper_mode(args));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "updater recovery: Io; transaction retained\n") << c.name;
-    EXPECT_EQ(entries->entries().size(), c.entry_kept ? 1u : 0u) << c.name;
-    EXPECT_EQ(read_tree(app), kOldRelease) << c.name;
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.said + "updater recovery: Io; transaction retained\n");
+    EXPECT_EQ(entries->entries().size(), c.entry_kept ? 1u : 0u);
+    // The entry goes on serving the journal left beside, with the copy this recovery ran from.
+    if (c.beside) {
+      const auto e = entries->entries();
+      ASSERT_EQ(e.size(), 1u);
+      EXPECT_EQ(e.begin()->second,
+                (std::vector<std::string>{helper.string(), "--varnock-update-recover", other.string()}));
+    }
+    EXPECT_EQ(fs::exists(helper), c.entry_kept);
+    EXPECT_EQ(read_tree(app), kOldRelease);
+    fs::permissions(staging, fs::perms::owner_all, fs::perm_options::replace, ec);
   }
   EXPECT_TRUE(procs->spawned().empty());
 }

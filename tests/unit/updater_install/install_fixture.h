@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/fake/fake_autostart.h"
+#include "support/release_builder.h"
 #include "platform/fake/fake_processes.h"
 #include "updater/update_delays.h"
 #include "updater/update_helper.h"
@@ -123,6 +124,16 @@ class InstallFixture : public ::testing::Test {
   std::vector<std::unique_ptr<ScopedEnv>> env_;
   UpdateDelays saved_delays_;
 };
+
+// The catalog an update round stages beside a release ("signed-catalog.json"), signed with the test
+// key, its manifest listing `release`. Empty when this build carries another update key.
+inline std::string staged_catalog_for(const Tree& release, std::uint64_t issued = 1790000000) {
+  const UpdateLane& lane = helper_lane();
+  if (lane.public_key != varnock::testing::kTestPublicKey) return {};
+  Offer offer = varnock::testing::make_release(lane, issued).offer;
+  offer.manifest.payload = varnock::testing::payload_digests(release);
+  return varnock::testing::signed_catalog(offer);
+}
 
 inline const Tree kOldRelease{{"varnock", "old program"}, {"data/old.txt", "old data"}};
 inline const Tree kNewRelease{{"varnock", "new program"}, {"data/new.txt", "new data"}, {"extra/x.bin", "x"}};

@@ -141,6 +141,10 @@ TEST_F(Settle, PhaseThreeAfterTheNewVersionMovedIn) {
     write_tree(staged, kNewRelease);
     const Journal j = names_its_own ? Journal{app, staged, previous, true, 3, own_older()}
                                     : Journal{app, staged, previous, true, 3};
+    // A journal of an earlier version tells its own release by the catalog staged beside it.
+    const std::string catalog = staged_catalog_for(kNewRelease);
+    if (!names_its_own && catalog.empty()) continue;  // built with another update key
+    write_file(staging / "signed-catalog.json", catalog);
     // The other place holds another transaction's backup, which this settling leaves alone.
     const fs::path mine = names_its_own ? own_older() : older(), theirs = names_its_own ? older() : own_older();
     EXPECT_EQ(older_folder(j), mine);
@@ -185,25 +189,52 @@ TEST_F(Settle, PhaseZeroRemovesALeftOverOlderFolderAndRestoresAMovedOne) {
 // update that runs to the end, then the earlier one settled. A completed update is never undone: the
 // earlier one leaves the later one's program and backup, and nothing of its own is left; with
 // nothing later, it is undone as its journal says. A journal of an earlier version names nothing of
-// what its swap installed and is undone as it says whatever it finds.
+// what its swap installed: the program's digest in the manifest of the catalog staged beside it tells
+// its own release from a later one, and where that cannot be told (no catalog, one that does not
+// verify), the installation stays as it is and a line says why.
 TEST_F(Settle, ALaterUpdateThatCompletedIsNeverUndone) {
   const Tree kLater{{"varnock", "later program"}};
+  enum class Catalog { Staged, Gone, Garbled, OtherKey };
   struct Case {
     const char* name;
     std::uint8_t phase;  // 1: `app` not yet moved; 2 and 3: the new version in its place
     bool later;
     bool records_installs;
+    Catalog catalog;
     Tree app_after;
     std::optional<Tree> previous_after, staged_after;
+    const char* said;  // in the settling's lines; empty: nothing
   } cases[] = {
-      {"phase 1, a later update", 1, true, true, kLater, kOldRelease, kNewRelease},
-      {"phase 2, a later update", 2, true, true, kLater, kNewRelease, std::nullopt},
-      {"phase 3, a later update", 3, true, true, kLater, kNewRelease, std::nullopt},
-      {"phase 1, nothing later", 1, false, true, kOldRelease, kOlderRelease, kNewRelease},
-      {"phase 2, nothing later", 2, false, true, kOldRelease, kOlderRelease, kNewRelease},
-      {"phase 3, nothing later", 3, false, true, kOldRelease, kOlderRelease, kNewRelease},
-      {"phase 2 of an earlier version's journal, a later update", 2, true, false, kNewRelease, kOlderRelease, kLater},
+      {"phase 1, a later update", 1, true, true, Catalog::Staged, kLater, kOldRelease, kNewRelease, ""},
+      {"phase 2, a later update", 2, true, true, Catalog::Staged, kLater, kNewRelease, std::nullopt, ""},
+      {"phase 3, a later update", 3, true, true, Catalog::Staged, kLater, kNewRelease, std::nullopt, ""},
+      {"phase 1, nothing later", 1, false, true, Catalog::Staged, kOldRelease, kOlderRelease, kNewRelease, ""},
+      {"phase 2, nothing later", 2, false, true, Catalog::Staged, kOldRelease, kOlderRelease, kNewRelease, ""},
+      {"phase 3, nothing later", 3, false, true, Catalog::Staged, kOldRelease, kOlderRelease, kNewRelease, ""},
+      {"an earlier version's journal, phase 2, a later update", 2, true, false, Catalog::Staged, kLater, kNewRelease,
+       std::nullopt, "holds another release than the update staged in"},
+      {"an earlier version's journal, phase 3, a later update", 3, true, false, Catalog::Staged, kLater, kNewRelease,
+       std::nullopt, "holds another release than the update staged in"},
+      {"an earlier version's journal, phase 1, a later update", 1, true, false, Catalog::Staged, kLater, kOldRelease,
+       kNewRelease, ""},
+      {"an earlier version's journal, phase 2, nothing later", 2, false, false, Catalog::Staged, kOldRelease,
+       kOlderRelease, kNewRelease, ""},
+      {"an earlier version's journal, phase 3, nothing later", 3, false, false, Catalog::Staged, kOldRelease,
+       kOlderRelease, kNewRelease, ""},
+      {"an earlier version's journal, phase 3, a later update, its catalog gone", 3, true, false, Catalog::Gone, kLater,
+       kNewRelease, std::nullopt, "cannot be told (no catalog is staged at "},
+      {"an earlier version's journal, phase 3, nothing later, its catalog gone", 3, false, false, Catalog::Gone,
+       kNewRelease, kOldRelease, std::nullopt, "cannot be told (no catalog is staged at "},
+      {"an earlier version's journal, phase 2, nothing later, its catalog garbled", 2, false, false, Catalog::Garbled,
+       kNewRelease, kOldRelease, std::nullopt, "signed-catalog.json does not verify (Envelope))"},
+      {"an earlier version's journal, phase 3, nothing later, its catalog signed by another key", 3, false, false,
+       Catalog::OtherKey, kNewRelease, kOldRelease, std::nullopt, "signed-catalog.json does not verify (Signature))"},
   };
+  const std::string catalog = staged_catalog_for(kNewRelease);
+  if (catalog.empty()) GTEST_SKIP() << "built with another update key";
+  Offer other = varnock::testing::make_release(lane(), 1790000000).offer;
+  other.manifest.payload = varnock::testing::payload_digests(kNewRelease);
+  const std::string other_key = varnock::testing::signed_catalog(other, varnock::testing::CatalogSigning::OtherKey);
   const fs::path later_staging = updater / "unpack.5151", later_staged = later_staging / "Varnock";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,6 +242,12 @@ TEST_F(Settle, ALaterUpdateThatCompletedIsNeverUndone) {
     write_tree(app, kOldRelease);
     write_tree(staged, kNewRelease);
     write_tree(previous, kOlderRelease);
+    switch (c.catalog) {
+      case Catalog::Staged: write_file(staging / "signed-catalog.json", catalog); break;
+      case Catalog::Gone: break;
+      case Catalog::Garbled: write_file(staging / "signed-catalog.json", "not a catalog"); break;
+      case Catalog::OtherKey: write_file(staging / "signed-catalog.json", other_key); break;
+    }
     Journal j{app, staged, previous, true, c.phase, own_older()};
     if (c.records_installs) j.installs = folder_identity(staged).value_or("?");
     fs::rename(previous, own_older());
@@ -222,12 +259,70 @@ TEST_F(Settle, ALaterUpdateThatCompletedIsNeverUndone) {
       write_tree(later_staged, kLater);
       ASSERT_TRUE(swap_installation(app, later_staged, previous, later_staging / "transaction.json", lane()).ok());
     }
-    ASSERT_TRUE(settle_installation(j).ok());
+    ::testing::internal::CaptureStderr();
+    const bool settled = settle_installation(j).ok();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(settled) << said;
     EXPECT_EQ(read_tree(app), c.app_after);
     EXPECT_EQ(read_tree(previous), c.previous_after);
     EXPECT_EQ(read_tree(staged), c.staged_after);
     for (const auto& e : fs::directory_iterator(previous.parent_path()))
       EXPECT_EQ(e.path(), previous) << "left beside the backup";
+    if (*c.said == '\0') {
+      EXPECT_EQ(said, "");
+    } else {
+      EXPECT_NE(said.find(c.said), std::string::npos) << said;
+      EXPECT_EQ(said.find("updater: " + app.string() + " "), 0u) << said;
+    }
+  }
+}
+
+// What tells an earlier version's release from another: the program's digest against the staged
+// manifest, whatever else the installation holds; nothing but a verified catalog and a readable
+// program decides.
+TEST_F(Settle, AnEarlierVersionsReleaseIsToldByItsStagedManifest) {
+  const std::string catalog = staged_catalog_for(kNewRelease);
+  if (catalog.empty()) GTEST_SKIP() << "built with another update key";
+  const Journal j{app, staged, previous, true, 3};
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    InstalledRelease want;
+  } cases[] = {
+      {"its program, other files changed", [&] { write_file(app / "data" / "new.txt", "changed by the user"); },
+       InstalledRelease::Its},
+      {"another program", [&] { write_file(app / "varnock", "later program"); }, InstalledRelease::Another},
+      {"its program with a byte more", [&] { write_file(app / "varnock", "new program!"); }, InstalledRelease::Another},
+      {"no program", [&] { fs::remove(app / "varnock"); }, InstalledRelease::Unknown},
+      {"the program a link to its release",
+       [&] {
+         write_file(root / "elsewhere", "new program");
+         fs::remove(app / "varnock");
+         fs::create_symlink(root / "elsewhere", app / "varnock");
+       },
+       InstalledRelease::Unknown},
+      {"the catalog gone", [&] { fs::remove(staging / "signed-catalog.json"); }, InstalledRelease::Unknown},
+      {"the catalog a folder", [&] {
+         fs::remove(staging / "signed-catalog.json");
+         fs::create_directories(staging / "signed-catalog.json");
+       }, InstalledRelease::Unknown},
+      {"the catalog's manifest changed after signing",
+       [&] {
+         std::string text = catalog;
+         text[text.find("\"payload\":\"") + 20] ^= 1;
+         write_file(staging / "signed-catalog.json", text);
+       },
+       InstalledRelease::Unknown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const fs::path& p : {app, staging}) fs::remove_all(p);
+    write_tree(app, kNewRelease);
+    write_file(staging / "signed-catalog.json", catalog);
+    c.make();
+    const InstalledVerdict v = judge_installed_release(j, lane());
+    EXPECT_EQ(v.release, c.want) << v.why;
+    EXPECT_EQ(v.why.empty(), c.want != InstalledRelease::Unknown) << v.why;
   }
 }
 
