@@ -9,6 +9,7 @@
 
 #include "base/digest.h"
 #include "base/ed25519.h"
+#include "base/file_read.h"
 #include "base/url.h"
 #include "platform/http_client.h"
 #include "updater/file_ops.h"
@@ -229,8 +230,9 @@ Result<void, UpdateError> download_update(const std::optional<std::string>& tran
 
 Result<void, UpdateError> verify_downloaded_archive(const std::filesystem::path& path, const Offer& offer,
                                                     const UpdateLane& lane) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(UpdateError::io());
+  auto opened = open_regular_file(path);
+  if (!opened) return fail(UpdateError::io());
+  const int fd = opened->get();
   constexpr std::uint64_t kReadLimit = kMaxArchiveBytes + 1;
   std::vector<std::uint8_t> bytes;
   bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(offer.size, kReadLimit)));
@@ -247,7 +249,6 @@ Result<void, UpdateError> verify_downloaded_archive(const std::filesystem::path&
     if (n == 0) break;
     bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
   }
-  ::close(fd);
   if (!ok) return fail(UpdateError::io());
   if (bytes.size() != offer.size) return fail(UpdateError::of(UpdateErrorKind::Size));
   if (to_hex(sha256(std::span<const std::uint8_t>(bytes))) != offer.sha256) {

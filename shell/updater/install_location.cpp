@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/file_read.h"
 #include "updater/file_ops.h"
 #include "updater/install_journal.h"
 #include "updater/update_delays.h"
@@ -65,14 +66,13 @@ bool write_all(int fd, const std::string& text) {
 }
 
 Result<void, UpdateError> copy_program(const fs::path& from, const fs::path& to) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return fail(UpdateError::io());
+  // The running image (/proc/self/exe) is a link by nature.
+  auto source = open_regular_file(from, Links::Followed);
+  if (!source) return fail(UpdateError::io());
+  const int in = source->get();
   // Runnable by the user whatever the umask took away.
   int out = create_new_file(to, 0700);
-  if (out < 0) {
-    ::close(in);
-    return fail(UpdateError::io());
-  }
+  if (out < 0) return fail(UpdateError::io());
   bool ok = true;
   std::string buf(65536, '\0');
   for (;;) {
@@ -87,7 +87,6 @@ Result<void, UpdateError> copy_program(const fs::path& from, const fs::path& to)
   }
   ok = ok && ::fsync(out) == 0;
   ok = (::close(out) == 0) && ok;
-  ::close(in);
   if (!ok) {
     // Part of a program must never be taken for a copy that can settle a journal.
     ::unlink(to.c_str());
