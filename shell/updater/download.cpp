@@ -54,8 +54,9 @@ class FileSink final : public platform::HttpBodySink {
 
   bool begin(int status) override {
     if (status != 200) return false;
-    // The caller made the file; opening never creates it and never follows a link planted since.
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    // The caller made the file; opening never creates it, never follows a link planted since, and
+    // never waits for the reader of a FIFO put there.
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd_ < 0) {
       failure_ = UpdateError::io();
       return false;
@@ -81,7 +82,7 @@ class FileSink final : public platform::HttpBodySink {
   bool finish() {
     if (fd_ < 0) {
       // An empty 200 body never opened the file: truncate it now.
-      fd_ = ::open(path_.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+      fd_ = ::open(path_.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
       if (fd_ < 0) return false;
     }
     bool ok = ::fsync(fd_) == 0;
