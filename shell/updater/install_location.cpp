@@ -201,7 +201,8 @@ Result<platform::ProcessSpec, UpdateError> prepare_helper_command(const fs::path
   if (exists_follow(log) || exists_nofollow(log)) {
     if (!has_no_reparse_points(log)) return fail(UpdateError::io());
   }
-  int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // Never waits for the reader of a FIFO put in the log's place: that would stop the update thread.
+  int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
   if (fd < 0) return fail(UpdateError::io());
   std::string line = "updater handoff: time=" + std::to_string(unix_time_now()) + " version=" + kRunningVersion +
                      " parent=" + pid_text(platform::processes()->current_pid()) + "\n";

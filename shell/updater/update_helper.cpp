@@ -489,7 +489,7 @@ Result<void, UpdateError> run_recovery_mode(const std::vector<std::string>& args
   if (auto u = updater_dir_from_env()) {
     const fs::path log = *u / kHelperLogFile;
     if (!(exists_nofollow(log) && !has_no_reparse_points(log))) {
-      int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+      int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
       if (fd >= 0) {
         std::string line =
             "updater recovery: time=" + std::to_string(unix_time_now()) + " result=" + outcome_debug_form(outcome) + "\n";
