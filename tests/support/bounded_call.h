@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -40,6 +41,16 @@ inline void release_fifo_readers(const std::filesystem::path& path) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+// Releases whoever waits on the FIFO at `path` to open or write it: a reader comes and reads to the
+// end, so the open completes and every write finds room.
+inline void release_fifo_writers(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  char sink[65536];
+  for (ssize_t n = 1; n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR));) n = ::read(fd, sink, sizeof sink);
+  ::close(fd);
 }
 
 }  // namespace varnock::testing

@@ -227,14 +227,7 @@ TEST_F(Download, AFifoPutAtTheDownloadPathBeforeTheBodyFailsWithoutWaiting) {
         DownloadProgress progress;
         r = download_update(std::nullopt, release_.offer, download_path(), progress);
       },
-      [&] {
-        // The other end, read to its end, so that the waiting open and every write complete.
-        const int fd = ::open(download_path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        char sink[65536];
-        while (fd >= 0 && ::read(fd, sink, sizeof sink) != 0) {
-        }
-        if (fd >= 0) ::close(fd);
-      }))
+      [&] { testing::release_fifo_writers(download_path()); }))
       << "the download waited for a reader";
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), UpdateError::io());

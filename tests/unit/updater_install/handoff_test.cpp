@@ -183,13 +183,7 @@ TEST_F(HandOff, AFifoInPlaceOfTheLogFailsBeforeAnythingStarts) {
   Result<void, UpdateError> r = fail(UpdateError::of(UpdateErrorKind::Network));
   ASSERT_TRUE(varnock::testing::returns_within(
       std::chrono::seconds(20), [&] { r = hand_off(); },
-      [&] {
-        const int fd = ::open((updater / "helper.log").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        char sink[4096];
-        while (fd >= 0 && ::read(fd, sink, sizeof sink) != 0) {
-        }
-        if (fd >= 0) ::close(fd);
-      }))
+      [&] { varnock::testing::release_fifo_writers(updater / "helper.log"); }))
       << "the hand-off waited for a reader";
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), UpdateError::io());
