@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/base64.h"
+#include "base/file_read.h"
 #include "base/path_trust.h"
 #include "base/unique_fd.h"
 #include "updater/file_ops.h"
@@ -38,24 +39,17 @@ Result<std::string, std::string> create_key_file(const std::filesystem::path& pa
 }
 
 Result<SealedKey, std::string> read_key_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) return fail(std::string("the key file ") + path.string() + std::string(" cannot be opened (") + std::strerror(errno) + ")");
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(std::string("the key file ") + path.string() + " is not a file");
-  if (auto why = why_others_can_read(fd.get())) {
+  auto fd = open_regular_file(path);
+  if (!fd) return fail(std::string("the key file ") + path.string() + std::string(" ") + fd.error().what);
+  if (auto why = why_others_can_read(fd->get())) {
     return fail(std::string("the key file ") + path.string() + std::string(" ") + *why + ": only its owner may read it (chmod 600)");
   }
-  std::string text(kMaxKeyFileBytes + 1, '\0');
-  std::size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(std::string("the key file ") + path.string() + std::string(" cannot be read (") + std::strerror(errno) + ")");
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+  auto text = read_open_file(fd->get(), kMaxKeyFileBytes);
+  if (!text) {
+    if (text.error().kind == FileReadFailure::Kind::TooLarge) return fail(std::string("the file ") + path.string() + " is not a release key file");
+    return fail(std::string("the key file ") + path.string() + std::string(" ") + text.error().what);
   }
-  text.resize(got);
-  auto key = parse_key_file(text);
+  auto key = parse_key_file(*text);
   if (!key) return fail(std::string("the file ") + path.string() + " is not a release key file");
   return *key;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/file_read.h"
 #include "release/archive_writer.h"
 #include "release/catalog_writer.h"
 #include "release/key_store.h"
@@ -48,13 +49,10 @@ std::string utc_text(std::uint64_t t) {
 
 // Reads a file the release is made of, at most `cap` bytes.
 Result<std::string, std::string> read_input(const std::filesystem::path& path, std::size_t cap) {
-  std::string text;
-  switch (updater::read_small_file(path, cap, text)) {
-    case updater::ReadOutcome::Read: return text;
-    case updater::ReadOutcome::Missing: return fail(path.string() + " is missing");
-    case updater::ReadOutcome::Failed: break;
-  }
-  return fail(path.string() + std::string(" cannot be read (or is larger than ") + std::to_string(cap) + " bytes)");
+  auto text = read_regular_file(path, cap);
+  if (text) return std::move(*text);
+  if (text.error().kind == FileReadFailure::Kind::Missing) return fail(path.string() + " is missing");
+  return fail(path.string() + std::string(" ") + text.error().what);
 }
 
 // Runs a program (no shell) with its output on our error stream, so that our own output stays the
@@ -136,7 +134,8 @@ Result<Ed25519KeyPair, std::string> open_release_key(const std::filesystem::path
 // The sequence of the catalog a release replaces (none when the site has none), refused when that
 // catalog was not signed with this key.
 Result<std::optional<std::uint64_t>, std::string> replaced_sequence(const std::filesystem::path& site,
-                                                                     const updater::UpdateLane& lane) {
+                                                                     const updater::UpdateLane& lane,
+                                                                     const Ed25519KeyPair& key) {
   const std::filesystem::path path = site_catalog_path(site, lane);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return std::optional<std::uint64_t>();
@@ -147,7 +146,8 @@ Result<std::optional<std::uint64_t>, std::string> replaced_sequence(const std::f
     using K = updater::UpdateErrorKind;
     // An expired catalog, or one for other hosts, was still signed with this key: its sequence counts.
     if (verified.error().kind == K::Signature)
-      return fail(std::string("the catalog in the site (") + path.string() + ") is not signed by this key");
+      return fail(std::string("the catalog in the site (") + path.string() + std::string(") does not verify with this key: ") +
+                  why_catalog_signature_fails(*text, key.public_key, &key));
     if (verified.error().kind == K::Envelope)
       return fail(std::string("the catalog in the site (") + path.string() + ") cannot be read as a signed catalog");
   }
@@ -242,7 +242,7 @@ int run_release(const ReleaseRequest& r, const ProgramBuilder& builder, std::ost
   }
   const updater::UpdateLane lane = release_lane(r.functions_host, r.downloads_host, public_key);
 
-  auto replaced = replaced_sequence(r.site, lane);
+  auto replaced = replaced_sequence(r.site, lane, *key);
   if (!replaced) return refuse(err, replaced.error());
   const std::uint64_t sequence = r.sequence.value_or(replaced->value_or(0) + 1);
   if (*replaced && sequence <= **replaced) {
@@ -335,6 +335,10 @@ int run_refresh(const RefreshRequest& r, std::ostream& out, std::ostream& err) {
   const updater::UpdateLane lane = release_lane(r.functions_host, downloads_host, public_key);
 
   auto verified = updater::verify_signed_catalog(*text, lane, updater::unix_time_now());
+  if (!verified && verified.error().kind == updater::UpdateErrorKind::Signature) {
+    return refuse(err, std::string("the site's catalog does not verify with this key: ") +
+                           why_catalog_signature_fails(*text, key->public_key, &*key));
+  }
   if (!verified && verified.error().kind != updater::UpdateErrorKind::Expired) {
     return refuse(err, std::string("the site's catalog does not verify with this key (") + updater::fmt_update_error(verified.error()) + ")");
   }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/file_read.h"
 #include "base/unique_fd.h"
 #include "platform/linux/libzip_reader.h"
 #include "platform/zip_reader.h"
@@ -49,7 +50,12 @@ CheckFailure failure_of(const updater::UpdateError& e, std::string_view what) {
   using K = updater::UpdateErrorKind;
   switch (e.kind) {
     case K::Envelope: return {"envelope", "the catalog is not a sound signed envelope"};
-    case K::Signature: return {"signature", std::string(what) + " is not signed by this key"};
+    // The catalog's own signature is explained by why_catalog_signature_fails; this is the archive's,
+    // which the verified offer carries, so nobody changed it after the catalog was signed.
+    case K::Signature:
+      return {"signature", std::string(what) + std::string(" is the one the offer names by size and SHA-256, but the offer's") +
+                               " signature of it does not match it under the key given: the release was sealed with"
+                               " another key's signature, or one of other bytes"};
     case K::Offer: return {std::string(e.check), std::string("the offer fails its \"") + std::string(e.check) + "\" check"};
     case K::Expired: return {"expired", "the catalog has expired: run refresh"};
     case K::Size: return {"size", "the archive's size is not the offer's"};
@@ -111,25 +117,63 @@ Result<void, std::string> publish_file(const std::filesystem::path& site, const 
 
 Result<std::string, std::string> read_site_catalog(const std::filesystem::path& site, const updater::UpdateLane& lane) {
   const std::filesystem::path path = site_catalog_path(site, lane);
-  std::string text;
-  switch (updater::read_small_file(path, updater::kMaxCatalogBytes + 1, text)) {
-    case updater::ReadOutcome::Read: return text;
-    case updater::ReadOutcome::Missing: return fail(std::string("there is no catalog at ") + path.string());
-    case updater::ReadOutcome::Failed: break;
+  // One byte more than the updater takes, so that an oversized catalog is judged as the updater would.
+  auto text = read_regular_file(path, updater::kMaxCatalogBytes + 1);
+  if (text) return std::move(*text);
+  switch (text.error().kind) {
+    case FileReadFailure::Kind::Missing: return fail(std::string("there is no catalog at ") + path.string());
+    case FileReadFailure::Kind::TooLarge:
+      return fail(std::string("the catalog at ") + path.string() + std::string(" is larger than the ") +
+                  std::to_string(updater::kMaxCatalogBytes) + " bytes installed copies take");
+    default: return fail(std::string("the catalog at ") + path.string() + std::string(" ") + text.error().what);
   }
-  return fail(std::string("the catalog at ") + path.string() + " cannot be read (or is larger than " +
-              std::to_string(updater::kMaxCatalogBytes) + " bytes)");
+}
+
+std::string why_catalog_signature_fails(std::string_view catalog, const Ed25519PublicKey& key,
+                                        const Ed25519KeyPair* signer) {
+  const char* const under = signer != nullptr ? "this key" : "the key given";
+  auto envelope = updater::deserialize_envelope(catalog);
+  auto payload = envelope ? updater::decode_base64_canonical(envelope->payload) : std::nullopt;
+  auto signature = envelope ? updater::decode_signature(envelope->signature) : std::nullopt;
+  if (payload && signature) {
+    if (!ed25519_signature_is_well_formed(*signature)) {
+      return "the catalog's signature is damaged: no Ed25519 key makes a signature like it";
+    }
+    const std::vector<std::uint8_t> message = updater::catalog_signed_message(*payload);
+    if (ed25519_verify(key, *signature, message)) return std::string("the catalog's signature matches under ") + under;
+    if (signer != nullptr) {
+      // Signing is deterministic: the key's own signature of this payload, next to the one stored.
+      const Ed25519Signature own = ed25519_sign(*signer, message);
+      std::size_t changed = 0;
+      for (std::size_t i = 0; i < own.size(); ++i) changed += own[i] != (*signature)[i];
+      // Another key's signature, or one of other bytes, differs from it in about every byte.
+      if (changed <= 8) {
+        return std::string("the catalog's signature is this key's signature of its payload with ") + std::to_string(changed) +
+               (changed == 1 ? " byte" : " bytes") + " changed: the signature was damaged after signing";
+      }
+      return "the catalog's signature does not match its payload under this key: the payload was changed after "
+             "signing, or another key signed it";
+    }
+  }
+  return std::string("the catalog's signature does not match its payload under ") + under +
+         ": the payload or the signature was changed after signing, or another key signed it";
 }
 
 Result<updater::Offer, CheckFailure> check_release(std::string_view catalog, const std::filesystem::path& site,
                                                    const updater::UpdateLane& lane, std::uint64_t now) {
   auto offer = updater::verify_signed_catalog(catalog, lane, now);
+  if (!offer && offer.error().kind == updater::UpdateErrorKind::Signature) {
+    return fail(CheckFailure{"signature", why_catalog_signature_fails(catalog, updater::load_update_verifying_key(lane))});
+  }
   if (!offer) return fail(failure_of(offer.error(), "the catalog"));
 
   const std::filesystem::path archive = site_archive_path(site, *offer);
   struct stat st {};
-  if (::lstat(archive.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return fail(CheckFailure{"archive", std::string("there is no archive at ") + archive.string()});
+  if (::lstat(archive.c_str(), &st) != 0) return fail(CheckFailure{"archive", std::string("there is no archive at ") + archive.string()});
+  // Named for what it is; the readers below refuse anything but a regular file again, without waiting.
+  if (!S_ISREG(st.st_mode)) {
+    return fail(CheckFailure{"archive", std::string("the archive at ") + archive.string() + std::string(" is not a file (") +
+                                            file_type_text(st.st_mode) + ")"});
   }
   if (auto proven = updater::verify_downloaded_archive(archive, *offer, lane); !proven) {
     return fail(failure_of(proven.error(), "the archive"));

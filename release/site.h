@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/ed25519.h"
 #include "base/result.h"
 #include "updater/catalog.h"
 #include "updater/update_lane.h"
@@ -33,6 +34,14 @@ Result<void, std::string> publish_file(const std::filesystem::path& site, const 
 
 // The site's catalog text (at most one byte more than the updater takes, so an oversized one shows).
 Result<std::string, std::string> read_site_catalog(const std::filesystem::path& site, const updater::UpdateLane& lane);
+
+// Why a catalog's signature does not verify under `key`, in words for the maintainer. Ed25519 cannot
+// tell a changed payload from another signer without that signer's key, so the line says which
+// it may be; it says exactly when the signature is no signature at all (damaged), or, given the
+// key file's pair (`signer`, whose public half is `key`), when it is that key's own signature of
+// the payload with a few bytes damaged.
+std::string why_catalog_signature_fails(std::string_view catalog, const Ed25519PublicKey& key,
+                                        const Ed25519KeyPair* signer = nullptr);
 
 struct CheckFailure {
   std::string check;   // the updater's own name of the failing check ("signature", "expired", "sha256", ...)

@@ -9,6 +9,8 @@
 
 #include <openssl/evp.h>
 
+#include "base/file_read.h"
+
 namespace varnock {
 
 struct Sha256::State {
@@ -63,8 +65,9 @@ std::string to_hex(std::span<const std::uint8_t> bytes) {
 }
 
 std::optional<FileDigest> file_sha256_hex(const std::filesystem::path& path, std::uint64_t cap) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  auto opened = open_regular_file(path);
+  if (!opened) return std::nullopt;
+  const int fd = opened->get();
   std::vector<std::uint8_t> buffer(65536);
   Sha256 h;
   FileDigest result;
@@ -82,7 +85,6 @@ std::optional<FileDigest> file_sha256_hex(const std::filesystem::path& path, std
     h.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
     result.bytes_read += static_cast<std::uint64_t>(n);
   }
-  ::close(fd);
   if (!ok) return std::nullopt;
   Sha256Digest d = h.finish();
   result.sha256_hex = to_hex(d);

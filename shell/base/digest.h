@@ -40,7 +40,7 @@ struct FileDigest {
 };
 
 // Reads at most `cap` + 1 bytes of the file in 64 KiB pieces and digests them; none when the file
-// cannot be opened or read.
+// cannot be opened or read, or is not a regular file (a link at the path is not followed).
 std::optional<FileDigest> file_sha256_hex(const std::filesystem::path& path, std::uint64_t cap);
 
 }  // namespace varnock

@@ -39,6 +39,23 @@ bool ed25519_verify(const Ed25519PublicKey& key, const Ed25519Signature& signatu
   return crypto_sign_verify_detached(signature.data(), message.data(), message.size(), key.data()) == 0;
 }
 
+bool ed25519_signature_is_well_formed(const Ed25519Signature& signature) {
+  ensure_sodium();
+  // The group order L, little-endian; S must be below it (RFC 8032 5.1.7).
+  static constexpr std::array<std::uint8_t, 32> kOrder = {
+      0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
+  bool below = false;
+  for (std::size_t i = 32; i-- > 0;) {
+    const std::uint8_t s = signature[32 + i];
+    if (s != kOrder[i]) {
+      below = s < kOrder[i];
+      break;
+    }
+  }
+  return below && crypto_core_ed25519_is_valid_point(signature.data()) == 1;
+}
+
 bool ed25519_is_curve_point(const Ed25519PublicKey& key) {
   // Decompression as in RFC 8032 5.1.3: y below p, and x^2 = (y^2 - 1) / (d y^2 + 1) has a root
   // (x = 0 only with a zero sign bit). libsodium's own check also refuses small-order points, which

@@ -12,6 +12,11 @@ using Ed25519Signature = std::array<std::uint8_t, 64>;
 bool ed25519_verify(const Ed25519PublicKey& key, const Ed25519Signature& signature,
                     std::span<const std::uint8_t> message);
 
+// Whether the 64 bytes can be a signature of any key at all: R a point of the prime-order group
+// (every signer's R is), S below the group order. A signature that is not was damaged or forged;
+// one that is may still belong to another key or another message.
+bool ed25519_signature_is_well_formed(const Ed25519Signature& signature);
+
 // Whether the 32 bytes are the compressed encoding of a point on the curve (small-order points
 // included; verification refuses those).
 bool ed25519_is_curve_point(const Ed25519PublicKey& key);

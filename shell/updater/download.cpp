@@ -9,6 +9,7 @@
 
 #include "base/digest.h"
 #include "base/ed25519.h"
+#include "base/file_read.h"
 #include "base/url.h"
 #include "platform/http_client.h"
 #include "updater/file_ops.h"
@@ -53,8 +54,9 @@ class FileSink final : public platform::HttpBodySink {
 
   bool begin(int status) override {
     if (status != 200) return false;
-    // The caller made the file; opening never creates it and never follows a link planted since.
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    // The caller made the file; opening never creates it, never follows a link planted since, and
+    // never waits for the reader of a FIFO put there.
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd_ < 0) {
       failure_ = UpdateError::io();
       return false;
@@ -80,7 +82,7 @@ class FileSink final : public platform::HttpBodySink {
   bool finish() {
     if (fd_ < 0) {
       // An empty 200 body never opened the file: truncate it now.
-      fd_ = ::open(path_.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+      fd_ = ::open(path_.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
       if (fd_ < 0) return false;
     }
     bool ok = ::fsync(fd_) == 0;
@@ -229,8 +231,9 @@ Result<void, UpdateError> download_update(const std::optional<std::string>& tran
 
 Result<void, UpdateError> verify_downloaded_archive(const std::filesystem::path& path, const Offer& offer,
                                                     const UpdateLane& lane) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(UpdateError::io());
+  auto opened = open_regular_file(path);
+  if (!opened) return fail(UpdateError::io());
+  const int fd = opened->get();
   constexpr std::uint64_t kReadLimit = kMaxArchiveBytes + 1;
   std::vector<std::uint8_t> bytes;
   bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(offer.size, kReadLimit)));
@@ -247,7 +250,6 @@ Result<void, UpdateError> verify_downloaded_archive(const std::filesystem::path&
     if (n == 0) break;
     bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
   }
-  ::close(fd);
   if (!ok) return fail(UpdateError::io());
   if (bytes.size() != offer.size) return fail(UpdateError::of(UpdateErrorKind::Size));
   if (to_hex(sha256(std::span<const std::uint8_t>(bytes))) != offer.sha256) {

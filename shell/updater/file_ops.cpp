@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <mutex>
 
+#include "base/file_read.h"
+
 namespace varnock::updater {
 
 int create_new_file(const std::filesystem::path& path, mode_t mode) {
@@ -106,36 +108,19 @@ bool flush_parent_folder(const std::filesystem::path& path) {
 }
 
 bool flush_file_data(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::fdatasync(fd) == 0;
-  ::close(fd);
+  auto fd = open_regular_file(path);
+  if (!fd) return false;
+  const bool ok = ::fdatasync(fd->get()) == 0;
   if (ok) observe("file", path);
   return ok;
 }
 
 ReadOutcome read_small_file(const std::filesystem::path& path, std::size_t cap, std::string& out) {
   out.clear();
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? ReadOutcome::Missing : ReadOutcome::Failed;
-  char buffer[8192];
-  ReadOutcome outcome = ReadOutcome::Read;
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      outcome = ReadOutcome::Failed;
-      break;
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > cap) {
-      outcome = ReadOutcome::Failed;
-      break;
-    }
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return outcome;
+  auto text = read_regular_file(path, cap);
+  if (!text) return text.error().kind == FileReadFailure::Kind::Missing ? ReadOutcome::Missing : ReadOutcome::Failed;
+  out = std::move(*text);
+  return ReadOutcome::Read;
 }
 
 }  // namespace varnock::updater

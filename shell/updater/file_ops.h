@@ -47,7 +47,8 @@ void set_file_op_hook(FileOpHook hook);
 void record_file_op(FileOp op, const std::filesystem::path& path, const std::filesystem::path& target = {});
 
 enum class ReadOutcome { Read, Missing, Failed };
-// Reads the whole file (at most `cap` bytes; a longer file fails), never through a link.
+// Reads the whole file (at most `cap` bytes; a longer file fails), never through a link; anything
+// but a regular file fails without waiting (base/file_read).
 ReadOutcome read_small_file(const std::filesystem::path& path, std::size_t cap, std::string& out);
 
 }  // namespace varnock::updater

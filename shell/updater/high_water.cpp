@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/file_read.h"
 #include "updater/file_ops.h"
 #include "updater/record_json.h"
 
@@ -116,10 +117,12 @@ Result<HighWater, UpdateError> write_high_water(const std::filesystem::path& upd
 }
 
 Result<void, UpdateError> replace_file(const std::filesystem::path& source, const std::filesystem::path& target) {
-  int fd = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(UpdateError::io());
-  bool synced = flush_file(fd, source);
-  ::close(fd);
+  bool synced = false;
+  {
+    auto opened = open_regular_file(source);
+    if (!opened) return fail(UpdateError::io());
+    synced = flush_file(opened->get(), source);
+  }
   if (!synced) return fail(UpdateError::io());
   if (!rename_file(source, target)) return fail(UpdateError::io());
   if (!flush_parent_folder(target)) return fail(UpdateError::io());

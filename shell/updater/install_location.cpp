@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/file_read.h"
 #include "updater/file_ops.h"
 #include "updater/install_journal.h"
 #include "updater/update_delays.h"
@@ -65,14 +66,13 @@ bool write_all(int fd, const std::string& text) {
 }
 
 Result<void, UpdateError> copy_program(const fs::path& from, const fs::path& to) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return fail(UpdateError::io());
+  // The running image (/proc/self/exe) is a link by nature.
+  auto source = open_regular_file(from, Links::Followed);
+  if (!source) return fail(UpdateError::io());
+  const int in = source->get();
   // Runnable by the user whatever the umask took away.
   int out = create_new_file(to, 0700);
-  if (out < 0) {
-    ::close(in);
-    return fail(UpdateError::io());
-  }
+  if (out < 0) return fail(UpdateError::io());
   bool ok = true;
   std::string buf(65536, '\0');
   for (;;) {
@@ -87,7 +87,6 @@ Result<void, UpdateError> copy_program(const fs::path& from, const fs::path& to)
   }
   ok = ok && ::fsync(out) == 0;
   ok = (::close(out) == 0) && ok;
-  ::close(in);
   if (!ok) {
     // Part of a program must never be taken for a copy that can settle a journal.
     ::unlink(to.c_str());
@@ -202,7 +201,8 @@ Result<platform::ProcessSpec, UpdateError> prepare_helper_command(const fs::path
   if (exists_follow(log) || exists_nofollow(log)) {
     if (!has_no_reparse_points(log)) return fail(UpdateError::io());
   }
-  int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // Never waits for the reader of a FIFO put in the log's place: that would stop the update thread.
+  int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
   if (fd < 0) return fail(UpdateError::io());
   std::string line = "updater handoff: time=" + std::to_string(unix_time_now()) + " version=" + kRunningVersion +
                      " parent=" + pid_text(platform::processes()->current_pid()) + "\n";

@@ -156,7 +156,10 @@ Result<std::filesystem::path, UpdateError> unpack_update_archive(platform::ZipAr
     const std::filesystem::path target = staged / rest;
 
     if (!make_folders(staged, target.parent_path(), folders)) return fail(UpdateError::io());
-    const int raw = create_new_file(target);
+    // The signed archive says which files run (the program, the install step): they keep their
+    // owner's run bit, as the first install left them; nothing gets more than its owner's rights.
+    const bool runs = info->unix_mode && (*info->unix_mode & S_IXUSR) != 0;
+    const int raw = create_new_file(target, runs ? 0700 : 0600);
     if (raw < 0) return fail(UpdateError::io());
     FdCloser guard(raw);
     files.push_back(target);

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "base/digest.h"
+#include "base/file_read.h"
 #include "platform/autostart.h"
 #include "platform/process.h"
 #include "updater/file_ops.h"
@@ -57,22 +58,11 @@ std::optional<fs::path> updater_dir_from_env() {
 }
 
 Result<std::string, UpdateError> read_capped(const fs::path& path, std::size_t cap) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return io();
-  std::string text;
-  char buf[16384];
-  while (text.size() < cap) {
-    ssize_t r = ::read(fd, buf, std::min(sizeof buf, cap - text.size()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      ::close(fd);
-      return io();
-    }
-    if (r == 0) break;
-    text.append(buf, static_cast<std::size_t>(r));
-  }
-  ::close(fd);
-  return text;
+  auto text = read_regular_file(path, cap, Links::Followed);
+  if (text) return std::move(*text);
+  // Longer than any catalog: a bad catalog, as its verification would find.
+  if (text.error().kind == FileReadFailure::Kind::TooLarge) return fail(UpdateError::of(UpdateErrorKind::Envelope));
+  return io();
 }
 
 bool start_installed(const UpdateLane& lane, const fs::path& app) {
@@ -520,7 +510,7 @@ Result<void, UpdateError> run_recovery_mode(const std::vector<std::string>& args
   if (auto u = updater_dir_from_env()) {
     const fs::path log = *u / kHelperLogFile;
     if (!(exists_nofollow(log) && !has_no_reparse_points(log))) {
-      int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+      int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
       if (fd >= 0) {
         std::string line =
             "updater recovery: time=" + std::to_string(unix_time_now()) + " result=" + outcome_debug_form(outcome) + "\n";

@@ -101,9 +101,10 @@ std::string build_zip(const std::vector<ArchiveEntry>& entries) {
   return bytes;
 }
 
-std::vector<ArchiveEntry> release_entries(const std::string& top, const std::map<std::string, std::string>& files) {
+std::vector<ArchiveEntry> release_entries(const std::string& top, const std::map<std::string, std::string>& files,
+                                          const std::vector<std::string>& executables) {
   std::vector<ArchiveEntry> entries;
-  for (release::ZipEntry& e : release::release_zip_entries(top, files)) {
+  for (release::ZipEntry& e : release::release_zip_entries(top, files, executables)) {
     entries.push_back({.name = std::move(e.name), .data = std::move(e.data), .unix_mode = e.unix_mode});
   }
   return entries;

@@ -41,8 +41,10 @@ struct ArchiveEntry {
 // The zip file's bytes.
 std::string build_zip(const std::vector<ArchiveEntry>& entries);
 
-// Folder entries for every level and one file entry per file, all below `top`.
-std::vector<ArchiveEntry> release_entries(const std::string& top, const std::map<std::string, std::string>& files);
+// Folder entries for every level and one file entry per file, all below `top`; the files named in
+// `executables` are 0755, the rest 0644, as the release command writes them.
+std::vector<ArchiveEntry> release_entries(const std::string& top, const std::map<std::string, std::string>& files,
+                                          const std::vector<std::string>& executables = {});
 
 // Path -> lower-case hex SHA-256 of the content.
 std::map<std::string, std::string> payload_digests(const std::map<std::string, std::string>& files);

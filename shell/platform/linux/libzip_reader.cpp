@@ -5,6 +5,8 @@
 
 #include <zip.h>
 
+#include "base/file_read.h"
+
 namespace varnock::platform {
 
 namespace {
@@ -63,14 +65,13 @@ class LibzipArchive final : public ZipArchive {
 class LibzipReader final : public ZipReader {
  public:
   Result<std::unique_ptr<ZipArchive>, ZipOpenFailure> open(const std::filesystem::path& path) override {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(ZipOpenFailure::Io);
+    // libzip's own open would wait on a FIFO put at the path: it gets a regular file's descriptor.
+    auto file = open_regular_file(path);
+    if (!file) return fail(ZipOpenFailure::Io);
     int error = 0;
-    zip_t* archive = zip_fdopen(fd, ZIP_RDONLY, &error);
-    if (archive == nullptr) {
-      ::close(fd);
-      return fail(ZipOpenFailure::NotZip);
-    }
+    zip_t* archive = zip_fdopen(file->get(), ZIP_RDONLY, &error);
+    if (archive == nullptr) return fail(ZipOpenFailure::NotZip);
+    file->release();  // the archive owns it now
     return std::unique_ptr<ZipArchive>(std::make_unique<LibzipArchive>(archive));
   }
 };

@@ -362,6 +362,7 @@ TEST_F(ReleaseToOrganizer, InstalledFromTheArchiveAloneItUpdatesFromAStaticServe
       << read_file(updater / "helper.log");
   EXPECT_EQ(read_file(app / "varnock"), archived(second, "Varnock/varnock"));
   EXPECT_EQ(read_file(app / "install"), archived(second, "Varnock/install"));
+  EXPECT_EQ(fs::status(app / "install").permissions() & fs::perms::all, fs::perms::owner_all) << "the install step cannot run";
   EXPECT_EQ(read_file(updater / "previous" / "Varnock" / "varnock"), installed);
   for (pid_t pid : processes_running(app / "varnock")) ::kill(pid, SIGTERM);
   ASSERT_TRUE(wait_for([&] { return processes_running(app / "varnock").empty(); }, 30s));

@@ -122,7 +122,8 @@ class LinuxUser : public ::testing::Test {
     ASSERT_EQ(run_install({"--program", (dist / program).string()}), 0) << read_file(base / "install.log");
   }
 
-  // Serves a 0.1.49 release for `os`; its program writes its working folder to "new-ran" (or runs
+  // Serves a 0.1.49 release for `os`, laid out as the release command lays one out (the program and
+  // the install step runnable, an icon); its program writes its working folder to "new-ran" (or runs
   // `program` when given).
   Release serve_release(const char* os = "linux", bool tamper_archive = false, const std::string& program = "", bool hold_archive = false) {
     const auto lane = test_lane(os);
@@ -130,8 +131,10 @@ class LinuxUser : public ::testing::Test {
     r.files = {{lane.exe_name, !program.empty() ? program
                                                 : "#!/bin/sh\nprintf '%s' \"$PWD\" > " +
                                                       quoted((home / "new-ran").string()) + "\n"},
-               {"resources/notes.txt", "0.1.49"}};
-    r.archive = build_zip(release_entries("Varnock", r.files));
+               {"resources/notes.txt", "0.1.49"},
+               {"install", read_file(fs::path(VARNOCK_SOURCE_DIR) / "release" / "install")},
+               {"icons/icon.png", "an icon"}};
+    r.archive = build_zip(release_entries("Varnock", r.files, {lane.exe_name, "install"}));
     r.offer.manifest.payload = payload_digests(r.files);
     seal_archive(r.offer, r.archive, lane);
     std::string served = r.archive;
@@ -382,6 +385,12 @@ TEST_F(LinuxUser, InstalledCopyUpdatesItself) {
   EXPECT_EQ(read_file(app / "resources" / "notes.txt"), "0.1.49");
   EXPECT_EQ(read_file(updater / "previous" / "Varnock" / "varnock"), installed);
   EXPECT_EQ(updater::read_high_water(updater).sequence, 49u);
+  // What runs keeps its owner's run bit, as the first install left it; the rest runs for nobody.
+  const auto owner_only = fs::perms::owner_read | fs::perms::owner_write;
+  EXPECT_EQ(fs::status(app / "varnock").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(app / "install").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(app / "icons" / "icon.png").permissions() & fs::perms::all, owner_only);
+  EXPECT_EQ(fs::status(app / "resources" / "notes.txt").permissions() & fs::perms::all, owner_only);
   // The helper settles and leaves: no journal, staging folder, helper copy or sign-in entry remains.
   ASSERT_TRUE(wait_for_helper_settled_and_gone()) << read_file(updater / "helper.log");
   EXPECT_FALSE(fs::exists(entry));
@@ -399,8 +408,10 @@ TEST_F(LinuxUser, InstalledCopyUpdatesItself) {
     }
   }
 
-  // The user removes it again; the organizer's data stays.
-  ASSERT_EQ(run_install({"--uninstall"}), 0) << read_file(base / "install.log");
+  // The user removes it again with the install step the update brought, run as it lies; the
+  // organizer's data stays.
+  ASSERT_EQ(user.run({(app / "install").string(), "--uninstall"}, session_env(), base / "install.log"), 0)
+      << read_file(base / "install.log");
   EXPECT_FALSE(fs::exists(app));
   EXPECT_FALSE(fs::exists(data / "applications" / "varnock.desktop"));
   EXPECT_FALSE(fs::exists(data / "icons" / "hicolor" / "128x128" / "apps" / "varnock.png"));

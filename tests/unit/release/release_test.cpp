@@ -1,7 +1,13 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <functional>
+#include <iostream>
 
 #include "base/base64.h"
 #include "base/key_file.h"
@@ -10,9 +16,13 @@
 #include "release/catalog_writer.h"
 #include "release/passphrase.h"
 #include "release_fixture.h"
+#include "support/bounded_call.h"
+#include "support/waits.h"
 
 namespace varnock::testing {
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr std::uint64_t kDay = 86400;
 
@@ -121,7 +131,8 @@ TEST_F(ReleaseTest, RefusalsNameTheirReasonAndWriteNothing) {
       {"key not what the installed copies carry",
        [](auto& r) { r.public_key = std::string(kTestPublicKey); },
        "the installed copies carry " + std::string(kTestPublicKey)},
-      {"replaced catalog signed by another key", [&](auto& r) { r.key_file = other_key; }, "is not signed by this key"},
+      {"replaced catalog signed by another key", [&](auto& r) { r.key_file = other_key; },
+       "does not verify with this key: the catalog's signature does not match its payload under this key"},
       {"key file others can read",
        [&](auto&) { std::filesystem::permissions(key_file_, std::filesystem::perms(0640)); },
        "only its owner may read it"},
@@ -290,6 +301,196 @@ TEST_F(ReleaseTest, RefreshRefusesAKeyThatDidNotSignTheCatalog) {
   EXPECT_NE(run.status, 0);
   expect_one_line_naming(run.err, "does not verify with this key");
   EXPECT_EQ(snapshot(site_), before);
+}
+
+// A catalog whose signature fails is reported for what it may be: a signature that is no signature
+// at all is damaged; one that does not match its payload under the key given may be a changed
+// payload, a changed signature or another key, which check cannot tell apart; refresh, which holds
+// the key, tells its own signature with a damaged byte exactly. A sound catalog passes.
+TEST_F(ReleaseTest, ASignatureThatFailsIsNamedForWhatItMayBe) {
+  ASSERT_EQ(release(request("0.1.49", now())).status, 0);
+  const std::string catalog = read_file(catalog_path());
+  const updater::Envelope sound = *updater::deserialize_envelope(catalog);
+  const Ed25519KeyPair other = other_key_pair();
+  const std::vector<std::uint8_t> payload_bytes = *updater::decode_base64_canonical(sound.payload);
+  const std::string payload(payload_bytes.begin(), payload_bytes.end());
+  const auto with_signature_byte = [&](std::size_t at, std::uint8_t flip) {
+    updater::Envelope e = sound;
+    std::vector<std::uint8_t> signature = *updater::decode_base64_canonical(e.signature);
+    signature[at] ^= flip;
+    e.signature = base64_encode(signature.data(), signature.size());
+    return updater::serialize_envelope(e);
+  };
+  const std::string mismatch = "does not match its payload under ";
+  struct Case {
+    const char* name;
+    std::string catalog;
+    std::string check_says;    // empty: site ok
+    std::string refresh_says;  // empty: refreshed
+  };
+  const auto payload_changed = [&] {
+    updater::Offer o = *release::read_catalog_offer(catalog);
+    o.notes = "changed after signing";
+    updater::Envelope e = sound;
+    e.payload = base64_encode(updater::serialize_offer(o));
+    return updater::serialize_envelope(e);
+  };
+  const Case cases[] = {
+      {"payload changed after signing", payload_changed(),
+       "the catalog's signature " + mismatch +
+           "the key given: the payload or the signature was changed after signing, or another key signed it",
+       "the catalog's signature " + mismatch + "this key: the payload was changed after signing, or another key signed it"},
+      {"a byte of the signature flipped", with_signature_byte(40, 0x01),
+       "the catalog's signature " + mismatch +
+           "the key given: the payload or the signature was changed after signing, or another key signed it",
+       "the catalog's signature is this key's signature of its payload with 1 byte changed: the signature was damaged "
+       "after signing"},
+      {"the signature's scalar damaged beyond the group order", with_signature_byte(63, 0xf0),
+       "the catalog's signature is damaged: no Ed25519 key makes a signature like it",
+       "the catalog's signature is damaged: no Ed25519 key makes a signature like it"},
+      {"signed by another key", release::sign_catalog_payload(payload, other),
+       "the catalog's signature " + mismatch +
+           "the key given: the payload or the signature was changed after signing, or another key signed it",
+       "the catalog's signature " + mismatch + "this key: the payload was changed after signing, or another key signed it"},
+      {"signed by the right key", catalog, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(catalog_path(), c.catalog);
+    const auto checked = check(public_key_);
+    if (c.check_says.empty()) {
+      EXPECT_EQ(checked.status, 0) << checked.err;
+    } else {
+      EXPECT_EQ(checked.status, 1);
+      EXPECT_EQ(checked.err, "varnock-release: check failed: signature: " + c.check_says + "\n");
+    }
+    const auto before = snapshot(site_);
+    const auto refreshed = refresh(now(), key_file_);
+    if (c.refresh_says.empty()) {
+      EXPECT_EQ(refreshed.status, 0) << refreshed.err;
+    } else {
+      EXPECT_EQ(refreshed.status, 1);
+      EXPECT_EQ(refreshed.err, "varnock-release: refused: the site's catalog does not verify with this key: " + c.refresh_says + "\n");
+      EXPECT_EQ(snapshot(site_), before);
+    }
+  }
+}
+
+// Whatever stands where the command reads (the key file, the site's catalog and archive, the
+// install step and icons it packs), anything but a regular file is refused in one line that names
+// the file and what it is, and nothing waits for a writer.
+TEST_F(ReleaseTest, WhatIsNotARegularFileIsRefusedInOneLineWithoutWaiting) {
+  ASSERT_EQ(release(request("0.1.49", now())).status, 0);
+  const std::filesystem::path archive = release::site_archive_path(site_, *release::read_catalog_offer(read_file(catalog_path())));
+  struct Reader {
+    const char* name;
+    std::filesystem::path file;
+    std::function<Run()> run;
+    std::string said;  // what the line says before the file's path
+  };
+  const Reader readers[] = {
+      {"release, the key file", key_file_, [&] { return release(request("0.1.50", now())); },
+       "varnock-release: refused: the key file "},
+      {"refresh, the key file", key_file_, [&] { return refresh(now(), key_file_); }, "varnock-release: refused: the key file "},
+      {"release, the replaced catalog", catalog_path(), [&] { return release(request("0.1.50", now())); },
+       "varnock-release: refused: the catalog at "},
+      {"refresh, the catalog", catalog_path(), [&] { return refresh(now(), key_file_); }, "varnock-release: refused: the catalog at "},
+      {"check, the catalog", catalog_path(), [&] { return check(public_key_); },
+       "varnock-release: check failed: catalog: the catalog at "},
+      {"check, the archive", archive, [&] { return check(public_key_); },
+       "varnock-release: check failed: archive: the archive at "},
+      {"release, the install step", source_ / "release" / "install", [&] { return release(request("0.1.50", now())); },
+       "varnock-release: refused: "},
+      {"release, an icon", source_ / "shell" / "config" / "icons" / "icon.png",
+       [&] { return release(request("0.1.50", now())); }, "varnock-release: refused: "},
+  };
+  struct Kind {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> lay_out;
+    std::string what;
+  };
+  const Kind kinds[] = {
+      {"a FIFO with no writer", [](const std::filesystem::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+       " is not a file (a FIFO)\n"},
+      {"a folder", [](const std::filesystem::path& at) { std::filesystem::create_directory(at); }, " is not a file (a folder)\n"},
+  };
+  for (const Kind& kind : kinds) {
+    for (const Reader& reader : readers) {
+      SCOPED_TRACE(std::string(reader.name) + " is " + kind.name);
+      const std::filesystem::path kept = root_ / "kept";
+      std::filesystem::rename(reader.file, kept);
+      kind.lay_out(reader.file);
+      const auto before = snapshot(site_);
+      builds_ = 0;
+      Run run{};
+      ASSERT_TRUE(returns_within(20s, [&] { run = reader.run(); }, [&] { release_fifo_readers(reader.file); }))
+          << "the command waited";
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.err, reader.said + reader.file.string() + kind.what);
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(builds_, 0);
+      EXPECT_EQ(snapshot(site_), before);
+      std::filesystem::remove(reader.file);
+      std::filesystem::rename(kept, reader.file);
+    }
+  }
+}
+
+// The command itself, as a maintainer runs it: a FIFO in place of the key file or the catalog ends
+// it with one line and status 1 at once.
+TEST_F(ReleaseTest, TheCommandOnAFifoKeyOrCatalogExitsAtOnceWithOneLine) {
+  ASSERT_EQ(release(request("0.1.49", now())).status, 0);
+  std::filesystem::remove(catalog_path());
+  ASSERT_EQ(::mkfifo(catalog_path().c_str(), 0600), 0);
+  const std::filesystem::path fifo_key = root_ / "fifo.key";
+  ASSERT_EQ(::mkfifo(fifo_key.c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"release with a FIFO key",
+       {"release", "--version", "0.1.50", "--key", fifo_key.string(), "--functions-host", kFunctionsHost, "--downloads-host",
+        kDownloadsHost, "--site", site_.string(), "--source", source_.string(), "--passphrase-fd", "0"},
+       "varnock-release: refused: the key file " + fifo_key.string() + " is not a file (a FIFO)\n"},
+      {"refresh with a FIFO key",
+       {"refresh", "--key", fifo_key.string(), "--functions-host", kFunctionsHost, "--site", site_.string(),
+        "--passphrase-fd", "0"},
+       "varnock-release: refused: the key file " + fifo_key.string() + " is not a file (a FIFO)\n"},
+      {"check with a FIFO catalog",
+       {"check", "--site", site_.string(), "--public-key", public_key_, "--functions-host", kFunctionsHost,
+        "--downloads-host", kDownloadsHost},
+       "varnock-release: check failed: catalog: the catalog at " + catalog_path().string() + " is not a file (a FIFO)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path log = root_ / "command.log";
+    std::vector<std::string> argv{VARNOCK_RELEASE_COMMAND};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::vector<char*> a;
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(out, 0);
+    const auto started = std::chrono::steady_clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      const int none = ::open("/dev/null", O_RDONLY);
+      ::dup2(none, 0);
+      ::execv(a[0], a.data());
+      ::_exit(127);
+    }
+    ::close(out);
+    ASSERT_GT(pid, 0);
+    const int status = wait_for_exit(pid, 20s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    EXPECT_EQ(status, 1) << "-1: still running after 20 s";
+    EXPECT_EQ(read_file(log), c.line);
+    std::cout << c.name << ": status " << status << " in " << took.count() << " ms\n";
+  }
 }
 
 class KeygenTest : public ::testing::Test {

@@ -1,5 +1,7 @@
 #include "updater/download.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -8,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fake/fake_http_client.h"
+#include "support/bounded_call.h"
 #include "support/release_builder.h"
 #include "support/temp_dir.h"
 
@@ -194,6 +197,41 @@ TEST_F(Download, ALinkPlantedAtTheDownloadPathIsReplacedNotFollowed) {
   ASSERT_TRUE(download_update(std::nullopt, release_.offer, download_path(), progress).ok());
   EXPECT_EQ(testing::read_file(victim), "keep");
   EXPECT_FALSE(std::filesystem::is_symlink(download_path()));
+}
+
+// Something of the user's own replaces the fresh download file with a FIFO before the body comes:
+// the download fails with Io instead of waiting for a reader, and no file outlives it.
+TEST_F(Download, AFifoPutAtTheDownloadPathBeforeTheBodyFailsWithoutWaiting) {
+  class PlantsAFifo final : public platform::HttpClient {
+   public:
+    PlantsAFifo(std::filesystem::path at, std::string body) : at_(std::move(at)), body_(std::move(body)) {}
+    Result<int, platform::HttpFailure> get(const platform::HttpGet&, platform::HttpBodySink& sink) override {
+      std::filesystem::remove(at_);
+      if (::mkfifo(at_.c_str(), 0600) != 0) return fail(platform::HttpFailure::Network);
+      if (!sink.begin(200)) return 200;
+      if (!sink.write(std::span(reinterpret_cast<const std::uint8_t*>(body_.data()), body_.size()))) {
+        return fail(platform::HttpFailure::SinkStopped);
+      }
+      return 200;
+    }
+
+   private:
+    std::filesystem::path at_;
+    std::string body_;
+  };
+  platform::set_http_client(std::make_shared<PlantsAFifo>(download_path(), release_.archive));
+  Result<void, UpdateError> r = fail(UpdateError::of(K::Network));
+  ASSERT_TRUE(testing::returns_within(
+      std::chrono::seconds(20),
+      [&] {
+        DownloadProgress progress;
+        r = download_update(std::nullopt, release_.offer, download_path(), progress);
+      },
+      [&] { testing::release_fifo_writers(download_path()); }))
+      << "the download waited for a reader";
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), UpdateError::io());
+  EXPECT_FALSE(std::filesystem::exists(download_path()));
 }
 
 }  // namespace

@@ -68,6 +68,42 @@ TEST_F(Staging, SoundArchiveIsUnpackedIntoTheStagedFolder) {
   EXPECT_TRUE(stage(testing::build_zip(bare)).ok());
 }
 
+// The signed archive says which files run: one whose entry gives its owner the run bit is staged
+// 0700 (the program, the install step), every other file 0600; no bit for anyone else, and no
+// set-id bit, whatever the entry says.
+TEST_F(Staging, FilesTheArchiveMarksRunnableKeepOnlyTheirOwnersRunBit) {
+  struct Case {
+    const char* path;
+    std::optional<std::uint32_t> entry_mode;
+    std::filesystem::perms staged;
+  };
+  using P = std::filesystem::perms;
+  const Case cases[] = {
+      {"varnock.exe", 0100755, P::owner_all},
+      {"install", 0100755, P::owner_all},
+      {"owner-only-runs", 0100700, P::owner_all},
+      {"set-id-program", 0106755, P::owner_all},
+      {"icons/icon.png", 0100644, P::owner_read | P::owner_write},
+      {"others-may-run", 0100077, P::owner_read | P::owner_write},
+      {"group-may-run", 0100650, P::owner_read | P::owner_write},
+      {"no-unix-mode", std::nullopt, P::owner_read | P::owner_write},
+  };
+  std::vector<ArchiveEntry> entries{{.name = "Varnock/", .unix_mode = 040755}};
+  files_.clear();
+  for (const Case& c : cases) {
+    files_[c.path] = std::string("bytes of ") + c.path;
+    entries.push_back({.name = std::string("Varnock/") + c.path, .data = files_[c.path], .unix_mode = c.entry_mode,
+                       .default_mode = false});
+  }
+  offer_.manifest.payload = testing::payload_digests(files_);
+  auto staged = stage(testing::build_zip(entries));
+  ASSERT_TRUE(staged.ok()) << staged.error();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(std::filesystem::symlink_status(*staged / c.path).permissions(), c.staged);
+  }
+}
+
 TEST_F(Staging, EveryFileThenEveryFolderMadeIsFlushedChildrenBeforeParents) {
   files_["resources/deep/more/x.dat"] = "deep data";
   offer_.manifest.payload = testing::payload_digests(files_);

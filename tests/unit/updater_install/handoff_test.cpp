@@ -1,5 +1,6 @@
 // The hand-off with real child processes: a small script stands in for the helper copy.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <regex>
@@ -9,6 +10,7 @@
 #include "platform/linux/libzip_reader.h"
 #include "platform/linux/posix_processes.h"
 #include "platform/linux/xdg_autostart.h"
+#include "support/bounded_call.h"
 #include "support/release_builder.h"
 #include "updater/file_ops.h"
 #include "updater/high_water.h"
@@ -172,6 +174,20 @@ TEST_F(HandOff, LinkedLogFailsBeforeAnythingStarts) {
   EXPECT_EQ(r.error(), UpdateError::io());
   EXPECT_EQ(procs_->spawns, 0);
   EXPECT_EQ(read_file(root / "elsewhere.log"), "");
+}
+
+// A FIFO in the log's place fails the hand-off at once: the update thread never waits for a reader.
+TEST_F(HandOff, AFifoInPlaceOfTheLogFailsBeforeAnythingStarts) {
+  use_helper_script("printf ready > \"$6/helper-ready\"\n");
+  ASSERT_EQ(::mkfifo((updater / "helper.log").c_str(), 0600), 0);
+  Result<void, UpdateError> r = fail(UpdateError::of(UpdateErrorKind::Network));
+  ASSERT_TRUE(varnock::testing::returns_within(
+      std::chrono::seconds(20), [&] { r = hand_off(); },
+      [&] { varnock::testing::release_fifo_writers(updater / "helper.log"); }))
+      << "the hand-off waited for a reader";
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), UpdateError::io());
+  EXPECT_EQ(procs_->spawns, 0);
 }
 
 TEST_F(HandOff, EachHandOffUsesItsOwnHelperCopy) {

@@ -5,6 +5,7 @@
 
 #include "base/digest.h"
 #include "install_fixture.h"
+#include "support/bounded_call.h"
 #include "support/release_builder.h"
 #include "updater/install_journal.h"
 #include "updater/install_location.h"
@@ -188,12 +189,23 @@ TEST_F(StagedPayload, Table) {
        UpdateError::archive("type")},
       {"linked folder", [&] { fs::create_directory_symlink(root, staged / "dir"); }, UpdateError::archive("type")},
       {"empty folders only counted", [&] { fs::create_directories(staged / "empty/deeper"); }, std::nullopt},
+      // Its digest is read without waiting for a writer that never comes.
+      {"FIFO in place of a file",
+       [&] {
+         fs::remove(staged / "extra/x.bin");
+         ::mkfifo((staged / "extra/x.bin").c_str(), 0600);
+       },
+       UpdateError::io()},
   };
   for (const auto& c : cases) {
     fs::remove_all(staged);
     write_tree(staged, kNewRelease);
     c.change();
-    auto r = verify(offer_for(kNewRelease));
+    Result<void, UpdateError> r = fail(UpdateError::io());
+    ASSERT_TRUE(varnock::testing::returns_within(
+        std::chrono::seconds(20), [&] { r = verify(offer_for(kNewRelease)); },
+        [&] { varnock::testing::release_fifo_readers(staged / "extra/x.bin"); }))
+        << c.name << ": the check waited";
     if (c.expected) {
       ASSERT_FALSE(r.ok()) << c.name;
       EXPECT_EQ(r.error(), *c.expected) << c.name;
@@ -490,6 +502,36 @@ TEST_F(HelperRun, ASwapRefusedBeforeItBeganLeavesNoJournalEntryOrHelperCopy) {
   EXPECT_FALSE(fs::exists(helper));
   ASSERT_FALSE(procs->spawned().empty());
   EXPECT_EQ(procs->spawned().back().program, app / "varnock");
+}
+
+// The helper's records are read without waiting: a FIFO in place of the stored catalog or the
+// rollback floor is an unreadable file (Io; the empty floor), never a helper that hangs once the
+// program has quit for it.
+class HelperRecords : public HelperRun {
+ protected:
+  std::string run_with_fifo_at(const fs::path& at) {
+    fs::remove(at);
+    EXPECT_EQ(::mkfifo(at.c_str(), 0600), 0);
+    std::string err;
+    EXPECT_TRUE(varnock::testing::returns_within(
+        std::chrono::seconds(20), [&] { err = run(args()); }, [&] { varnock::testing::release_fifo_readers(at); }))
+        << "the helper waited";
+    return err;
+  }
+};
+
+TEST_F(HelperRecords, AFifoInPlaceOfTheStoredCatalogEndsTheHelperAndStartsTheOldProgram) {
+  const std::string err = run_with_fifo_at(staging / "signed-catalog.json");
+  EXPECT_NE(err.find("result=Err(Io)\n"), std::string::npos) << err;
+  EXPECT_EQ(read_tree(app), kOldRelease);
+  ASSERT_EQ(procs->spawned().size(), 1u);
+  EXPECT_EQ(procs->spawned()[0].program, app / "varnock");
+}
+
+TEST_F(HelperRecords, AFifoInPlaceOfTheFloorCountsAsTheEmptyFloor) {
+  const std::string err = run_with_fifo_at(updater / "high-water.json");
+  EXPECT_NE(err.find("result=Ok(())\n"), std::string::npos) << err;
+  EXPECT_EQ(read_tree(app), release.files);
 }
 
 TEST_F(HelperRun, StagedFileChangedAfterStagingRestartsTheOldProgramAndKeepsTheTransaction) {
