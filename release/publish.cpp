@@ -16,6 +16,7 @@
 
 #include "base/base64.h"
 #include "release/archive_writer.h"
+#include "release/baseline.h"
 #include "release/catalog_writer.h"
 #include "release/key_store.h"
 #include "release/passphrase.h"
@@ -216,6 +217,10 @@ Result<BuiltProgram, std::string> build_release_program(const BuildRequest& r) {
   if (auto done = run_program({"strip", "--strip-all", "-o", stripped.string(), built.string()}); !done) {
     return fail(done.error());
   }
+  // A program that would not load on every desktop the release is for is no release.
+  if (auto portable = check_program_baseline(stripped, release_baseline_path(r.source)); !portable) {
+    return fail(portable.error());
+  }
   auto settings = read_build_settings(r.build_dir);
   if (!settings) return fail(settings.error());
   settings->path = stripped;
@@ -256,6 +261,7 @@ int run_release(const ReleaseRequest& r, const ProgramBuilder& builder, std::ost
   auto install = read_input(r.source / "release" / "install", 1 << 20);
   if (!install) return refuse(err, install.error());
   files["install"] = std::move(*install);
+  if (auto added = add_baseline_file(r.source, files); !added) return refuse(err, added.error());
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(r.source / "shell" / "config" / "icons", ec)) {
     if (entry.path().extension() != ".png") continue;
