@@ -257,6 +257,17 @@ Status add_baseline_file(const std::filesystem::path& source, std::map<std::stri
   return {};
 }
 
+ProgramBuilder keeping_to_baseline(ProgramBuilder builder) {
+  return [builder = std::move(builder)](const BuildRequest& request) -> Result<BuiltProgram, std::string> {
+    auto built = builder(request);
+    if (!built) return built;
+    if (auto kept = check_program_baseline(built->path, release_baseline_path(request.source)); !kept) {
+      return fail(kept.error());
+    }
+    return built;
+  };
+}
+
 Status check_program_baseline(const std::filesystem::path& program, const std::filesystem::path& baseline_file) {
   auto baseline = read_baseline(baseline_file);
   if (!baseline) return fail("the portability baseline " + baseline.error());

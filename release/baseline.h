@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "release/publish.h"
 
 namespace varnock::release {
 
@@ -48,5 +49,10 @@ Status add_baseline_file(const std::filesystem::path& source, std::map<std::stri
 
 // The program against the baseline file: an error names the file and every need outside it.
 Status check_program_baseline(const std::filesystem::path& program, const std::filesystem::path& baseline_file);
+
+// `builder`, whose program must then keep to the source tree's baseline: a program that would not
+// load on every desktop the release is for is refused, each need outside the baseline named,
+// before anything is written to the site.
+ProgramBuilder keeping_to_baseline(ProgramBuilder builder);
 
 }  // namespace varnock::release

@@ -217,10 +217,6 @@ Result<BuiltProgram, std::string> build_release_program(const BuildRequest& r) {
   if (auto done = run_program({"strip", "--strip-all", "-o", stripped.string(), built.string()}); !done) {
     return fail(done.error());
   }
-  // A program that would not load on every desktop the release is for is no release.
-  if (auto portable = check_program_baseline(stripped, release_baseline_path(r.source)); !portable) {
-    return fail(portable.error());
-  }
   auto settings = read_build_settings(r.build_dir);
   if (!settings) return fail(settings.error());
   settings->path = stripped;
