@@ -183,6 +183,32 @@ TEST(Baseline, AnEntryThatIsNotOneIsNamedByItsLine) {
   }
 }
 
+// The README's package line for each system is the baseline's packages for it, with unzip.
+TEST(Baseline, TheReadmeGivesEachSystemsLineFromIt) {
+  const release::Baseline baseline = the_baseline();
+  const std::string readme = text_of(kSource / "README.md");
+  for (std::size_t column = 0; column < baseline.systems.size(); ++column) {
+    const std::string& system = baseline.systems[column];
+    std::string line = system == "fedora" ? "    sudo dnf install" : "    sudo apt install";
+    std::vector<std::string> named;
+    // In the file's order: libraries, then commands, each package once.
+    std::string text = text_of(kBaseline);
+    std::istringstream lines(text);
+    for (std::string l; std::getline(lines, l);) {
+      std::istringstream words(l.substr(0, l.find('#')));
+      std::vector<std::string> w;
+      for (std::string x; words >> x;) w.push_back(x);
+      if (w.size() < 2 || (w[0] != "library" && w[0] != "command")) continue;
+      const std::string& package = w.at(2 + column);
+      if (package == "-" || std::find(named.begin(), named.end(), package) != named.end()) continue;
+      named.push_back(package);
+      line += " " + package;
+    }
+    line += " unzip";
+    EXPECT_NE(readme.find("\n" + line + "\n"), std::string::npos) << system << " needs the line\n" << line;
+  }
+}
+
 // The release command builds, then holds the program to the tree's baseline: one that needs more is
 // refused, each need named, and the site is not written.
 class ReleaseBaseline : public ReleaseWorld {
