@@ -299,9 +299,10 @@ class InstallStep : public ::testing::Test {
   }
   fs::path app() const { return root_ / "home" / ".local" / "share" / "Programs" / "Varnock"; }
 
-  static constexpr const char* kTools[] = {"bash", "env", "timeout", "sed", "head", "tr", "awk", "mawk", "grep", "dirname",
-                                           "basename", "id", "mkdir", "cp", "chmod", "mv", "rm", "cat", "mktemp", "readlink",
-                                           "find", "rmdir", "getent", "cut", "gio", "update-desktop-database"};
+  // The shell's usual tools, as the release's end-to-end test gives its organizer.
+  static constexpr const char* kTools[] = {"bash", "sh", "env", "timeout", "awk", "mawk", "grep", "dirname", "basename",
+                                           "id", "mkdir", "cp", "chmod", "mv", "rm", "cat", "mktemp", "readlink", "find",
+                                           "rmdir", "getent", "cut", "gio", "update-desktop-database"};
   fs::path root_, libs_;
 };
 

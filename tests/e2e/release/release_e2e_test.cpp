@@ -42,7 +42,7 @@ constexpr const char* kSecond = "0.1.71";
 // What the install step may use: the shell's usual tools, nothing that builds.
 constexpr const char* kUserTools[] = {"bash", "sh", "env", "dirname", "basename", "id", "mkdir", "grep", "cp",
                                       "chmod", "mv", "rm", "cat", "gio", "awk", "mktemp", "find", "rmdir",
-                                      "getent", "cut", "readlink", "update-desktop-database",
+                                      "getent", "cut", "readlink", "timeout", "update-desktop-database",
                                       "gtk-update-icon-cache", "unzip"};
 constexpr const char* kUpdateExpired =
     "updater: update check: The update information has expired; try again later. (Expired)\n";
