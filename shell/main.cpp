@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "app/shell.h"
 #include "config/configuration.h"
@@ -11,6 +12,11 @@
 #include "platform/linux/root_start.h"
 
 int main(int argc, char** argv) {
+  // Before anything that needs a display or the desktop's services.
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("%s\n", varnock::app::version_text().c_str());
+    return 0;
+  }
   // scripts/install writes its menu entry's Exec line with the program's own writer.
   if (auto status = varnock::platform::linux_impl::run_desktop_exec_mode(argc, argv)) return *status;
   // Before anything is written: root in a user's folders would leave them root's.

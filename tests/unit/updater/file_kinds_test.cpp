@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/digest.h"
-#include "platform/linux/libzip_reader.h"
+#include "platform/linux/minizip_reader.h"
 #include "support/bounded_call.h"
 #include "support/release_builder.h"
 #include "support/temp_dir.h"
@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 class ReaderFileKinds : public ::testing::Test {
  protected:
   ReaderFileKinds() : root_(testing::make_temp_folder("varnock-file-kinds")), lane_(testing::test_lane()) {
-    platform::set_zip_reader(platform::make_libzip_reader());
+    platform::set_zip_reader(platform::make_minizip_reader());
     release_ = testing::make_release(lane_, unix_time_now());
   }
   ~ReaderFileKinds() override {
