@@ -157,7 +157,8 @@ TEST(ShellMain, ArgumentsThatAreNotExactlyAnUpdateModeStartTheApp) {
     for (const auto& a : c.args) argv.push_back(const_cast<char*>(a.c_str()));
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(shell_main(int(argv.size()), argv.data()), c.status) << c.args.back();
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Varnock failed to start: no application framework\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              version_text() + " starting\nVarnock failed to start: no application framework\n");
   }
 }
 
