@@ -37,14 +37,18 @@ Result<std::string, std::string> create_key_file(const std::filesystem::path& pa
   return public_key_text(pair.public_key);
 }
 
+std::optional<std::string> why_secret_file_is_open(int fd, const std::string& what) {
+  auto why = why_others_can_read(fd);
+  if (!why) return std::nullopt;
+  return what + " " + *why + ": only its owner may read it (chmod 600)";
+}
+
 Result<SealedKey, std::string> read_key_file(const std::filesystem::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return fail(std::string("the key file ") + path.string() + std::string(" cannot be opened (") + std::strerror(errno) + ")");
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(std::string("the key file ") + path.string() + " is not a file");
-  if (auto why = why_others_can_read(fd.get())) {
-    return fail(std::string("the key file ") + path.string() + std::string(" ") + *why + ": only its owner may read it (chmod 600)");
-  }
+  if (auto why = why_secret_file_is_open(fd.get(), std::string("the key file ") + path.string())) return fail(*why);
   std::string text(kMaxKeyFileBytes + 1, '\0');
   std::size_t got = 0;
   while (got < text.size()) {
