@@ -1,7 +1,7 @@
 #pragma once
 // The maintainer's four steps: make the key, release a version into the site, refresh the site's
 // catalog, check a site. Each refusal is one line on the error stream and a non-zero status, and
-// comes before anything is written.
+// comes before anything is written but the site folder and its lock file.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
