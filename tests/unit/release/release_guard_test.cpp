@@ -296,6 +296,8 @@ bool memory_holds(const MaskedSeed& s) {
     char perms[5] = {};
     if (std::sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) != 3 || perms[0] != 'r') continue;
     if (line.find("[vvar") != std::string::npos || line.find("[vsyscall]") != std::string::npos) continue;
+    // A sanitizer's shadow memory is terabytes of reserved address space, never the command's.
+    if (to - from > (std::uint64_t{1} << 30)) continue;
     for (std::uint64_t at = from; !found && at < to;) {
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), to - at));
       const ssize_t n = ::pread(mem, chunk.data(), want, static_cast<off_t>(at));
