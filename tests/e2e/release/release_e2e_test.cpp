@@ -184,9 +184,10 @@ class ReleaseToOrganizer : public ::testing::Test {
     key = maintainer / "varnock-release.key";
     // One build folder for both releases, kept beside the build tree (as deep, so the compiler cache
     // serves what it compiled): the second release recompiles only what the version changes, and a
-    // later run only what the new key changes.
+    // later run only what the new key changes. It builds the tree's committed snapshot beside it
+    // (a build folder is bound to its source folder, hence a name of its own).
     const fs::path tree = fs::path(VARNOCK_BINARY_DIR);
-    build_dir = tree.parent_path() / (tree.filename().string() + "-e2e-release");
+    build_dir = tree.parent_path() / (tree.filename().string() + "-e2e-release-build");
     checkout = tree.parent_path() / (tree.filename().string() + "-e2e-release-source");
     auto started = session_bus.start(user, runtime, session_env());
     ASSERT_TRUE(started) << started.error();
