@@ -38,12 +38,16 @@ Result<std::string, std::string> create_key_file(const std::filesystem::path& pa
   return public_key_text(pair.public_key);
 }
 
+std::optional<std::string> why_secret_file_is_open(int fd, const std::string& what) {
+  auto why = why_others_can_read(fd);
+  if (!why) return std::nullopt;
+  return what + " " + *why + ": only its owner may read it (chmod 600)";
+}
+
 Result<SealedKey, std::string> read_key_file(const std::filesystem::path& path) {
   auto fd = open_regular_file(path);
   if (!fd) return fail(std::string("the key file ") + path.string() + std::string(" ") + fd.error().what);
-  if (auto why = why_others_can_read(fd->get())) {
-    return fail(std::string("the key file ") + path.string() + std::string(" ") + *why + ": only its owner may read it (chmod 600)");
-  }
+  if (auto why = why_secret_file_is_open(fd->get(), std::string("the key file ") + path.string())) return fail(*why);
   auto text = read_open_file(fd->get(), kMaxKeyFileBytes);
   if (!text) {
     if (text.error().kind == FileReadFailure::Kind::TooLarge) return fail(std::string("the file ") + path.string() + " is not a release key file");

@@ -2,6 +2,7 @@
 // The release key file on disk: made once, new and owner-only; opened only when nobody else can
 // read it.
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "base/ed25519.h"
@@ -14,6 +15,10 @@ namespace varnock::release {
 // (never overwritten, no link followed), mode 0600 whatever the umask. The public key's base64.
 Result<std::string, std::string> create_key_file(const std::filesystem::path& path, std::string_view passphrase,
                                                  const KeyFileCost& cost = default_key_file_cost());
+
+// Why a secret's file open at `fd` (the key file, a passphrase file) may not be used, as one line
+// that begins with `what`: another user owns it, or others may read it (mode or access list).
+std::optional<std::string> why_secret_file_is_open(int fd, const std::string& what);
 
 // The sealed key as stored, refused when others can read the file or it is not a key file.
 Result<SealedKey, std::string> read_key_file(const std::filesystem::path& path);

@@ -21,7 +21,7 @@ constexpr const char* kUsage =
     "usage:\n"
     "  varnock-release keygen  --key FILE [--passphrase-fd N]\n"
     "  varnock-release release --version X.Y.Z --key FILE --functions-host HOST --downloads-host HOST --site DIR\n"
-    "      [--public-key B64] [--sequence N] [--notes TEXT] [--valid-days 1..7]\n"
+    "      [--jump-to X.Y.Z] [--public-key B64] [--sequence N] [--notes TEXT] [--valid-days 1..7]\n"
     "      [--issued-at UNIX_SECONDS] [--source DIR] [--build-dir DIR] [--passphrase-fd N]\n"
     "  varnock-release refresh --key FILE --functions-host HOST --site DIR [--valid-days 1..7]\n"
     "      [--issued-at UNIX_SECONDS] [--passphrase-fd N]\n"
@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
   }
   if (command == "release") {
     if (auto bad = parse_options(argc, argv,
-                                 {"--version", "--key", "--functions-host", "--downloads-host", "--site", "--public-key",
+                                 {"--version", "--jump-to", "--key", "--functions-host", "--downloads-host", "--site", "--public-key",
                                   "--sequence", "--notes", "--valid-days", "--issued-at", "--source",
                                   "--build-dir", "--passphrase-fd"},
                                  o)) {
@@ -115,6 +115,7 @@ int main(int argc, char** argv) {
     if (!require({"--version", "--key", "--functions-host", "--downloads-host", "--site"})) return usage(why);
     ReleaseRequest r;
     r.version = *o.get("--version");
+    r.jump_to = o.get("--jump-to");
     r.key_file = *o.get("--key");
     r.functions_host = *o.get("--functions-host");
     r.downloads_host = *o.get("--downloads-host");

@@ -1,28 +1,48 @@
 #include "release/passphrase.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <utility>
 
 #include "base/unique_fd.h"
+#include "release/key_store.h"
 
 namespace varnock::release {
 
+namespace {
+
+std::size_t page_bytes() {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  const std::size_t size = page > 0 ? static_cast<std::size_t>(page) : 4096;
+  return (kMaxPassphraseBytes + size - 1) / size * size;
+}
+
+}  // namespace
+
+Passphrase::Passphrase() {
+  void* page = ::mmap(nullptr, page_bytes(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED) throw std::bad_alloc();
+  // Both are care beyond the dumpable flag; a limit on locked memory only costs the first.
+  (void)::mlock(page, page_bytes());
+  (void)::madvise(page, page_bytes(), MADV_DONTDUMP);
+  buffer_ = static_cast<char*>(page);
+}
+
 Passphrase::Passphrase(Passphrase&& other) noexcept : buffer_(other.buffer_), size_(other.size_) {
-  wipe_secret(other.buffer_.data(), other.buffer_.size());
+  other.buffer_ = nullptr;
   other.size_ = 0;
 }
 
 Passphrase& Passphrase::operator=(Passphrase&& other) noexcept {
-  if (this != &other) {
-    buffer_ = other.buffer_;
-    size_ = other.size_;
-    wipe_secret(other.buffer_.data(), other.buffer_.size());
-    other.size_ = 0;
-  }
+  std::swap(buffer_, other.buffer_);
+  std::swap(size_, other.size_);
   return *this;
 }
 
@@ -30,10 +50,15 @@ void Passphrase::drop_last() {
   if (size_ > 0) buffer_[--size_] = '\0';
 }
 
-Passphrase::~Passphrase() { wipe_secret(buffer_.data(), buffer_.size()); }
+Passphrase::~Passphrase() {
+  if (buffer_ == nullptr) return;
+  wipe_secret(buffer_, page_bytes());
+  ::munlock(buffer_, page_bytes());
+  ::munmap(buffer_, page_bytes());
+}
 
 bool Passphrase::push(char c) {
-  if (size_ >= buffer_.size()) return false;
+  if (size_ >= kMaxPassphraseBytes) return false;
   buffer_[size_++] = c;
   return true;
 }
@@ -63,8 +88,24 @@ Result<Passphrase, std::string> read_line(int fd) {
 
 }  // namespace
 
+std::size_t passphrase_characters(std::string_view text) {
+  std::size_t n = 0;
+  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
 Result<Passphrase, std::string> read_passphrase_from_fd(int fd) {
   if (fd < 0) return fail(std::string("no passphrase descriptor"));
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    // A pipe or a terminal is the user's at this moment; a file stays, and is a secret's file.
+    char named[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), named, sizeof named - 1);
+    const std::string what = "the passphrase file " + (n > 0 ? std::string(named, static_cast<std::size_t>(n)) + " " : std::string()) +
+                             "(descriptor " + std::to_string(fd) + ")";
+    if (auto why = why_secret_file_is_open(fd, what)) return fail(*why);
+  }
   return read_line(fd);
 }
 
@@ -79,11 +120,12 @@ Result<Passphrase, std::string> read_passphrase_from_terminal(bool confirm) {
   if (::tcsetattr(tty.get(), TCSAFLUSH, &quiet) != 0) {
     return fail(std::string("the terminal cannot be set to hide the passphrase"));
   }
-  auto ask = [&](std::string_view prompt) {
+  auto ask = [&](const std::string& prompt) {
     (void)!::write(tty.get(), prompt.data(), prompt.size());
     return read_line(tty.get());
   };
-  auto first = ask("Passphrase: ");
+  auto first = ask(confirm ? "Passphrase (at least " + std::to_string(kMinNewPassphraseCharacters) + " characters): "
+                           : std::string("Passphrase: "));
   Result<Passphrase, std::string> answer = std::move(first);
   if (answer && confirm) {
     auto second = ask("Passphrase again: ");

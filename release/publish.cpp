@@ -1,12 +1,13 @@
 #include "release/publish.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <optional>
+#include <utility>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -19,14 +20,16 @@
 #include "release/archive_writer.h"
 #include "release/baseline.h"
 #include "release/catalog_writer.h"
+#include "release/child_process.h"
 #include "release/key_store.h"
 #include "release/passphrase.h"
+#include "release/secret_hold.h"
 #include "release/site.h"
+#include "release/site_lock.h"
+#include "release/source_tree.h"
 #include "updater/catalog.h"
 #include "updater/file_ops.h"
 #include "updater/record_json.h"
-
-extern char** environ;
 
 namespace varnock::release {
 
@@ -56,54 +59,12 @@ Result<std::string, std::string> read_input(const std::filesystem::path& path, s
   return fail(path.string() + std::string(" ") + text.error().what);
 }
 
-// Runs a program (no shell) with its output on our error stream, so that our own output stays the
-// result alone.
-Result<void, std::string> run_program(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
-  pid_t pid = 0;
-  const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return fail(args[0] + std::string(" cannot be started (") + std::strerror(spawned) + ")");
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return fail(args[0] + " cannot be waited for");
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail(args[0] + std::string(" ") + args[1] + " failed");
-  return {};
-}
-
 // The program's standard output, at most a few kilobytes (the compiler cache's settings).
 std::vector<std::string> output_lines(const std::filesystem::path& program) {
   std::vector<std::string> lines;
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return lines;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-  pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_fds[1]);
-  std::string text;
-  char buffer[1024];
-  ssize_t n;
-  // Read to the end (a child left writing into a full pipe would never end), keep the first 16 KiB.
-  while (spawned == 0 && ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))) {
-    if (n > 0 && text.size() < 16384) text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(pipe_fds[0]);
-  int status = 0;
-  if (spawned == 0) {
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  if (spawned != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return lines;
+  const ProgramOutput run = program_output({program.string()}, 16384);
+  if (run.status != 0) return lines;
+  const std::string& text = run.output;
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t end = std::min(text.find('\n', at), text.size());
     if (end > at) lines.push_back(text.substr(at, end - at));
@@ -121,40 +82,123 @@ Result<std::string, std::string> build_number_of(const std::string& version) {
   return *build;
 }
 
-Result<Passphrase, std::string> passphrase_for(int fd) { return read_passphrase(fd, false); }
-
-// The key pair, or why not: its file, its passphrase.
-Result<Ed25519KeyPair, std::string> open_release_key(const std::filesystem::path& key_file, int passphrase_fd) {
+// The key file opened once, so that a wrong passphrase is refused before anything long: the pair is
+// wiped as this returns, its public half and the passphrase (in its own page) stay for the signing.
+struct UnlockedKey {
+  Passphrase passphrase;
+  Ed25519PublicKey public_key{};
+};
+Result<UnlockedKey, std::string> unlock_release_key(const std::filesystem::path& key_file, int passphrase_fd) {
   auto sealed = read_key_file(key_file);  // the file's own refusals come before any question
   if (!sealed) return fail(sealed.error());
-  auto passphrase = passphrase_for(passphrase_fd);
+  auto passphrase = read_passphrase(passphrase_fd, false);
   if (!passphrase) return fail(passphrase.error());
-  return load_key_file(key_file, passphrase->text());
+  auto pair = load_key_file(key_file, passphrase->text());
+  if (!pair) return fail(pair.error());
+  return UnlockedKey{std::move(*passphrase), pair->public_key};
 }
 
-// The sequence of the catalog a release replaces (none when the site has none), refused when that
-// catalog was not signed with this key.
-Result<std::optional<std::uint64_t>, std::string> replaced_sequence(const std::filesystem::path& site,
-                                                                     const updater::UpdateLane& lane,
-                                                                     const Ed25519KeyPair& key) {
+// The pair for signing, from the passphrase that opened it before; the key file must still hold the
+// key it held then.
+Result<Ed25519KeyPair, std::string> open_for_signing(const std::filesystem::path& key_file, const UnlockedKey& unlocked) {
+  auto pair = load_key_file(key_file, unlocked.passphrase.text());
+  if (!pair) return fail(pair.error());
+  if (pair->public_key != unlocked.public_key) {
+    return fail(std::string("the key file ") + key_file.string() + " holds another key than when the run began");
+  }
+  return std::move(*pair);
+}
+
+// An issue time installed copies refuse: later than their allowance for a clock running behind.
+std::optional<std::string> issued_too_late(std::optional<std::uint64_t> issued_at) {
+  const std::uint64_t now = updater::unix_time_now();
+  if (!issued_at || *issued_at <= now + updater::kMaxClockSkewSeconds) return std::nullopt;
+  return std::string("the issue time ") + utc_text(*issued_at) + std::string(" is later than installed copies accept (at most ") +
+         std::to_string(updater::kMaxClockSkewSeconds) + " seconds after now, " + utc_text(now) + ")";
+}
+
+// Why the site's catalog does not verify with the key: the pair is opened again (and wiped) only to
+// tell a damaged signature of its own from a changed payload or another signer.
+std::string why_site_catalog_fails(std::string_view text, const std::filesystem::path& key_file, const UnlockedKey& unlocked) {
+  auto key = open_for_signing(key_file, unlocked);
+  if (!key) return why_catalog_signature_fails(text, unlocked.public_key);
+  return why_catalog_signature_fails(text, key->public_key, &*key);
+}
+
+// The catalog a release replaces (none when the site has none), refused when it was not signed
+// with this key.
+Result<std::optional<updater::Offer>, std::string> replaced_offer(const std::filesystem::path& site,
+                                                                  const updater::UpdateLane& lane,
+                                                                  const std::filesystem::path& key_file,
+                                                                  const UnlockedKey& unlocked) {
   const std::filesystem::path path = site_catalog_path(site, lane);
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return std::optional<std::uint64_t>();
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return std::optional<updater::Offer>();
   auto text = read_site_catalog(site, lane);
   if (!text) return fail(text.error());
   auto verified = updater::verify_signed_catalog(*text, lane, updater::unix_time_now());
   if (!verified) {
     using K = updater::UpdateErrorKind;
-    // An expired catalog, or one for other hosts, was still signed with this key: its sequence counts.
+    // An expired catalog, or one for other hosts, was still signed with this key: its sequence and
+    // version count.
     if (verified.error().kind == K::Signature)
       return fail(std::string("the catalog in the site (") + path.string() + std::string(") does not verify with this key: ") +
-                  why_catalog_signature_fails(*text, key.public_key, &key));
+                  why_site_catalog_fails(*text, key_file, unlocked));
     if (verified.error().kind == K::Envelope)
       return fail(std::string("the catalog in the site (") + path.string() + ") cannot be read as a signed catalog");
   }
   auto offer = read_catalog_offer(*text);
-  if (!offer) return fail(std::string("the catalog in the site (") + path.string() + ") cannot be read as a signed catalog");
-  return std::optional<std::uint64_t>(offer->sequence);
+  if (!offer || !updater::parse_version(offer->version)) {
+    return fail(std::string("the catalog in the site (") + path.string() + ") cannot be read as a signed catalog");
+  }
+  return std::optional<updater::Offer>(std::move(*offer));
+}
+
+// A version far above the one it replaces: every later release must then go above it as well, and
+// installed copies refuse anything below it for good. Far is another major number, a minor number
+// more than one up, or, within one minor number, a patch more than ten up.
+bool is_far_above(const updater::Version& from, const updater::Version& to) {
+  if (to.major != from.major) return true;
+  if (to.minor > from.minor + 1) return true;
+  return to.minor == from.minor && to.patch > from.patch + kMaxPatchStep;
+}
+
+// Why `version` may not replace `current`, or none.
+std::optional<std::string> why_not_above(const std::string& version, const std::optional<std::string>& jump_to,
+                                         const updater::Offer& current) {
+  const updater::Version to = *updater::parse_version(version);
+  const updater::Version from = *updater::parse_version(current.version);
+  const std::string replaced = std::string(", the version of the catalog it replaces (sequence ") + std::to_string(current.sequence) + ")";
+  if (to == from) {
+    return std::string("the version ") + version + std::string(" is already released") + replaced +
+           ": a new build needs a new version";
+  }
+  if (to < from) {
+    return std::string("the version ") + version + std::string(" is below ") + current.version + replaced +
+           ": installed copies that have seen it refuse a lower one";
+  }
+  if (is_far_above(from, to) && jump_to != version) {
+    return std::string("the version ") + version + std::string(" is far above ") + current.version + replaced +
+           ", and every later version must go above it: give --jump-to " + version + " if it is meant";
+  }
+  return std::nullopt;
+}
+
+// Written beside the site, never uploaded: what a release was built from and what it published.
+std::string release_record(const updater::Offer& offer, const std::string& commit) {
+  using updater::record_number;
+  using updater::record_text;
+  return updater::write_record_json(updater::record_object({
+             {"version", record_text(offer.version)},
+             {"commit", record_text(commit)},
+             {"sequence", record_number(offer.sequence)},
+             {"issued_at", record_number(offer.issued_at)},
+             {"archive", record_text(offer.manifest.archive.name)},
+             {"size", record_number(offer.size)},
+             {"sha256", record_text(offer.sha256)},
+             {"url", record_text(offer.url)},
+         })) +
+         "\n";
 }
 
 // A catalog dated so that it has already expired is what the maintainer asked for, but worth a word.
@@ -174,8 +218,14 @@ int run_keygen(const KeygenRequest& request, std::ostream& out, std::ostream& er
   if (::lstat(request.key_file.c_str(), &st) == 0) {
     return refuse(err, std::string("the key file ") + request.key_file.string() + " exists already: it is never overwritten");
   }
+  const SecretHold hold;
+  if (hold.problem()) err << kName << "note: " << *hold.problem() << "\n";
   auto passphrase = read_passphrase(request.passphrase_fd, true);
   if (!passphrase) return refuse(err, passphrase.error());
+  if (passphrase_characters(passphrase->text()) < kMinNewPassphraseCharacters) {
+    return refuse(err, std::string("the passphrase is shorter than ") + std::to_string(kMinNewPassphraseCharacters) +
+                           " characters: the key file can be copied and guessed at offline");
+  }
   auto public_key = create_key_file(request.key_file, passphrase->text(), cost);
   if (!public_key) return refuse(err, public_key.error());
   out << *public_key << "\n";
@@ -226,6 +276,9 @@ Result<BuiltProgram, std::string> build_release_program(const BuildRequest& r) {
 int run_release(const ReleaseRequest& r, const ProgramBuilder& builder, std::ostream& out, std::ostream& err) {
   auto build_number = build_number_of(r.version);
   if (!build_number) return refuse(err, build_number.error());
+  if (r.jump_to && *r.jump_to != r.version) {
+    return refuse(err, std::string("--jump-to names ") + *r.jump_to + ", not the version " + r.version + " being released");
+  }
 
   if (!is_valid_host(r.functions_host)) return refuse(err, std::string("the functions host \"") + r.functions_host + "\" is not a host name");
   if (!is_valid_host(r.downloads_host)) return refuse(err, std::string("the downloads host \"") + r.downloads_host + "\" is not a host name");
@@ -234,23 +287,24 @@ int run_release(const ReleaseRequest& r, const ProgramBuilder& builder, std::ost
   if (!updater::parse_record_json(updater::write_record_json(updater::record_text(r.notes)))) {
     return refuse(err, "the notes are not UTF-8 text");
   }
+  if (auto late = issued_too_late(r.issued_at)) return refuse(err, *late);
+  auto commit = clean_commit(r.source);
+  if (!commit) return refuse(err, commit.error());
 
-  auto key = open_release_key(r.key_file, r.passphrase_fd);
-  if (!key) return refuse(err, key.error());
-  const std::string public_key = public_key_text(key->public_key);
+  // From the passphrase on, nothing may copy a secret out of the process.
+  std::optional<SecretHold> hold(std::in_place);
+  if (hold->problem()) err << kName << "note: " << *hold->problem() << "\n";
+  std::optional<UnlockedKey> unlocked;
+  {
+    auto opened = unlock_release_key(r.key_file, r.passphrase_fd);
+    if (!opened) return refuse(err, opened.error());
+    unlocked.emplace(std::move(*opened));
+  }
+  const std::string public_key = public_key_text(unlocked->public_key);
   if (r.public_key && *r.public_key != public_key) {
     return refuse(err, std::string("the key's public half is ") + public_key + std::string(", but the installed copies carry ") + *r.public_key);
   }
   const updater::UpdateLane lane = release_lane(r.functions_host, r.downloads_host, public_key);
-
-  auto replaced = replaced_sequence(r.site, lane, *key);
-  if (!replaced) return refuse(err, replaced.error());
-  const std::uint64_t sequence = r.sequence.value_or(replaced->value_or(0) + 1);
-  if (*replaced && sequence <= **replaced) {
-    return refuse(err, std::string("the sequence ") + std::to_string(sequence) + std::string(" is not above ") + std::to_string(**replaced) +
-                           ", the sequence of the catalog it replaces");
-  }
-  if (sequence == 0) return refuse(err, "the sequence must be at least 1");
 
   // What goes into the archive besides the program, read before the (long) build.
   std::map<std::string, std::string> files;
@@ -267,9 +321,29 @@ int run_release(const ReleaseRequest& r, const ProgramBuilder& builder, std::ost
   }
   if (ec) return refuse(err, std::string("the icons folder of ") + r.source.string() + std::string(" cannot be read (") + ec.message() + ")");
 
+  // One writer from reading the catalog it replaces to saying done.
+  auto lock = SiteLock::take(r.site, "release " + r.version);
+  if (!lock) return refuse(err, lock.error());
+  auto replaced = replaced_offer(r.site, lane, r.key_file, *unlocked);
+  if (!replaced) return refuse(err, replaced.error());
+  const std::uint64_t sequence = r.sequence.value_or(*replaced ? (*replaced)->sequence + 1 : 1);
+  if (*replaced && sequence <= (*replaced)->sequence) {
+    return refuse(err, std::string("the sequence ") + std::to_string(sequence) + std::string(" is not above ") +
+                           std::to_string((*replaced)->sequence) + ", the sequence of the catalog it replaces");
+  }
+  if (sequence == 0) return refuse(err, "the sequence must be at least 1");
+  if (*replaced) {
+    if (auto why = why_not_above(r.version, r.jump_to, **replaced)) return refuse(err, *why);
+  }
+
   const BuildRequest build{r.source, r.build_dir, public_key, r.functions_host, r.downloads_host, r.version, *build_number};
   auto built = builder(build);
   if (!built) return refuse(err, std::string("the program could not be built: ") + built.error());
+  // The archive must be what the named commit builds.
+  if (auto after = clean_commit(r.source); !after || *after != *commit) {
+    return refuse(err, std::string("the source tree changed during the build (") +
+                           (after ? std::string("its commit is now ") + *after : after.error()) + ")");
+  }
   // Whatever made it, the program must carry what the catalog promises about it.
   const std::tuple<const char*, const std::string*, const std::string*> carried[] = {
       {"the key's public half", &built->public_key, &public_key},
@@ -291,8 +365,17 @@ int run_release(const ReleaseRequest& r, const ProgramBuilder& builder, std::ost
   if (archive.size() > updater::kMaxArchiveBytes) return refuse(err, "the archive is larger than the updater takes");
   const std::uint64_t issued = r.issued_at.value_or(updater::unix_time_now());
   OfferContents contents{r.version, sequence, issued, issued + r.valid_days * kSecondsPerDay, r.notes, files, archive_name};
-  const updater::Offer offer = make_offer(lane, contents, archive, *key);
-  const std::string catalog = sign_catalog(offer, *key);
+  updater::Offer offer;
+  std::string catalog;
+  {
+    // The key is open for the two signatures alone; the pair and then the passphrase are wiped.
+    auto key = open_for_signing(r.key_file, *unlocked);
+    unlocked.reset();
+    if (!key) return refuse(err, key.error());
+    offer = make_offer(lane, contents, archive, *key);
+    catalog = sign_catalog(offer, *key);
+  }
+  hold.reset();
 
   const std::filesystem::path archive_path = site_archive_path(r.site, offer);
   if (auto written = publish_file(r.site, archive_path, archive); !written) return refuse(err, written.error());
@@ -303,17 +386,29 @@ int run_release(const ReleaseRequest& r, const ProgramBuilder& builder, std::ost
     return refuse(err, std::string("the release fails the check \"") + checked.error().check + std::string("\" (") + checked.error().detail +
                            "); the site's catalog is left as it was");
   }
+  // The first-download address and the record, before the catalog that makes the release current.
+  const std::filesystem::path latest_path = site_latest_archive_path(r.site, lane);
+  const std::filesystem::path record_path = site_record_path(r.site, r.version);
+  for (const auto& [path, bytes] : {std::pair<std::filesystem::path, std::string>{latest_path, archive},
+                                    {site_latest_text_path(r.site, lane), latest_text(offer)},
+                                    {record_path, release_record(offer, *commit)}}) {
+    if (auto written = publish_file(r.site, path, bytes); !written) return refuse(err, written.error());
+  }
   const std::filesystem::path catalog_path = site_catalog_path(r.site, lane);
   if (auto written = publish_file(r.site, catalog_path, catalog); !written) return refuse(err, written.error());
-  if (auto checked = check_site(r.site, lane, issued); !checked) {
+  auto checked = check_site(r.site, lane, updater::unix_time_now());
+  if (!checked && checked.error().check != "expired") {
     err << kName << "check failed: " << checked.error().check << ": " << checked.error().detail << "\n";
     return 1;
   }
   out << "released " << r.version << " (build " << *build_number << ", sequence " << sequence << "), valid until "
       << utc_text(offer.expires_at) << "\n"
+      << "  commit: " << *commit << "\n"
       << "  catalog: " << catalog_path.string() << "\n"
       << "  archive: " << archive_path.string() << "\n"
-      << "site ok: " << r.site.string() << "\n";
+      << "  first download: " << latest_path.string() << "\n"
+      << "  record: " << record_path.string() << "\n";
+  if (checked) out << "site ok: " << r.site.string() << "\n";
   note_expired(offer, err);
   return 0;
 }
@@ -321,9 +416,18 @@ int run_release(const ReleaseRequest& r, const ProgramBuilder& builder, std::ost
 int run_refresh(const RefreshRequest& r, std::ostream& out, std::ostream& err) {
   if (!is_valid_host(r.functions_host)) return refuse(err, std::string("the functions host \"") + r.functions_host + "\" is not a host name");
   if (r.valid_days < 1 || r.valid_days > kMaxValidDays) return refuse(err, "a catalog is valid for 1 to 7 days");
-  auto key = open_release_key(r.key_file, r.passphrase_fd);
-  if (!key) return refuse(err, key.error());
-  const std::string public_key = public_key_text(key->public_key);
+  if (auto late = issued_too_late(r.issued_at)) return refuse(err, *late);
+  std::optional<SecretHold> hold(std::in_place);
+  if (hold->problem()) err << kName << "note: " << *hold->problem() << "\n";
+  std::optional<UnlockedKey> unlocked;
+  {
+    auto opened = unlock_release_key(r.key_file, r.passphrase_fd);
+    if (!opened) return refuse(err, opened.error());
+    unlocked.emplace(std::move(*opened));
+  }
+  const std::string public_key = public_key_text(unlocked->public_key);
+  auto lock = SiteLock::take(r.site, "refresh");
+  if (!lock) return refuse(err, lock.error());
   // The downloads host is the one the current offer names; the verification below holds it to that.
   const updater::UpdateLane probe = release_lane(r.functions_host, "", public_key);
   auto text = read_site_catalog(r.site, probe);
@@ -339,7 +443,7 @@ int run_refresh(const RefreshRequest& r, std::ostream& out, std::ostream& err) {
   auto verified = updater::verify_signed_catalog(*text, lane, updater::unix_time_now());
   if (!verified && verified.error().kind == updater::UpdateErrorKind::Signature) {
     return refuse(err, std::string("the site's catalog does not verify with this key: ") +
-                           why_catalog_signature_fails(*text, key->public_key, &*key));
+                           why_site_catalog_fails(*text, r.key_file, *unlocked));
   }
   if (!verified && verified.error().kind != updater::UpdateErrorKind::Expired) {
     return refuse(err, std::string("the site's catalog does not verify with this key (") + updater::fmt_update_error(verified.error()) + ")");
@@ -348,7 +452,14 @@ int run_refresh(const RefreshRequest& r, std::ostream& out, std::ostream& err) {
   const std::uint64_t issued = r.issued_at.value_or(updater::unix_time_now());
   offer.issued_at = issued;
   offer.expires_at = issued + r.valid_days * kSecondsPerDay;
-  const std::string catalog = sign_catalog(offer, *key);
+  std::string catalog;
+  {
+    auto key = open_for_signing(r.key_file, *unlocked);
+    unlocked.reset();
+    if (!key) return refuse(err, key.error());
+    catalog = sign_catalog(offer, *key);
+  }
+  hold.reset();
   if (auto checked = check_release(catalog, r.site, lane, issued); !checked) {
     return refuse(err, std::string("the refreshed catalog fails the check \"") + checked.error().check + "\" (" +
                            checked.error().detail + "); the site's catalog is left as it was");

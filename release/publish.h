@@ -1,7 +1,7 @@
 #pragma once
 // The maintainer's four steps: make the key, release a version into the site, refresh the site's
 // catalog, check a site. Each refusal is one line on the error stream and a non-zero status, and
-// comes before anything is written.
+// comes before anything is written but the site folder and its lock file.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -15,6 +15,8 @@
 namespace varnock::release {
 
 inline constexpr unsigned kMaxValidDays = 7;
+// Within one minor number, the most a release's patch number may go up without --jump-to.
+inline constexpr std::uint32_t kMaxPatchStep = 10;
 
 struct KeygenRequest {
   std::filesystem::path key_file;
@@ -51,6 +53,7 @@ Result<BuiltProgram, std::string> read_build_settings(const std::filesystem::pat
 
 struct ReleaseRequest {
   std::string version;
+  std::optional<std::string> jump_to;  // the version again, to release it far above the current one
   std::filesystem::path key_file;
   std::string functions_host;
   std::string downloads_host;
@@ -60,7 +63,7 @@ struct ReleaseRequest {
   std::string notes;
   unsigned valid_days = kMaxValidDays;
   std::optional<std::uint64_t> issued_at;  // default: now
-  std::filesystem::path source;
+  std::filesystem::path source;  // a git checkout with nothing uncommitted: the release names its commit
   std::filesystem::path build_dir;
   int passphrase_fd = -1;
 };

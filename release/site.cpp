@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/digest.h"
 #include "base/file_read.h"
 #include "base/unique_fd.h"
 #include "platform/linux/minizip_reader.h"
+#include "release/catalog_writer.h"
 #include "platform/zip_reader.h"
 #include "updater/download.h"
 #include "updater/file_ops.h"
@@ -95,6 +97,22 @@ std::filesystem::path site_catalog_path(const std::filesystem::path& site, const
 
 std::filesystem::path site_archive_path(const std::filesystem::path& site, const updater::Offer& offer) {
   return site_path_of(site, offer.url);
+}
+
+std::filesystem::path site_latest_archive_path(const std::filesystem::path& site, const updater::UpdateLane& lane) {
+  return site_path_of(site, lane.downloads_url + "/latest/" + lane.app_name + "-" + lane.os + "-" + lane.arch + ".zip");
+}
+
+std::filesystem::path site_latest_text_path(const std::filesystem::path& site, const updater::UpdateLane& lane) {
+  return site_path_of(site, lane.downloads_url + "/latest/" + lane.app_name + "-" + lane.os + "-" + lane.arch + ".txt");
+}
+
+std::string latest_text(const updater::Offer& offer) {
+  return "version " + offer.version + "\nsize " + std::to_string(offer.size) + "\nsha256 " + offer.sha256 + "\n";
+}
+
+std::filesystem::path site_record_path(const std::filesystem::path& site, const std::string& version) {
+  return site / "records" / (version + ".json");
 }
 
 Result<void, std::string> publish_file(const std::filesystem::path& site, const std::filesystem::path& target,
@@ -194,7 +212,28 @@ Result<updater::Offer, CheckFailure> check_site(const std::filesystem::path& sit
                                                 std::uint64_t now) {
   auto catalog = read_site_catalog(site, lane);
   if (!catalog) return fail(CheckFailure{"catalog", catalog.error()});
-  return check_release(*catalog, site, lane, now);
+  // At its time of issue first: a fault of the release itself is named before "expired" hides it.
+  if (auto unverified = read_catalog_offer(*catalog); unverified && unverified->issued_at != now) {
+    if (auto checked = check_release(*catalog, site, lane, unverified->issued_at); !checked) return checked;
+  }
+  auto checked = check_release(*catalog, site, lane, now);
+  if (!checked) return checked;
+
+  const std::filesystem::path text_path = site_latest_text_path(site, lane);
+  const std::filesystem::path archive_path = site_latest_archive_path(site, lane);
+  std::string text;
+  if (updater::read_small_file(text_path, 4096, text) != updater::ReadOutcome::Read) {
+    return fail(CheckFailure{"latest", std::string("there is no first-download text at ") + text_path.string()});
+  }
+  if (text != latest_text(*checked)) {
+    return fail(CheckFailure{"latest", text_path.string() + std::string(" does not describe the catalog's release ") + checked->version});
+  }
+  auto digest = file_sha256_hex(archive_path, updater::kMaxArchiveBytes);
+  if (!digest) return fail(CheckFailure{"latest", std::string("there is no first-download archive at ") + archive_path.string()});
+  if (digest->bytes_read != checked->size || digest->sha256_hex != checked->sha256) {
+    return fail(CheckFailure{"latest", archive_path.string() + std::string(" is not the catalog's archive of ") + checked->version});
+  }
+  return checked;
 }
 
 }  // namespace varnock::release

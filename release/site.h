@@ -27,6 +27,16 @@ std::filesystem::path site_path_of(const std::filesystem::path& site, std::strin
 std::filesystem::path site_catalog_path(const std::filesystem::path& site, const updater::UpdateLane& lane);
 std::filesystem::path site_archive_path(const std::filesystem::path& site, const updater::Offer& offer);
 
+// The first-download address on the downloads host: "latest/" holds the current archive under a
+// name without its version, and a short text beside it (its version, size and SHA-256), so that
+// organizers have one address that stays.
+std::filesystem::path site_latest_archive_path(const std::filesystem::path& site, const updater::UpdateLane& lane);
+std::filesystem::path site_latest_text_path(const std::filesystem::path& site, const updater::UpdateLane& lane);
+std::string latest_text(const updater::Offer& offer);
+
+// The release records kept beside the site, outside every host's folder (never uploaded).
+std::filesystem::path site_record_path(const std::filesystem::path& site, const std::string& version);
+
 // Writes `bytes` at `target` (below `site`): missing folders made 0755, the file 0644, through a
 // temporary file beside it that is flushed and renamed over the target.
 Result<void, std::string> publish_file(const std::filesystem::path& site, const std::filesystem::path& target,
@@ -53,7 +63,8 @@ struct CheckFailure {
 // staging's rules on the archive's entries (unpacked into a temporary folder, removed after).
 Result<updater::Offer, CheckFailure> check_release(std::string_view catalog, const std::filesystem::path& site,
                                                    const updater::UpdateLane& lane, std::uint64_t now);
-// The same on the site's own catalog.
+// The same on the site's own catalog, judged at its time of issue (what it is) and at `now` (whether
+// an installed copy takes it now); and the first-download address must hold the catalog's archive.
 Result<updater::Offer, CheckFailure> check_site(const std::filesystem::path& site, const updater::UpdateLane& lane,
                                                 std::uint64_t now);
 

@@ -48,10 +48,9 @@ constexpr const char* kUpdateExpired =
     "updater: update check: The update information has expired; try again later. (Expired)\n";
 constexpr const char* kUpToDate = "updater: update check: Varnock is up to date. (UpToDate)";
 
-// Runs `argv` (a path) with the test's environment, output and error to `log`; given a passphrase,
-// the program reads it from descriptor 3 (a pipe written and closed before it starts).
-int run_logged(const std::vector<std::string>& argv, const fs::path& log, std::chrono::milliseconds limit,
-               const std::string& passphrase = {}) {
+// Starts `argv` (a path) with the test's environment, output and error to `log`; given a passphrase,
+// the program reads it from descriptor 3 (a pipe written and closed before it starts). Its pid.
+pid_t spawn_logged(const std::vector<std::string>& argv, const fs::path& log, const std::string& passphrase = {}) {
   int pass[2] = {-1, -1};
   if (!passphrase.empty()) {
     if (::pipe2(pass, O_CLOEXEC) != 0) return -1;
@@ -73,7 +72,36 @@ int run_logged(const std::vector<std::string>& argv, const fs::path& log, std::c
   }
   if (out >= 0) ::close(out);
   if (pass[0] >= 0) ::close(pass[0]);
+  return pid;
+}
+
+int run_logged(const std::vector<std::string>& argv, const fs::path& log, std::chrono::milliseconds limit,
+               const std::string& passphrase = {}) {
+  const pid_t pid = spawn_logged(argv, log, passphrase);
   return pid < 0 ? -1 : wait_for_exit(pid, limit);
+}
+
+// The maintainer's checkout as `git` sees it (tracked files and untracked ones it does not ignore),
+// copied with their times into `into` and committed there: a release builds only from a clean
+// checkout, and this tree may be one with changes under test. Files gone from the tree go from the
+// copy; unchanged ones keep their times, so the build folder rebuilds only what changed.
+std::string snapshot_checkout(const fs::path& tree, const fs::path& into, const fs::path& log) {
+  const std::string script = R"sh(set -e
+src=$0 dst=$1
+list() { git -C "$1" ls-files -z -co --exclude-standard | while IFS= read -r -d '' f; do
+  if [ -e "$1/$f" ] || [ -L "$1/$f" ]; then printf '%s\0' "$f"; fi; done | sort -z; }
+mkdir -p "$dst"
+[ -e "$dst/.git" ] || git -C "$dst" init -q
+list "$src" | tar -C "$src" --null -T - -cf - | tar -C "$dst" -xf -
+comm -z -23 <(list "$dst") <(list "$src") | (cd "$dst" && xargs -0 -r rm -f --)
+git -C "$dst" add -A
+git -C "$dst" -c user.name=Maintainer -c user.email=maintainer@varnock-e2e.test commit -q --allow-empty -m snapshot
+git -C "$dst" rev-parse HEAD
+)sh";
+  if (run_logged({"/bin/bash", "-c", script, tree.string(), into.string()}, log, 300s) != 0) return {};
+  std::string head = read_file(log);
+  head = head.substr(0, head.find('\n'));
+  return std::regex_match(head, std::regex("[0-9a-f]{40}")) ? head : std::string();
 }
 
 // python's own static file server on a free port of 127.0.0.1, serving `root`: it knows nothing of
@@ -147,16 +175,20 @@ class ReleaseToOrganizer : public ::testing::Test {
     app = data / "Programs" / "Varnock";
     updater = data / "app.zabrio.varnock.engine" / "Updater";
     user.lay_out_home(home, runtime);
-    // The maintainer's folder: the key and the site folder, the test's own alone.
+    // The maintainer's home: the key, the site folder and the command where the README puts them,
+    // the test's own alone.
     maintainer = base / "maintainer";
     fs::create_directories(maintainer);
     ::chmod(maintainer.c_str(), 0700);
-    site = maintainer / "site";
+    site = maintainer / "varnock-site";
+    key = maintainer / "varnock-release.key";
     // One build folder for both releases, kept beside the build tree (as deep, so the compiler cache
     // serves what it compiled): the second release recompiles only what the version changes, and a
-    // later run only what the new key changes.
+    // later run only what the new key changes. It builds the tree's committed snapshot beside it
+    // (a build folder is bound to its source folder, hence a name of its own).
     const fs::path tree = fs::path(VARNOCK_BINARY_DIR);
-    build_dir = tree.parent_path() / (tree.filename().string() + "-e2e-release");
+    build_dir = tree.parent_path() / (tree.filename().string() + "-e2e-release-build");
+    checkout = tree.parent_path() / (tree.filename().string() + "-e2e-release-source");
     auto started = session_bus.start(user, runtime, session_env());
     ASSERT_TRUE(started) << started.error();
     bus = session_bus.address();
@@ -178,18 +210,50 @@ class ReleaseToOrganizer : public ::testing::Test {
   }
 
   // The maintainer's command, with the passphrase on descriptor 3; its output in maintainer/<log>.
-  int maintain(std::vector<std::string> args, const std::string& log, std::chrono::milliseconds limit = 60s) {
+  pid_t start_maintaining(std::vector<std::string> args, const std::string& log) {
     args.insert(args.begin(), VARNOCK_RELEASE);
     args.insert(args.end(), {"--passphrase-fd", "3"});
-    return run_logged(args, maintainer / log, limit, passphrase + "\n");
+    return spawn_logged(args, maintainer / log, passphrase + "\n");
   }
-  int release(const std::string& version, const std::string& log) {
-    return maintain({"release", "--version", version, "--key", (maintainer / "key").string(), "--public-key",
-                     public_key, "--functions-host", kFunctionsHost, "--downloads-host", kDownloadsHost, "--site",
-                     site.string(), "--source", VARNOCK_SOURCE_DIR, "--build-dir", build_dir.string()},
-                    log, 900s);
+  int maintain(std::vector<std::string> args, const std::string& log, std::chrono::milliseconds limit = 60s) {
+    const pid_t pid = start_maintaining(std::move(args), log);
+    return pid < 0 ? -1 : wait_for_exit(pid, limit);
   }
+  std::vector<std::string> release_args(const std::string& version) const {
+    return {"release", "--version", version, "--key", key.string(), "--public-key", public_key, "--functions-host",
+            kFunctionsHost, "--downloads-host", kDownloadsHost, "--site", site.string(), "--source", checkout.string(),
+            "--build-dir", build_dir.string()};
+  }
+  int release(const std::string& version, const std::string& log) { return maintain(release_args(version), log, 900s); }
   std::string said(const std::string& log) const { return read_file(maintainer / log); }
+
+  // The README's refresh service command (the first ExecStart of its unit), with the test's host for
+  // the example's and the maintainer's home for %h, run in a D-Bus session of its own whose keyring
+  // holds the passphrase (stored through secret-tool's standard input, as a maintainer would).
+  void refresh_as_the_readme_says(const std::string& log) {
+    std::string command;
+    std::istringstream readme(read_file(fs::path(VARNOCK_SOURCE_DIR) / "README.md"));
+    for (std::string l; std::getline(readme, l);)
+      if (l.rfind("    ExecStart=/bin/sh -c 'secret-tool lookup ", 0) == 0) command = l.substr(14);
+    ASSERT_FALSE(command.empty()) << "the README has no refresh service";
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"%h", maintainer.string()}, {"functions.example.org", kFunctionsHost}})
+      for (std::size_t at; (at = command.find(from)) != std::string::npos;) command.replace(at, from.size(), to);
+    ASSERT_EQ(command.find_first_of("$%\\"), std::string::npos) << "systemd would change this command: " << command;
+    const fs::path program = maintainer / "varnock" / "build" / "release" / "release" / "varnock-release";
+    fs::create_directories(program.parent_path());
+    fs::create_symlink(VARNOCK_RELEASE, program);
+    const std::string session = R"sh(set -e
+export HOME=$0 XDG_DATA_HOME=$0/.local/share XDG_RUNTIME_DIR=$0/run
+mkdir -p -m 0700 "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR"
+eval "$(printf 'keyring\n' | gnome-keyring-daemon --unlock --components=secrets)"
+secret-tool store --label='Varnock release key passphrase' varnock-release passphrase <&3
+exec 3<&-
+exec /bin/sh -c "$1"
+)sh";
+    const std::vector<std::string> run = {"/usr/bin/dbus-run-session", "--", "/bin/bash", "-c", session, maintainer.string(), command};
+    ASSERT_EQ(run_logged(run, maintainer / log, 120s, passphrase), 0) << command << "\n" << said(log);
+    EXPECT_NE(said(log).find(std::string("refreshed ") + kSecond + " (sequence "), std::string::npos) << said(log);
+  }
 
   static std::string archive_name(const std::string& version) { return "Varnock-" + version + "-linux-x86_64.zip"; }
   // The folder "<sha256>" below the downloads host that holds the archive of `version`.
@@ -224,7 +288,7 @@ class ReleaseToOrganizer : public ::testing::Test {
   }
 
   DesktopUser user;
-  fs::path base, home, runtime, data, app, updater, maintainer, site, build_dir;
+  fs::path base, home, runtime, data, app, updater, maintainer, site, key, build_dir, checkout;
   UserSessionBus session_bus;
   std::string bus, public_key, passphrase = random_passphrase();
   XServer x;
@@ -238,12 +302,16 @@ TEST_F(ReleaseToOrganizer, InstalledFromTheArchiveAloneItUpdatesFromAStaticServe
   };
 
   // The maintainer: a key pair, then release 0.1.70 built from this tree.
-  ASSERT_EQ(maintain({"keygen", "--key", (maintainer / "key").string()}, "keygen.log"), 0) << said("keygen.log");
+  const std::string commit = snapshot_checkout(VARNOCK_SOURCE_DIR, checkout, base / "snapshot.log");
+  ASSERT_FALSE(commit.empty()) << read_file(base / "snapshot.log");
+  ASSERT_EQ(maintain({"keygen", "--key", key.string()}, "keygen.log"), 0) << said("keygen.log");
   public_key = said("keygen.log");
   ASSERT_TRUE(std::regex_match(public_key, std::regex("[A-Za-z0-9+/]{43}=\n"))) << public_key;
   public_key.pop_back();
-  EXPECT_EQ(fs::status(maintainer / "key").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(key).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   ASSERT_EQ(release(kFirst, "release-1.log"), 0) << said("release-1.log");
+  EXPECT_NE(said("release-1.log").find("\n  commit: " + commit + "\n"), std::string::npos) << said("release-1.log");
+  EXPECT_NE(read_file(site / "records" / (std::string(kFirst) + ".json")).find("\"commit\":\"" + commit + "\""), std::string::npos);
   RecordProperty("first_release_seconds", std::to_string(seconds_since()));
   std::cout << "release " << kFirst << ": " << seconds_since() << " s" << std::endl;
   const fs::path first = archive_folder(kFirst) / archive_name(kFirst);
@@ -256,7 +324,11 @@ TEST_F(ReleaseToOrganizer, InstalledFromTheArchiveAloneItUpdatesFromAStaticServe
   const fs::path downloads = home / "Downloads", tools = home / "tools";
   fs::create_directories(downloads);
   fs::create_directories(tools);
-  fs::copy_file(first, downloads / first.filename());
+  // From the first-download address, which names the release it holds.
+  const fs::path latest = site / kDownloadsHost / "latest";
+  EXPECT_EQ(read_file(latest / "Varnock-linux-x86_64.txt").substr(0, 15), std::string("version ") + kFirst + "\n");
+  EXPECT_EQ(read_file(latest / "Varnock-linux-x86_64.zip"), read_file(first));
+  fs::copy_file(latest / "Varnock-linux-x86_64.zip", downloads / "Varnock-linux-x86_64.zip");
   for (const char* tool : kUserTools) {
     fs::path found;
     for (const char* dir : {"/usr/bin", "/bin", "/usr/sbin", "/sbin"})
@@ -278,7 +350,7 @@ TEST_F(ReleaseToOrganizer, InstalledFromTheArchiveAloneItUpdatesFromAStaticServe
       "for c in cc c++ gcc g++ clang cmake ninja make strip ld; do\n"
       "  if command -v \"$c\" >/dev/null; then echo \"a compiler tool on the PATH: $c\"; exit 99; fi\n"
       "done\n"
-      "cd ~/Downloads && unzip -q " + archive_name(kFirst) + " && Varnock/install\n";
+      "cd ~/Downloads && unzip -q Varnock-linux-x86_64.zip && Varnock/install\n";
   const fs::path install_log = base / "install.log";
   {
     const int log = ::open(install_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -305,9 +377,24 @@ TEST_F(ReleaseToOrganizer, InstalledFromTheArchiveAloneItUpdatesFromAStaticServe
   EXPECT_EQ(read_file(data / "icons" / "hicolor" / "512x512" / "apps" / "varnock.png"), read_file(unpacked / "icons" / "icon.png"));
   EXPECT_NE(read_file(home / ".config" / "mimeapps.list").find("x-scheme-handler/varnock=varnock.desktop"), std::string::npos);
 
-  // The next release into the same site folder, with the same build folder.
+  // The next release into the same site folder, with the same build folder; while it builds, a
+  // second release and a refresh of the same site are refused at once, naming it.
   const auto second_started = seconds_since();
-  ASSERT_EQ(release(kSecond, "release-2.log"), 0) << said("release-2.log");
+  const pid_t second_run = start_maintaining(release_args(kSecond), "release-2.log");
+  ASSERT_GT(second_run, 0);
+  const std::string holder = "pid " + std::to_string(second_run) + " (varnock-release release " + kSecond + ") since ";
+  ASSERT_TRUE(wait_for([&] { return read_file(site / ".varnock-release.lock").rfind(holder, 0) == 0; }, 120s))
+      << said("release-2.log");
+  const auto catalog_before = read_file(site / kFunctionsHost / kCatalogPath);
+  EXPECT_EQ(release(kSecond, "release-2-again.log"), 1) << said("release-2-again.log");
+  EXPECT_EQ(maintain({"refresh", "--key", key.string(), "--functions-host", kFunctionsHost, "--site", site.string()},
+                     "refresh-meanwhile.log"),
+            1);
+  for (const char* log : {"release-2-again.log", "refresh-meanwhile.log"})
+    EXPECT_NE(said(log).find("is being written by another run: " + holder), std::string::npos) << said(log);
+  EXPECT_EQ(read_file(site / kFunctionsHost / kCatalogPath), catalog_before);
+  ASSERT_EQ(wait_for_exit(second_run, 900s), 0) << said("release-2.log");
+  EXPECT_NE(said("release-2.log").find("site ok: "), std::string::npos) << said("release-2.log");
   RecordProperty("second_release_seconds", std::to_string(seconds_since() - second_started));
   std::cout << "release " << kSecond << ": " << seconds_since() - second_started << " s" << std::endl;
   const fs::path second = archive_folder(kSecond) / archive_name(kSecond);
@@ -320,7 +407,7 @@ TEST_F(ReleaseToOrganizer, InstalledFromTheArchiveAloneItUpdatesFromAStaticServe
   // A catalog issued eight days ago has expired (the command writes it all the same, with a note):
   // the copy says so and offers nothing.
   const auto eight_days_ago = static_cast<long long>(std::time(nullptr)) - 8 * 24 * 3600;
-  ASSERT_EQ(maintain({"refresh", "--key", (maintainer / "key").string(), "--functions-host", kFunctionsHost, "--site",
+  ASSERT_EQ(maintain({"refresh", "--key", key.string(), "--functions-host", kFunctionsHost, "--site",
                       site.string(), "--issued-at", std::to_string(eight_days_ago)},
                      "refresh-expired.log"),
             0)
@@ -341,12 +428,10 @@ TEST_F(ReleaseToOrganizer, InstalledFromTheArchiveAloneItUpdatesFromAStaticServe
   EXPECT_EQ(read_file(app / "varnock"), installed);
   EXPECT_FALSE(fs::exists(updater / "previous"));
 
-  // Refreshed, the same release is offered, installed, and the copy restarts into it.
-  ASSERT_EQ(maintain({"refresh", "--key", (maintainer / "key").string(), "--functions-host", kFunctionsHost, "--site",
-                      site.string()},
-                     "refresh.log"),
-            0)
-      << said("refresh.log");
+  // Refreshed by the README's unattended recipe (its service's command, run as systemd would run
+  // it, with the passphrase in a keyring of a D-Bus session of its own), the same release is
+  // offered, installed, and the copy restarts into it.
+  ASSERT_NO_FATAL_FAILURE(refresh_as_the_readme_says("refresh.log"));
   {
     ShellProcess shell(x, options(server.base(), "install"));
     const auto status = shell.wait(180s);

@@ -9,9 +9,11 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "release/child_process.h"
 #include "release/key_store.h"
 #include "release/publish.h"
 #include "release/site.h"
@@ -73,11 +75,25 @@ class ReleaseWorld : public ::testing::Test {
     write_file(source_ / "shell" / "config" / "icons" / "32x32.png", "png 32");
     write_file(source_ / "shell" / "config" / "icons" / "icon.png", "png 512");
     write_file(source_ / "shell" / "config" / "icons" / "icon.ico", "not in the archive");
+    // A release names the commit it is built from: the tree is a checkout with one commit.
+    ASSERT_EQ(git({"init", "-q"}), 0);
+    ASSERT_EQ(git({"add", "-A"}), 0);
+    ASSERT_EQ(git({"-c", "user.name=Maintainer", "-c", "user.email=maintainer@example.test", "commit", "-q", "-m", "base"}), 0);
     key_file_ = root_ / "release.key";
     auto made = release::create_key_file(key_file_, kPassphrase, kCheapCost);
     ASSERT_TRUE(made) << made.error();
     public_key_ = *made;
     site_ = root_ / "site";
+  }
+
+  // git in the source tree; its exit status.
+  int git(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"git", "-C", source_.string()});
+    return release::program_output(args, 1 << 16).status;
+  }
+  std::string head() const {
+    std::string out = release::program_output({"git", "-C", source_.string(), "rev-parse", "HEAD"}, 128).output;
+    return out.substr(0, out.find('\n'));
   }
 
   // Stands in for the Release build: a program that carries what the build request asks.

@@ -15,6 +15,7 @@
 #include "updater/staging.h"
 #include "release/catalog_writer.h"
 #include "release/passphrase.h"
+#include "release/site_lock.h"
 #include "release_fixture.h"
 #include "support/bounded_call.h"
 #include "support/waits.h"
@@ -197,7 +198,8 @@ TEST_F(ReleaseTest, AProgramThatDoesNotCarryTheKeyIsRefusedBeforeTheSiteIsWritte
   std::ostringstream out, err;
   EXPECT_NE(release::run_release(r, wrong, out, err), 0);
   expect_one_line_naming(err.str(), "carries the key's public half \"" + std::string(kTestPublicKey) + "\"");
-  EXPECT_FALSE(std::filesystem::exists(site_));
+  // The site's lock file alone, and empty again.
+  EXPECT_EQ(snapshot(site_), (std::map<std::string, std::string>{{release::kSiteLockName, "33152:"}}));
 }
 
 // The check names the updater's own failing check for each way a published site can be wrong.

@@ -1,0 +1,58 @@
+#include "release/source_tree.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "release/child_process.h"
+
+namespace varnock::release {
+
+namespace {
+
+constexpr std::size_t kMaxNamed = 3;
+
+bool is_commit_hash(const std::string& text) {
+  return (text.size() == 40 || text.size() == 64) &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+Result<std::string, std::string> clean_commit(const std::filesystem::path& source) {
+  const std::string tree = source.string();
+  const std::string not_traced =
+      std::string("the source tree ") + tree + " is not the top of a git checkout with a commit: a release names the commit it is built from";
+  // The top folder and HEAD, one a line.
+  const ProgramOutput head = program_output({"git", "-C", tree, "rev-parse", "--show-toplevel", "HEAD"}, 8192);
+  if (head.status != 0) return fail(not_traced);
+  const std::size_t line = head.output.find('\n');
+  if (line == std::string::npos) return fail(not_traced);
+  std::error_code a, b;
+  if (!std::filesystem::equivalent(head.output.substr(0, line), source, a) || a || b) return fail(not_traced);
+  std::string commit = head.output.substr(line + 1);
+  if (!commit.empty() && commit.back() == '\n') commit.pop_back();
+  if (!is_commit_hash(commit)) return fail(not_traced);
+
+  // Without taking git's optional locks: a look must not write into the tree's index.
+  const ProgramOutput status = program_output(
+      {"git", "--no-optional-locks", "-C", tree, "status", "--porcelain=v1", "-z", "--untracked-files=normal"}, 65536);
+  if (status.status != 0) return fail(std::string("git cannot tell whether the source tree ") + tree + " has uncommitted changes");
+  if (status.output.empty()) return commit;
+  // Entries are "XY path", NUL-ended; a rename or copy is followed by its former path.
+  std::vector<std::string> changed;
+  for (std::size_t at = 0; at < status.output.size();) {
+    const std::size_t end = std::min(status.output.find('\0', at), status.output.size());
+    const std::string entry = status.output.substr(at, end - at);
+    at = end + 1;
+    if (entry.size() < 4) continue;
+    changed.push_back(entry.substr(0, 2) == "??" ? entry.substr(3) + " (untracked)" : entry.substr(3));
+    if (entry[0] == 'R' || entry[0] == 'C') at = std::min(status.output.find('\0', at), status.output.size()) + 1;
+  }
+  std::string named;
+  for (std::size_t i = 0; i < changed.size() && i < kMaxNamed; ++i) named += (i ? ", " : "") + changed[i];
+  if (changed.size() > kMaxNamed) named += " and " + std::to_string(changed.size() - kMaxNamed) + " more";
+  return fail(std::string("the source tree ") + tree + " has uncommitted changes (" + named +
+              "): commit them, so that the release names what it is built from");
+}
+
+}  // namespace varnock::release
