@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/digest.h"
-#include "platform/linux/libzip_reader.h"
+#include "platform/linux/minizip_reader.h"
 #include "platform/zip_reader.h"
 #include "updater/staging.h"
 
@@ -122,7 +122,7 @@ const Release& release() {
       out.offer.manifest.payload[rel] = to_hex(sha256(std::span<const std::uint8_t>(contents[i])));
     }
     zip_close(za);
-    platform::set_zip_reader(platform::make_libzip_reader());
+    platform::set_zip_reader(platform::make_minizip_reader());
     return out;
   }();
   return r;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "release/baseline.h"
 #include "release/publish.h"
 
 namespace {
@@ -131,7 +132,7 @@ int main(int argc, char** argv) {
     auto fd = passphrase_fd(o, why);
     if (!fd) return usage(why);
     r.passphrase_fd = *fd;
-    return run_release(r, build_release_program, std::cout, std::cerr);
+    return run_release(r, keeping_to_baseline(build_release_program), std::cout, std::cerr);
   }
   if (command == "refresh") {
     if (auto bad = parse_options(argc, argv,

@@ -16,6 +16,7 @@
 
 #include "base/base64.h"
 #include "release/archive_writer.h"
+#include "release/baseline.h"
 #include "release/catalog_writer.h"
 #include "release/key_store.h"
 #include "release/passphrase.h"
@@ -256,6 +257,7 @@ int run_release(const ReleaseRequest& r, const ProgramBuilder& builder, std::ost
   auto install = read_input(r.source / "release" / "install", 1 << 20);
   if (!install) return refuse(err, install.error());
   files["install"] = std::move(*install);
+  if (auto added = add_baseline_file(r.source, files); !added) return refuse(err, added.error());
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(r.source / "shell" / "config" / "icons", ec)) {
     if (entry.path().extension() != ".png") continue;

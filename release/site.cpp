@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "base/unique_fd.h"
-#include "platform/linux/libzip_reader.h"
+#include "platform/linux/minizip_reader.h"
 #include "platform/zip_reader.h"
 #include "updater/download.h"
 #include "updater/file_ops.h"
@@ -135,7 +135,7 @@ Result<updater::Offer, CheckFailure> check_release(std::string_view catalog, con
     return fail(failure_of(proven.error(), "the archive"));
   }
 
-  if (!platform::zip_reader()) platform::set_zip_reader(platform::make_libzip_reader());
+  if (!platform::zip_reader()) platform::set_zip_reader(platform::make_minizip_reader());
   std::string pattern = (std::filesystem::temp_directory_path() / "varnock-release-check.XXXXXX").string();
   const char* scratch = ::mkdtemp(pattern.data());
   if (scratch == nullptr) return fail(CheckFailure{"io", "no temporary folder to unpack the archive into"});

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "app/shell.h"
 #include "local_network/tournament_listener.h"
@@ -9,6 +10,11 @@
 #include "platform/linux/install.h"
 
 int main(int argc, char** argv) {
+  // Before anything that needs a display or the desktop's services.
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("%s\n", varnock::app::version_text().c_str());
+    return 0;
+  }
   // scripts/install writes its menu entry's Exec line with the program's own writer.
   if (auto status = varnock::platform::linux_impl::run_desktop_exec_mode(argc, argv)) return *status;
   // Each device connection holds a descriptor; the usual soft limit of 1,024 would leave room for

@@ -91,12 +91,17 @@ int run_shell(platform::AppBuilder& builder, std::vector<std::string> args,
   return builder.run(on_run_event);
 }
 
+std::string version_text() {
+  return std::string("Varnock ") + build_settings::kVersion + " (build " + build_settings::kBuildNumber + ")";
+}
+
 int shell_main(int argc, char** argv) {
   // Where this program was started from is taken before anything else, while its file is surely there.
   (void)platform::processes()->current_executable();
   std::vector<std::string> args(argv, argv + argc);
   if (updater::run_update_helper_mode(args)) return 0;
   updater::hand_over_to_installed_program(args);
+  std::fprintf(stderr, "%s starting\n", version_text().c_str());
   auto builder = platform::default_app_builder();
   if (!builder) {
     std::fprintf(stderr, "Varnock failed to start: no application framework\n");

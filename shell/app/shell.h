@@ -13,6 +13,11 @@ namespace varnock::app {
 inline constexpr std::size_t kConfigurationStackBytes = 8u * 1024 * 1024;
 inline constexpr int kFailureExitStatus = 101;
 
+// "Varnock 0.1.48 (build 1048)": the version and build number this program was built with. `varnock
+// --version` prints it; every start of the application writes it on standard error first, so that
+// a log shows which release ran.
+std::string version_text();
+
 // The process entry: the update helper and recovery modes first, then the application on the
 // process's default builder. Answers the process's exit status.
 int shell_main(int argc, char** argv);

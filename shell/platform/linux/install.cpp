@@ -10,7 +10,7 @@
 #include "platform/linux/gtk_app.h"
 #include "platform/linux/gio_url_launcher.h"
 #include "platform/linux/gtk_save_dialog.h"
-#include "platform/linux/libzip_reader.h"
+#include "platform/linux/minizip_reader.h"
 #include "platform/linux/netlink_neighbours.h"
 #include "platform/linux/posix_processes.h"
 #include "platform/linux/xdg_autostart.h"
@@ -32,7 +32,7 @@ void install_linux_platform() {
   set_credential_store(make_secret_credential_store());
   set_save_dialog(make_gtk_save_dialog());
   set_http_client(make_curl_http_client());
-  set_zip_reader(make_libzip_reader());
+  set_zip_reader(make_minizip_reader());
   set_url_launcher(std::make_shared<GioUrlLauncher>());
   set_scheme_registrar(std::make_shared<XdgSchemeRegistrar>());
   install_processes(std::make_shared<PosixProcesses>());

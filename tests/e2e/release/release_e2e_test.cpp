@@ -42,7 +42,7 @@ constexpr const char* kSecond = "0.1.71";
 // What the install step may use: the shell's usual tools, nothing that builds.
 constexpr const char* kUserTools[] = {"bash", "sh", "env", "dirname", "basename", "id", "mkdir", "grep", "cp",
                                       "chmod", "mv", "rm", "cat", "gio", "awk", "mktemp", "find", "rmdir",
-                                      "getent", "cut", "readlink", "update-desktop-database",
+                                      "getent", "cut", "readlink", "timeout", "update-desktop-database",
                                       "gtk-update-icon-cache", "unzip"};
 constexpr const char* kUpdateExpired =
     "updater: update check: The update information has expired; try again later. (Expired)\n";
@@ -396,13 +396,13 @@ TEST_F(ReleaseToOrganizer, InstalledFromTheArchiveAloneItUpdatesFromAStaticServe
   std::cout << "in all: " << seconds_since() << " s" << std::endl;
 }
 
-// The README's one apt line for an organizer names the package of every library the program loads
-// (the C library aside, which every Debian system has).
+// The README's apt line for an organizer on Debian 12, this machine's system (its first), names the
+// package of every library the program loads (the C library aside, which every Debian system has).
 TEST(OrganizerPackages, TheReadmesLineNamesThePackageOfEveryLibraryTheProgramNeeds) {
   std::string line;
   {
     std::istringstream readme(read_file(fs::path(VARNOCK_SOURCE_DIR) / "README.md"));
-    for (std::string l; std::getline(readme, l);)
+    for (std::string l; line.empty() && std::getline(readme, l);)
       if (l.rfind("    sudo apt install ", 0) == 0) line = l + " ";
   }
   ASSERT_FALSE(line.empty()) << "the README has no apt line";

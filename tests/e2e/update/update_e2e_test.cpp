@@ -71,7 +71,8 @@ class LinuxUser : public ::testing::Test {
     for (const char* script : {"install", "as-owner"})
       fs::copy_file(fs::path(VARNOCK_SOURCE_DIR) / "scripts" / script, dist / "scripts" / script);
     fs::create_directories(dist / "release");
-    fs::copy_file(fs::path(VARNOCK_SOURCE_DIR) / "release" / "install", dist / "release" / "install");
+    for (const char* file : {"install", "baseline.txt"})
+      fs::copy_file(fs::path(VARNOCK_SOURCE_DIR) / "release" / file, dist / "release" / file);
     fs::copy(fs::path(VARNOCK_SOURCE_DIR) / "shell" / "config" / "icons", dist / "shell" / "config" / "icons",
              fs::copy_options::recursive);
     for (const auto& e : fs::recursive_directory_iterator(dist)) ::chmod(e.path().c_str(), 0755);

@@ -6,7 +6,7 @@
 
 #include "platform/http_client.h"
 #include "platform/linux/curl_http_client.h"
-#include "platform/linux/libzip_reader.h"
+#include "platform/linux/minizip_reader.h"
 #include "platform/zip_reader.h"
 #include "support/loopback_http_server.h"
 #include "support/release_builder.h"
@@ -25,7 +25,7 @@ class UpdateTransfer : public ::testing::Test {
  protected:
   UpdateTransfer() : lane_(testing::test_lane()), release_(testing::make_release(lane_, unix_time_now())) {
     platform::set_http_client(platform::make_curl_http_client());
-    platform::set_zip_reader(platform::make_libzip_reader());
+    platform::set_zip_reader(platform::make_minizip_reader());
     ::setenv(kUpdateTransportVariable, (server_.base() + "/").c_str(), 1);
     // Proxies from the environment must not be used: this one does not exist.
     ::setenv("http_proxy", "http://127.0.0.1:9", 1);

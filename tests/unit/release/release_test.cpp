@@ -5,7 +5,7 @@
 
 #include "base/base64.h"
 #include "base/key_file.h"
-#include "platform/linux/libzip_reader.h"
+#include "platform/linux/minizip_reader.h"
 #include "updater/staging.h"
 #include "release/catalog_writer.h"
 #include "release/passphrase.h"
@@ -71,7 +71,7 @@ TEST_F(ReleaseTest, ArchiveAndEntriesAreAsStagingAndTheContractWantThem) {
   auto offer = updater::verify_signed_catalog(read_file(catalog_path()), lane(), now());
   ASSERT_TRUE(offer);
   // Unpacked by the updater's own staging: the program and the install script executable.
-  platform::set_zip_reader(platform::make_libzip_reader());
+  platform::set_zip_reader(platform::make_minizip_reader());
   TempDir staging;
   auto staged = updater::verify_update_archive(release::site_archive_path(site_, *offer), *offer, lane(),
                                                staging.path() / "unpack");

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/linux/libzip_reader.h"
+#include "platform/linux/minizip_reader.h"
 #include "support/release_builder.h"
 #include "support/temp_dir.h"
 #include "updater/file_ops.h"
@@ -20,7 +20,7 @@ constexpr std::uint64_t kNow = 1800000000;
 class Staging : public ::testing::Test {
  protected:
   Staging() : lane_(testing::test_lane()) {
-    platform::set_zip_reader(platform::make_libzip_reader());
+    platform::set_zip_reader(platform::make_minizip_reader());
     files_ = {{"varnock.exe", "MZ program"}, {"resources/app.dat", "page data"}};
     offer_ = testing::make_release(lane_, kNow).offer;
     offer_.manifest.payload = testing::payload_digests(files_);

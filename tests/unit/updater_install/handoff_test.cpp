@@ -6,7 +6,7 @@
 
 #include "base/private_folder.h"
 #include "install_fixture.h"
-#include "platform/linux/libzip_reader.h"
+#include "platform/linux/minizip_reader.h"
 #include "platform/linux/posix_processes.h"
 #include "platform/linux/xdg_autostart.h"
 #include "support/release_builder.h"
@@ -190,7 +190,7 @@ TEST_F(HandOff, EverythingTheUpdaterMakesIsPrivateUnderUmask002) {
     mode_t saved = ::umask(002);
     ~Umask() { ::umask(saved); }
   } desktop_umask;
-  platform::set_zip_reader(platform::make_libzip_reader());
+  platform::set_zip_reader(platform::make_minizip_reader());
 
   // Set-up on a first start: the application's folder and the updater folder.
   const fs::path local_data = root / "first-start";
