@@ -81,24 +81,11 @@ int run_logged(const std::vector<std::string>& argv, const fs::path& log, std::c
   return pid < 0 ? -1 : wait_for_exit(pid, limit);
 }
 
-// The maintainer's checkout as `git` sees it (tracked files and untracked ones it does not ignore),
-// copied with their times into `into` and committed there: a release builds only from a clean
-// checkout, and this tree may be one with changes under test. Files gone from the tree go from the
-// copy; unchanged ones keep their times, so the build folder rebuilds only what changed.
+// The maintainer's checkout as `git` sees it, committed in a copy of its own (scripts/snapshot-checkout):
+// a release builds only from a clean checkout, and this tree may be one with changes under test.
 std::string snapshot_checkout(const fs::path& tree, const fs::path& into, const fs::path& log) {
-  const std::string script = R"sh(set -e
-src=$0 dst=$1
-list() { git -C "$1" ls-files -z -co --exclude-standard | while IFS= read -r -d '' f; do
-  if [ -e "$1/$f" ] || [ -L "$1/$f" ]; then printf '%s\0' "$f"; fi; done | sort -z; }
-mkdir -p "$dst"
-[ -e "$dst/.git" ] || git -C "$dst" init -q
-list "$src" | tar -C "$src" --null -T - -cf - | tar -C "$dst" -xf -
-comm -z -23 <(list "$dst") <(list "$src") | (cd "$dst" && xargs -0 -r rm -f --)
-git -C "$dst" add -A
-git -C "$dst" -c user.name=Maintainer -c user.email=maintainer@varnock-e2e.test commit -q --allow-empty -m snapshot
-git -C "$dst" rev-parse HEAD
-)sh";
-  if (run_logged({"/bin/bash", "-c", script, tree.string(), into.string()}, log, 300s) != 0) return {};
+  const fs::path script = fs::path(VARNOCK_SOURCE_DIR) / "scripts" / "snapshot-checkout";
+  if (run_logged({script.string(), tree.string(), into.string()}, log, 300s) != 0) return {};
   std::string head = read_file(log);
   head = head.substr(0, head.find('\n'));
   return std::regex_match(head, std::regex("[0-9a-f]{40}")) ? head : std::string();
