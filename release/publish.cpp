@@ -290,6 +290,7 @@ int run_release(const ReleaseRequest& r, const ProgramBuilder& builder, std::ost
   if (auto late = issued_too_late(r.issued_at)) return refuse(err, *late);
   auto commit = clean_commit(r.source);
   if (!commit) return refuse(err, commit.error());
+  if (auto unreadable = why_site_catalog_is_unreadable(r.site, r.functions_host)) return refuse(err, *unreadable);
 
   // From the passphrase on, nothing may copy a secret out of the process.
   std::optional<SecretHold> hold(std::in_place);
@@ -417,6 +418,7 @@ int run_refresh(const RefreshRequest& r, std::ostream& out, std::ostream& err) {
   if (!is_valid_host(r.functions_host)) return refuse(err, std::string("the functions host \"") + r.functions_host + "\" is not a host name");
   if (r.valid_days < 1 || r.valid_days > kMaxValidDays) return refuse(err, "a catalog is valid for 1 to 7 days");
   if (auto late = issued_too_late(r.issued_at)) return refuse(err, *late);
+  if (auto unreadable = why_site_catalog_is_unreadable(r.site, r.functions_host)) return refuse(err, *unreadable);
   std::optional<SecretHold> hold(std::in_place);
   if (hold->problem()) err << kName << "note: " << *hold->problem() << "\n";
   std::optional<UnlockedKey> unlocked;

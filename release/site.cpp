@@ -147,6 +147,15 @@ Result<std::string, std::string> read_site_catalog(const std::filesystem::path& 
   }
 }
 
+std::optional<std::string> why_site_catalog_is_unreadable(const std::filesystem::path& site, std::string_view functions_host) {
+  const updater::UpdateLane lane = release_lane(functions_host, "", "");
+  struct stat st {};
+  if (::lstat(site_catalog_path(site, lane).c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
+  auto text = read_site_catalog(site, lane);
+  if (text) return std::nullopt;
+  return text.error();
+}
+
 std::string why_catalog_signature_fails(std::string_view catalog, const Ed25519PublicKey& key,
                                         const Ed25519KeyPair* signer) {
   const char* const under = signer != nullptr ? "this key" : "the key given";

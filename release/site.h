@@ -45,6 +45,11 @@ Result<void, std::string> publish_file(const std::filesystem::path& site, const 
 // The site's catalog text (at most one byte more than the updater takes, so an oversized one shows).
 Result<std::string, std::string> read_site_catalog(const std::filesystem::path& site, const updater::UpdateLane& lane);
 
+// Why the site's catalog, where there is one, cannot be read (not a regular file, say), judged
+// before anything slow: the passphrase's key derivation takes a second or two, and a FIFO or a
+// folder there is to be refused at once. None when it is missing or readable.
+std::optional<std::string> why_site_catalog_is_unreadable(const std::filesystem::path& site, std::string_view functions_host);
+
 // Why a catalog's signature does not verify under `key`, in words for the maintainer. Ed25519 cannot
 // tell a changed payload from another signer without that signer's key, so the line says which
 // it may be; it says exactly when the signature is no signature at all (damaged), or, given the

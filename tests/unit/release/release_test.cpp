@@ -449,34 +449,48 @@ TEST_F(ReleaseTest, WhatIsNotARegularFileIsRefusedInOneLineWithoutWaiting) {
 }
 
 // The command itself, as a maintainer runs it: a FIFO in place of the key file or the catalog ends
-// it with one line and status 1 at once.
+// it with one line and status 1 at once (the catalog is judged before the passphrase's key
+// derivation, which alone takes a second or two).
 TEST_F(ReleaseTest, TheCommandOnAFifoKeyOrCatalogExitsAtOnceWithOneLine) {
   ASSERT_EQ(release(request("0.1.49", now())).status, 0);
-  std::filesystem::remove(catalog_path());
-  ASSERT_EQ(::mkfifo(catalog_path().c_str(), 0600), 0);
   const std::filesystem::path fifo_key = root_ / "fifo.key";
   ASSERT_EQ(::mkfifo(fifo_key.c_str(), 0600), 0);
   struct Case {
     const char* name;
+    std::filesystem::path fifo_catalog;  // the catalog is a FIFO for this case
     std::vector<std::string> args;
     std::string line;
   };
+  const std::string catalog_line = " is not a file (a FIFO)\n";
   const Case cases[] = {
-      {"release with a FIFO key",
+      {"release with a FIFO key", {},
        {"release", "--version", "0.1.50", "--key", fifo_key.string(), "--functions-host", kFunctionsHost, "--downloads-host",
         kDownloadsHost, "--site", site_.string(), "--source", source_.string(), "--passphrase-fd", "0"},
        "varnock-release: refused: the key file " + fifo_key.string() + " is not a file (a FIFO)\n"},
-      {"refresh with a FIFO key",
+      {"refresh with a FIFO key", {},
        {"refresh", "--key", fifo_key.string(), "--functions-host", kFunctionsHost, "--site", site_.string(),
         "--passphrase-fd", "0"},
        "varnock-release: refused: the key file " + fifo_key.string() + " is not a file (a FIFO)\n"},
-      {"check with a FIFO catalog",
+      {"release with a FIFO catalog", catalog_path(),
+       {"release", "--version", "0.1.50", "--key", key_file_.string(), "--functions-host", kFunctionsHost, "--downloads-host",
+        kDownloadsHost, "--site", site_.string(), "--source", source_.string(), "--passphrase-fd", "0"},
+       "varnock-release: refused: the catalog at " + catalog_path().string() + catalog_line},
+      {"refresh with a FIFO catalog", catalog_path(),
+       {"refresh", "--key", key_file_.string(), "--functions-host", kFunctionsHost, "--site", site_.string(),
+        "--passphrase-fd", "0"},
+       "varnock-release: refused: the catalog at " + catalog_path().string() + catalog_line},
+      {"check with a FIFO catalog", catalog_path(),
        {"check", "--site", site_.string(), "--public-key", public_key_, "--functions-host", kFunctionsHost,
         "--downloads-host", kDownloadsHost},
-       "varnock-release: check failed: catalog: the catalog at " + catalog_path().string() + " is not a file (a FIFO)\n"},
+       "varnock-release: check failed: catalog: the catalog at " + catalog_path().string() + catalog_line},
   };
+  const std::filesystem::path kept = root_ / "kept-catalog";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (!c.fifo_catalog.empty()) {
+      std::filesystem::rename(c.fifo_catalog, kept);
+      ASSERT_EQ(::mkfifo(c.fifo_catalog.c_str(), 0600), 0);
+    }
     const std::filesystem::path log = root_ / "command.log";
     std::vector<std::string> argv{VARNOCK_RELEASE_COMMAND};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
@@ -502,6 +516,10 @@ TEST_F(ReleaseTest, TheCommandOnAFifoKeyOrCatalogExitsAtOnceWithOneLine) {
     EXPECT_EQ(status, 1) << "-1: still running after 20 s";
     EXPECT_EQ(read_file(log), c.line);
     std::cout << c.name << ": status " << status << " in " << took.count() << " ms\n";
+    if (!c.fifo_catalog.empty()) {
+      std::filesystem::remove(c.fifo_catalog);
+      std::filesystem::rename(kept, c.fifo_catalog);
+    }
   }
 }
 
