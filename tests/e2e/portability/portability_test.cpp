@@ -213,8 +213,15 @@ TEST(Baseline, TheReadmeGivesEachSystemsLineFromIt) {
 // refused, each need named, and the site is not written.
 class ReleaseBaseline : public ReleaseWorld {
  protected:
-  Run release_with(const fs::path& program) {
+  void SetUp() override {
+    ReleaseWorld::SetUp();
+    // A release builds only from a clean checkout: the tree's baseline is committed in it.
     fs::copy_file(kBaseline, source_ / "release" / "baseline.txt", fs::copy_options::overwrite_existing);
+    ASSERT_EQ(git({"add", "release/baseline.txt"}), 0);
+    ASSERT_EQ(git({"-c", "user.name=Maintainer", "-c", "user.email=maintainer@example.test", "commit", "-q", "-m", "baseline"}), 0);
+  }
+
+  Run release_with(const fs::path& program) {
     auto builder = [&](const release::BuildRequest& b) -> Result<release::BuiltProgram, std::string> {
       return release::BuiltProgram{program, b.public_key, b.functions_host, b.downloads_host, b.version};
     };
@@ -234,7 +241,14 @@ TEST_F(ReleaseBaseline, AProgramNeedingMoreIsRefusedBeforeTheSiteIsWritten) {
   EXPECT_EQ(refused.err, "varnock-release: refused: the program could not be built: " + bzip2.string() +
                              " needs what the portability baseline " + (source_ / "release" / "baseline.txt").string() +
                              " does not allow: libbz2.so.1.0, GLIBC_2.36 (of libc.so.6)\n");
-  EXPECT_FALSE(fs::exists(site_));
+  // Nothing of the site is written: at most the run's own lock file stands there.
+  std::vector<std::string> written;
+  if (fs::exists(site_)) {
+    for (const auto& e : fs::recursive_directory_iterator(site_)) {
+      if (e.path().filename() != ".varnock-release.lock") written.push_back(e.path().lexically_relative(site_).string());
+    }
+  }
+  EXPECT_EQ(written, std::vector<std::string>{});
 
   const auto released = release_with(compile(root_, "plain-program", kPlainMain));
   EXPECT_EQ(released.status, 0) << released.err;
