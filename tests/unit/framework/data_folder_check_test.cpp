@@ -7,6 +7,8 @@
 #include <sys/xattr.h>
 #include <signal.h>
 #include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,9 +29,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Calls the memory allocator makes for itself: how many depends on the allocator (a sanitizer's
+// makes many more), not on what the check looks at.
+bool is_memory_call(long number) {
+  switch (number) {
+    case SYS_mmap: case SYS_munmap: case SYS_mremap: case SYS_mprotect: case SYS_madvise: case SYS_brk: return true;
+    default: return false;
+  }
+}
+
 // The system calls `work` makes in a traced child, after an untraced first run (what a process
-// does once, such as reading the name of its home, is not the work's cost); none when the child
-// cannot be traced. The child's status is the work's: 0 when it answered true.
+// does once, such as reading the name of its home, is not the work's cost), the allocator's own
+// left out; none when the child cannot be traced. The child's status is the work's: 0 when it
+// answered true.
 struct Counted {
   long calls = 0;
   int status = -1;
@@ -52,7 +64,10 @@ std::optional<Counted> system_calls_of(const std::function<bool()>& work) {
     if (::waitpid(pid, &status, 0) != pid) return std::nullopt;
     if (WIFEXITED(status) || WIFSIGNALED(status)) break;
     signal = 0;
-    if (WSTOPSIG(status) == (SIGTRAP | 0x80)) ++stops;  // entry and exit of each call
+    if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {  // entry and exit of each call
+      user_regs_struct regs {};
+      if (::ptrace(PTRACE_GETREGS, pid, nullptr, &regs) != 0 || !is_memory_call(static_cast<long>(regs.orig_rax))) ++stops;
+    }
     else if (WSTOPSIG(status) != SIGSTOP) signal = WSTOPSIG(status);
   }
   return Counted{stops / 2, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
