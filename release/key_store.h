@@ -20,6 +20,12 @@ Result<std::string, std::string> create_key_file(const std::filesystem::path& pa
 // that begins with `what`: another user owns it, or others may read it (mode or access list).
 std::optional<std::string> why_secret_file_is_open(int fd, const std::string& what);
 
+// Why a folder that keeps something of the user's for later (the key file's folder, a build folder)
+// may not be used, as one line that begins with `what`: another account could change what is in it
+// (owner, mode or access list, as path_trust judges; a sticky folder such as /tmp counts, as anyone
+// may make there again what is gone). Says the chmod that mends it.
+std::optional<std::string> why_private_folder_is_open(int fd, const std::string& what);
+
 // The sealed key as stored, refused when others can read the file or it is not a key file.
 Result<SealedKey, std::string> read_key_file(const std::filesystem::path& path);
 

@@ -1,6 +1,7 @@
 #include "release/passphrase.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -8,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <utility>
 
@@ -32,6 +34,8 @@ Passphrase::Passphrase() {
   // Both are care beyond the dumpable flag; a limit on locked memory only costs the first.
   (void)::mlock(page, page_bytes());
   (void)::madvise(page, page_bytes(), MADV_DONTDUMP);
+  // The processes that keep the build's programs are forks of this one: they get a blank page.
+  (void)::madvise(page, page_bytes(), MADV_WIPEONFORK);
   buffer_ = static_cast<char*>(page);
 }
 
@@ -109,17 +113,71 @@ Result<Passphrase, std::string> read_passphrase_from_fd(int fd) {
   return read_line(fd);
 }
 
+namespace {
+
+// The terminal a prompt has set to hide what is typed, and its settings before, for a signal that
+// ends the process at the prompt to put back first.
+volatile sig_atomic_t hidden_tty = -1;
+struct termios tty_before {};
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+struct sigaction handlers_before[std::size(kEndingSignals)];
+
+void put_back_and_end(int signal) {
+  const int saved_errno = errno;
+  if (hidden_tty >= 0) ::tcsetattr(hidden_tty, TCSANOW, &tty_before);
+  for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+    if (kEndingSignals[i] == signal) ::sigaction(signal, &handlers_before[i], nullptr);
+  }
+  // Delivered again once this returns, to what handled it before (by default: the end).
+  ::raise(signal);
+  errno = saved_errno;
+}
+
+// Echo off on `fd` for as long as it lives; the settings come back on every way out: a return, a
+// refusal, an exception, or a signal that ends the process (Ctrl-C, a closed terminal, a kill).
+class HiddenInput {
+ public:
+  explicit HiddenInput(int fd) : fd_(fd) {}
+  bool hide() {
+    if (::tcgetattr(fd_, &tty_before) != 0) return false;
+    struct sigaction put_back {};
+    put_back.sa_handler = put_back_and_end;
+    sigemptyset(&put_back.sa_mask);
+    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      struct sigaction& before = handlers_before[i];
+      ::sigaction(kEndingSignals[i], nullptr, &before);
+      // A signal the user chose to ignore (nohup) stays ignored.
+      if (before.sa_handler != SIG_IGN) ::sigaction(kEndingSignals[i], &put_back, nullptr);
+    }
+    hidden_tty = fd_;
+    struct termios quiet = tty_before;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ECHONL;
+    hidden_ = ::tcsetattr(fd_, TCSAFLUSH, &quiet) == 0;
+    return hidden_;
+  }
+  ~HiddenInput() {
+    if (hidden_) ::tcsetattr(fd_, TCSAFLUSH, &tty_before);
+    hidden_tty = -1;
+    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      if (handlers_before[i].sa_handler != SIG_IGN) ::sigaction(kEndingSignals[i], &handlers_before[i], nullptr);
+    }
+  }
+  HiddenInput(const HiddenInput&) = delete;
+  HiddenInput& operator=(const HiddenInput&) = delete;
+
+ private:
+  int fd_;
+  bool hidden_ = false;
+};
+
+}  // namespace
+
 Result<Passphrase, std::string> read_passphrase_from_terminal(bool confirm) {
   Fd tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (tty.get() < 0) return fail(std::string("no terminal to ask for the passphrase (use --passphrase-fd N)"));
-  struct termios saved {};
-  if (::tcgetattr(tty.get(), &saved) != 0) return fail(std::string("the terminal cannot be set to hide the passphrase"));
-  struct termios quiet = saved;
-  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-  quiet.c_lflag |= ECHONL;
-  if (::tcsetattr(tty.get(), TCSAFLUSH, &quiet) != 0) {
-    return fail(std::string("the terminal cannot be set to hide the passphrase"));
-  }
+  HiddenInput hidden(tty.get());
+  if (!hidden.hide()) return fail(std::string("the terminal cannot be set to hide the passphrase"));
   auto ask = [&](const std::string& prompt) {
     (void)!::write(tty.get(), prompt.data(), prompt.size());
     return read_line(tty.get());
@@ -135,7 +193,6 @@ Result<Passphrase, std::string> read_passphrase_from_terminal(bool confirm) {
       answer = fail(std::string("the two passphrases differ"));
     }
   }
-  ::tcsetattr(tty.get(), TCSAFLUSH, &saved);
   return answer;
 }
 

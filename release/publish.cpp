@@ -17,8 +17,10 @@
 
 #include "base/base64.h"
 #include "base/file_read.h"
+#include "base/unique_fd.h"
 #include "release/archive_writer.h"
 #include "release/baseline.h"
+#include "release/build_folder.h"
 #include "release/catalog_writer.h"
 #include "release/child_process.h"
 #include "release/key_store.h"
@@ -218,6 +220,11 @@ int run_keygen(const KeygenRequest& request, std::ostream& out, std::ostream& er
   if (::lstat(request.key_file.c_str(), &st) == 0) {
     return refuse(err, std::string("the key file ") + request.key_file.string() + " exists already: it is never overwritten");
   }
+  // The key is kept there for good: a folder another account could change is no place for it.
+  const std::filesystem::path folder = request.key_file.has_parent_path() ? request.key_file.parent_path() : ".";
+  if (Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.get() >= 0) {
+    if (auto why = why_private_folder_is_open(dir.get(), std::string("the key file's folder ") + folder.string())) return refuse(err, *why);
+  }
   const SecretHold hold;
   if (hold.problem()) err << kName << "note: " << *hold.problem() << "\n";
   auto passphrase = read_passphrase(request.passphrase_fd, true);
@@ -307,21 +314,6 @@ int run_release(const ReleaseRequest& r, const ProgramBuilder& builder, std::ost
   }
   const updater::UpdateLane lane = release_lane(r.functions_host, r.downloads_host, public_key);
 
-  // What goes into the archive besides the program, read before the (long) build.
-  std::map<std::string, std::string> files;
-  auto install = read_input(r.source / "release" / "install", 1 << 20);
-  if (!install) return refuse(err, install.error());
-  files["install"] = std::move(*install);
-  if (auto added = add_baseline_file(r.source, files); !added) return refuse(err, added.error());
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(r.source / "shell" / "config" / "icons", ec)) {
-    if (entry.path().extension() != ".png") continue;
-    auto icon = read_input(entry.path(), 4 << 20);
-    if (!icon) return refuse(err, icon.error());
-    files[std::string("icons/") + entry.path().filename().string()] = std::move(*icon);
-  }
-  if (ec) return refuse(err, std::string("the icons folder of ") + r.source.string() + std::string(" cannot be read (") + ec.message() + ")");
-
   // One writer from reading the catalog it replaces to saying done.
   auto lock = SiteLock::take(r.site, "release " + r.version);
   if (!lock) return refuse(err, lock.error());
@@ -337,14 +329,30 @@ int run_release(const ReleaseRequest& r, const ProgramBuilder& builder, std::ost
     if (auto why = why_not_above(r.version, r.jump_to, **replaced)) return refuse(err, *why);
   }
 
-  const BuildRequest build{r.source, r.build_dir, public_key, r.functions_host, r.downloads_host, r.version, *build_number};
+  // Built from the commit alone: whatever else the checkout holds never reaches the archive.
+  auto folder = BuildFolder::take(r.build_dir, "release " + r.version);
+  if (!folder) return refuse(err, folder.error());
+  if (auto exported = folder->export_commit(r.source, *commit); !exported) return refuse(err, exported.error());
+  const std::filesystem::path tree = folder->tree();
+
+  // What goes into the archive besides the program, read from the export.
+  std::map<std::string, std::string> files;
+  auto install = read_input(tree / "release" / "install", 1 << 20);
+  if (!install) return refuse(err, install.error());
+  files["install"] = std::move(*install);
+  if (auto added = add_baseline_file(tree, files); !added) return refuse(err, added.error());
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(tree / "shell" / "config" / "icons", ec)) {
+    if (entry.path().extension() != ".png") continue;
+    auto icon = read_input(entry.path(), 4 << 20);
+    if (!icon) return refuse(err, icon.error());
+    files[std::string("icons/") + entry.path().filename().string()] = std::move(*icon);
+  }
+  if (ec) return refuse(err, std::string("the icons folder of the commit ") + *commit + std::string(" cannot be read (") + ec.message() + ")");
+
+  const BuildRequest build{tree, folder->program(), public_key, r.functions_host, r.downloads_host, r.version, *build_number};
   auto built = builder(build);
   if (!built) return refuse(err, std::string("the program could not be built: ") + built.error());
-  // The archive must be what the named commit builds.
-  if (auto after = clean_commit(r.source); !after || *after != *commit) {
-    return refuse(err, std::string("the source tree changed during the build (") +
-                           (after ? std::string("its commit is now ") + *after : after.error()) + ")");
-  }
   // Whatever made it, the program must carry what the catalog promises about it.
   const std::tuple<const char*, const std::string*, const std::string*> carried[] = {
       {"the key's public half", &built->public_key, &public_key},

@@ -1,7 +1,8 @@
 #pragma once
 // The maintainer's four steps: make the key, release a version into the site, refresh the site's
 // catalog, check a site. Each refusal is one line on the error stream and a non-zero status, and
-// comes before anything is written but the site folder and its lock file.
+// comes before anything is written but the site folder and its lock file (and a release's build
+// folder).
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -27,8 +28,8 @@ int run_keygen(const KeygenRequest& request, std::ostream& out, std::ostream& er
 
 // What the program is built with; the public key, hosts and version must be what it then carries.
 struct BuildRequest {
-  std::filesystem::path source;
-  std::filesystem::path build_dir;
+  std::filesystem::path source;     // the exported commit (never the checkout itself)
+  std::filesystem::path build_dir;  // the build of it, inside the release's build folder
   std::string public_key;
   std::string functions_host;
   std::string downloads_host;
@@ -64,7 +65,7 @@ struct ReleaseRequest {
   unsigned valid_days = kMaxValidDays;
   std::optional<std::uint64_t> issued_at;  // default: now
   std::filesystem::path source;  // a git checkout with nothing uncommitted: the release names its commit
-  std::filesystem::path build_dir;
+  std::filesystem::path build_dir;  // the command's own (see build_folder.h), locked while it runs
   int passphrase_fd = -1;
 };
 int run_release(const ReleaseRequest& request, const ProgramBuilder& builder, std::ostream& out, std::ostream& err);

@@ -7,37 +7,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 
 #include "base/path_trust.h"
+#include "release/lock_holder.h"
 
 namespace varnock::release {
-
-namespace {
-
-std::string now_text() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm);
-  return text;
-}
-
-// The holder's words: one line of at most 512 bytes, whatever the file holds.
-std::string holder_of(int fd) {
-  char text[512];
-  ssize_t n;
-  while ((n = ::pread(fd, text, sizeof text, 0)) < 0 && errno == EINTR) {
-  }
-  std::string said(text, n > 0 ? static_cast<std::size_t>(n) : 0);
-  said = said.substr(0, said.find('\n'));
-  for (char& c : said)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  return said.empty() ? std::string("a run that has not yet said who it is") : said;
-}
-
-}  // namespace
 
 Result<SiteLock, std::string> SiteLock::take(const std::filesystem::path& site, std::string_view doing) {
   if (::mkdir(site.c_str(), 0755) == 0) {
@@ -62,12 +36,12 @@ Result<SiteLock, std::string> SiteLock::take(const std::filesystem::path& site, 
 
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) {
-      return fail(std::string("the site ") + site.string() + " is being written by another run: " + holder_of(fd.get()) +
+      return fail(std::string("the site ") + site.string() + " is being written by another run: " + lock_holder_of(fd.get()) +
                   "; nothing was written");
     }
     return fail(std::string("the site's lock file ") + path.string() + std::string(" cannot be locked (") + std::strerror(errno) + ")");
   }
-  const std::string holder = "pid " + std::to_string(::getpid()) + " (varnock-release " + std::string(doing) + ") since " + now_text() + "\n";
+  const std::string holder = lock_holder_line(doing);
   if (::ftruncate(fd.get(), 0) != 0 || ::pwrite(fd.get(), holder.data(), holder.size(), 0) != static_cast<ssize_t>(holder.size())) {
     return fail(std::string("the site's lock file ") + path.string() + std::string(" cannot be written (") + std::strerror(errno) + ")");
   }

@@ -1,8 +1,15 @@
 #include "release/source_tree.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
 #include <vector>
 
+#include "base/path_trust.h"
 #include "release/child_process.h"
 
 namespace varnock::release {
@@ -16,6 +23,17 @@ bool is_commit_hash(const std::string& text) {
          std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+// Git (since 2.35.2) refuses a checkout whose top folder or git folder another account owns, with a
+// line of its own that a release would otherwise follow with "not a git checkout". The owner, when
+// git may be refusing for that.
+std::optional<uid_t> other_owner(const std::filesystem::path& source) {
+  for (const std::filesystem::path& item : {source, source / ".git"}) {
+    struct stat st {};
+    if (::lstat(item.c_str(), &st) == 0 && st.st_uid != ::geteuid()) return st.st_uid;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<std::string, std::string> clean_commit(const std::filesystem::path& source) {
@@ -24,7 +42,18 @@ Result<std::string, std::string> clean_commit(const std::filesystem::path& sourc
       std::string("the source tree ") + tree + " is not the top of a git checkout with a commit: a release names the commit it is built from";
   // The top folder and HEAD, one a line.
   const ProgramOutput head = program_output({"git", "-C", tree, "rev-parse", "--show-toplevel", "HEAD"}, 8192);
-  if (head.status != 0) return fail(not_traced);
+  const std::string unread = std::string("the source tree ") + tree + " cannot be read: ";
+  if (head.start_error == ENOENT) {
+    return fail(unread + "git not found (install git, or put it on PATH): a release names the commit it is built from");
+  }
+  if (head.start_error != 0) return fail(unread + "git cannot be started (" + std::strerror(head.start_error) + ")");
+  if (head.status != 0) {
+    if (auto owner = other_owner(source)) {
+      return fail(unread + "git refuses this checkout: it belongs to " + user_name(*owner) + ", not to " + user_name(::geteuid()) +
+                  " (release as its owner, or from a checkout of your own)");
+    }
+    return fail(not_traced);
+  }
   const std::size_t line = head.output.find('\n');
   if (line == std::string::npos) return fail(not_traced);
   std::error_code a, b;

@@ -96,12 +96,15 @@ class ReleaseWorld : public ::testing::Test {
     return out.substr(0, out.find('\n'));
   }
 
-  // Stands in for the Release build: a program that carries what the build request asks.
+  // Stands in for the Release build: a program that carries what the build request asks, and the
+  // page as the real build embeds it (every file under page/ of the tree it is given, with its bytes).
   release::ProgramBuilder builder() {
     return [this](const release::BuildRequest& b) -> Result<release::BuiltProgram, std::string> {
       ++builds_;
       const std::filesystem::path program = root_ / ("program-" + b.version);
-      write_file(program, "\x7f" "ELF stand-in " + b.version);
+      std::string page;
+      for (const auto& [name, bytes] : snapshot(b.source / "page")) page += "\n" + name + "=" + bytes;
+      write_file(program, "\x7f" "ELF stand-in " + b.version + page);
       return release::BuiltProgram{program, b.public_key, b.functions_host, b.downloads_host, b.version};
     };
   }

@@ -12,6 +12,7 @@
 #include <random>
 
 #include "base/digest.h"
+#include "base/path_trust.h"
 #include "release/catalog_writer.h"
 #include "release/passphrase.h"
 #include "release/site_lock.h"
@@ -219,6 +220,7 @@ TEST_F(ReleaseGuardTest, AnUntracedSourceTreeIsRefused) {
     int builds = 0;
   };
   const std::string install = read_file(source_ / "release" / "install");
+  const std::string path = ::getenv("PATH");
   const Case cases[] = {
       {"a changed tracked file", [&] { write_file(source_ / "release" / "install", "#!/bin/sh\necho changed\n"); },
        [&] { write_file(source_ / "release" / "install", install); },
@@ -244,6 +246,9 @@ TEST_F(ReleaseGuardTest, AnUntracedSourceTreeIsRefused) {
       {"not a git checkout", [&] { std::filesystem::rename(source_ / ".git", root_ / "git-aside"); },
        [&] { std::filesystem::rename(root_ / "git-aside", source_ / ".git"); },
        "is not the top of a git checkout with a commit: a release names the commit it is built from"},
+      {"no git on PATH", [&] { ::setenv("PATH", (root_ / "no-programs").c_str(), 1); },
+       [&] { ::setenv("PATH", path.c_str(), 1); },
+       "cannot be read: git not found (install git, or put it on PATH): a release names the commit it is built from"},
   };
   const auto before = snapshot(site_);
   for (const Case& c : cases) {
@@ -261,21 +266,32 @@ TEST_F(ReleaseGuardTest, AnUntracedSourceTreeIsRefused) {
   // An ignored file is no change.
   write_file(source_ / "build.log", "x");
   EXPECT_EQ(release(request("0.1.49", now())).status, 0);
-  const auto released = snapshot(site_);
+}
 
-  // A tree that changes while it builds.
-  release::ProgramBuilder changing = [&](const release::BuildRequest& b) {
-    write_file(source_ / "release" / "install", "#!/bin/sh\necho edited meanwhile\n");
-    return builder()(b);
-  };
-  PassphrasePipe pipe(kPassphrase);
-  auto r = request("0.1.50", now());
-  r.passphrase_fd = pipe.fd();
-  std::ostringstream out, err;
-  EXPECT_EQ(release::run_release(r, changing, out, err), 1);
-  expect_one_line_naming(err.str(), "the source tree changed during the build (the source tree " + source_.string() +
-                                        " has uncommitted changes (release/install)");
-  EXPECT_EQ(snapshot(site_), released);
+// Git refuses a checkout another account owns, and says so in a line of its own; the release says
+// which account, not that the tree is no checkout.
+TEST_F(ReleaseGuardTest, AnotherAccountsCheckoutIsNamedForWhatGitRefuses) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can hand the checkout to another account";
+  // Git lets root into the checkout of the account that ran sudo, and into any listed as safe in
+  // the machine's or root's settings: none of them counts here.
+  const std::vector<std::pair<const char*, const char*>> env = {
+      {"SUDO_UID", nullptr}, {"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_CONFIG_GLOBAL", "/dev/null"}};
+  std::vector<std::optional<std::string>> kept;
+  for (const auto& [name, value] : env) {
+    const char* was = ::getenv(name);
+    kept.push_back(was ? std::optional<std::string>(was) : std::nullopt);
+    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+  }
+  const uid_t nobody = 65534;
+  ASSERT_EQ(::chown(source_.c_str(), nobody, nobody), 0);
+  auto run = release(request("0.1.49", now()));
+  ASSERT_EQ(::chown(source_.c_str(), 0, 0), 0);
+  for (std::size_t i = 0; i < env.size(); ++i) kept[i] ? ::setenv(env[i].first, kept[i]->c_str(), 1) : ::unsetenv(env[i].first);
+  EXPECT_EQ(run.status, 1);
+  expect_one_line_naming(run.err, "the source tree " + source_.string() + " cannot be read: git refuses this checkout: it belongs to " +
+                                      user_name(nobody) + ", not to root (release as its owner, or from a checkout of your own)");
+  EXPECT_EQ(builds_, 0);
+  EXPECT_FALSE(std::filesystem::exists(site_ / kFunctionsHost));
 }
 
 // The seed, as a mask and the seed under it: the test never holds the seed itself, so that finding

@@ -401,10 +401,6 @@ TEST_F(ReleaseTest, WhatIsNotARegularFileIsRefusedInOneLineWithoutWaiting) {
        "varnock-release: check failed: catalog: the catalog at "},
       {"check, the archive", archive, [&] { return check(public_key_); },
        "varnock-release: check failed: archive: the archive at "},
-      {"release, the install step", source_ / "release" / "install", [&] { return release(request("0.1.50", now())); },
-       "varnock-release: refused: "},
-      {"release, an icon", source_ / "shell" / "config" / "icons" / "icon.png",
-       [&] { return release(request("0.1.50", now())); }, "varnock-release: refused: "},
   };
   struct Kind {
     const char* name;
@@ -420,13 +416,6 @@ TEST_F(ReleaseTest, WhatIsNotARegularFileIsRefusedInOneLineWithoutWaiting) {
     for (const Reader& reader : readers) {
       SCOPED_TRACE(std::string(reader.name) + " is " + kind.name);
       const std::filesystem::path kept = root_ / "kept";
-      // A source file out of place is first a change the tree-is-committed check names; hidden from
-      // git here, so that the reader's own refusal is what is seen.
-      const bool in_source = reader.file.string().starts_with(source_.string() + "/");
-      const std::string in_tree = std::filesystem::relative(reader.file, source_).string();
-      if (in_source) {
-        ASSERT_EQ(git({"update-index", "--skip-worktree", in_tree}), 0);
-      }
       std::filesystem::rename(reader.file, kept);
       kind.lay_out(reader.file);
       const auto before = snapshot(site_);
@@ -441,9 +430,6 @@ TEST_F(ReleaseTest, WhatIsNotARegularFileIsRefusedInOneLineWithoutWaiting) {
       EXPECT_EQ(snapshot(site_), before);
       std::filesystem::remove(reader.file);
       std::filesystem::rename(kept, reader.file);
-      if (in_source) {
-        ASSERT_EQ(git({"update-index", "--no-skip-worktree", in_tree}), 0);
-      }
     }
   }
 }
