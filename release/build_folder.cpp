@@ -10,6 +10,7 @@
 #include <fstream>
 #include <vector>
 
+#include "base/path_trust.h"
 #include "release/child_process.h"
 #include "release/key_store.h"
 #include "release/lock_holder.h"
@@ -104,6 +105,10 @@ Result<BuildFolder, std::string> BuildFolder::take(const fs::path& given, std::s
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return fail("the build folder's lock file " + path.string() + " cannot be opened as a file");
   }
+  // Whoever may open the file may hold the lock and keep every release out of the folder.
+  auto why = why_others_can_read(fd.get());
+  if (!why) why = why_others_can_change(fd.get());
+  if (why) return fail("the build folder's lock file " + path.string() + " " + *why + ": no other account may open it (chmod 600)");
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) {
       return fail("the build folder " + folder.string() + " is in use by another run: " + lock_holder_of(fd.get()) +

@@ -134,6 +134,19 @@ TEST_F(ReleaseBuildTest, AFolderAnotherAccountCouldChangeIsRefusedWithItsMend) {
     EXPECT_EQ(::read(pipe.fd(), &unread, 1), 1) << "the passphrase was asked for";
     fs::remove_all(folder);
   }
+
+  // The lock file in a folder of the user's: one another account may open could be held for ever.
+  const fs::path build_dir = root_ / "build";
+  const fs::path lock = build_dir / release::kBuildLockName;
+  fs::create_directory(build_dir);
+  write_file(lock, "");
+  fs::permissions(lock, fs::perms(0604));
+  auto r = request("0.1.4", now());
+  r.build_dir = build_dir;
+  auto run = release(r);
+  EXPECT_EQ(run.status, 1);
+  expect_one_line_naming(run.err, "the build folder's lock file " + lock.string() +
+                                      " is readable by every user: no other account may open it (chmod 600)");
 }
 
 // The command as a maintainer starts it, with a stand-in cmake first on its PATH; the passphrase on
