@@ -94,6 +94,9 @@ void end_all(pid_t group) {
   ::sigaction(SIGCHLD, &dfl, nullptr);
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  // Out of the command's group too: a signal to the command's job (kill -9 %1) must leave the keeper
+  // to end the build.
+  ::setpgid(0, 0);
   if (other_fd >= 0) ::close(other_fd);
   if (::getppid() != command) ::_exit(127);  // the command died before the keeper could watch it
   const pid_t child = ::fork();

@@ -3,7 +3,7 @@
 // descriptor we hold a secret on (ours are all close-on-exec).
 //
 // Each program ends with the command: it runs in a process group of its own under a keeper, a
-// process that does nothing but wait. The keeper ends the whole group, and whatever left it (the
+// process (in a group of its own as well) that does nothing but wait. The keeper ends the whole group, and whatever left it (the
 // keeper adopts every orphan below it), once the program exits, and at once when the command dies,
 // however it dies (SIGKILL included: the kernel tells the keeper), or on SIGINT, SIGTERM, SIGHUP or
 // SIGQUIT. A build killed half-way leaves no compiler running, and a lock the command holds is let

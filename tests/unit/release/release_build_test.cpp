@@ -166,6 +166,7 @@ pid_t start_command(const std::vector<std::string>& args, const fs::path& path_f
   const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   const pid_t pid = ::fork();
   if (pid == 0) {
+    ::setpgid(0, 0);  // a job of its own, as a shell starts it
     ::dup2(out, 1);
     ::dup2(out, 2);
     if (pass[0] == 3) {
@@ -213,8 +214,17 @@ TEST_F(ReleaseBuildTest, AnEndingSignalEndsTheBuildAndOnlyThenFreesTheBuildFolde
                                     "--downloads-host", kDownloadsHost, "--site", (root_ / site).string(), "--source",
                                     source_.string(), "--build-dir", build_dir.string(), "--passphrase-fd", "3"};
   };
-  for (int signal : {SIGKILL, SIGINT, SIGTERM, SIGHUP}) {
-    SCOPED_TRACE(strsignal(signal));
+  struct Case {
+    const char* name;
+    int signal;
+    bool job;  // to the command's whole process group, as a shell or a terminal sends it
+  };
+  const Case cases[] = {
+      {"kill -9 PID", SIGKILL, false}, {"kill -9 %1", SIGKILL, true}, {"Ctrl-C", SIGINT, true},
+      {"kill PID", SIGTERM, false},    {"terminal closed", SIGHUP, true},
+  };
+  for (const auto& [name, signal, job] : cases) {
+    SCOPED_TRACE(name);
     fs::remove(pids);
     const pid_t first = start_command(args("site-a"), bin, root_ / "first.log");
     ASSERT_GT(first, 0);
@@ -227,7 +237,7 @@ TEST_F(ReleaseBuildTest, AnEndingSignalEndsTheBuildAndOnlyThenFreesTheBuildFolde
                            "refused: the build folder " + build_dir.string() + " is in use by another run: pid " + std::to_string(first) +
                                " (varnock-release release 0.1.4) since ");
 
-    ASSERT_EQ(::kill(first, signal), 0);
+    ASSERT_EQ(::kill(job ? -first : first, signal), 0);
     EXPECT_EQ(wait_for_exit(first, 60s), 128 + signal);
     EXPECT_TRUE(wait_for([&] {
       for (pid_t p : pids_in(pids))
