@@ -76,10 +76,10 @@ void kill_children() {
   ::close(fd);
 }
 
-// Ends the program's group and everything else below the keeper, and waits until all are gone.
-void end_all(pid_t group) {
+// Ends everything below the keeper, however deep and whatever its process group, and waits until
+// all of it is gone: each round kills the keeper's children, whose own children it then adopts.
+void end_all() {
   for (;;) {
-    ::kill(-group, SIGKILL);
     kill_children();
     if (::waitpid(-1, nullptr, 0) < 0 && errno == ECHILD) return;
   }
@@ -94,14 +94,10 @@ void end_all(pid_t group) {
   ::sigaction(SIGCHLD, &dfl, nullptr);
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-  // Out of the command's group too: a signal to the command's job (kill -9 %1) must leave the keeper
-  // to end the build.
-  ::setpgid(0, 0);
   if (other_fd >= 0) ::close(other_fd);
   if (::getppid() != command) ::_exit(127);  // the command died before the keeper could watch it
   const pid_t child = ::fork();
   if (child == 0) {
-    ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::sigprocmask(SIG_SETMASK, &original_mask, nullptr);
     if (out_fd != STDOUT_FILENO && ::dup2(out_fd, STDOUT_FILENO) < 0) {
@@ -116,7 +112,10 @@ void end_all(pid_t group) {
     write_report(report_fd, Report::kNotStarted, errno);
     ::_exit(127);
   }
-  ::setpgid(child, child);  // as the child does: whichever runs first
+  // The program stays in the command's process group, the terminal's job: Ctrl-C and Ctrl-Z reach
+  // it as they reach the command. The keeper leaves it, so that a kill of the whole job
+  // (kill -9 %1) leaves it standing to end what left the group.
+  ::setpgid(0, 0);
   if (out_fd > STDERR_FILENO) ::close(out_fd);
 
   const sigset_t waited = ending_signals();
@@ -125,7 +124,7 @@ void end_all(pid_t group) {
     pid_t ended;
     while ((ended = ::waitpid(-1, &status, WNOHANG)) > 0) {
       if (ended == child) {
-        end_all(child);
+        end_all();
         write_report(report_fd, Report::kWaitStatus, status);
         ::_exit(0);
       }
@@ -133,7 +132,7 @@ void end_all(pid_t group) {
     siginfo_t info{};
     const int signal = ::sigwaitinfo(&waited, &info);
     if (signal > 0 && signal != SIGCHLD) {
-      end_all(child);
+      end_all();
       ::_exit(128 + signal);
     }
   }

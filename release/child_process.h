@@ -2,12 +2,14 @@
 // Programs the release command starts (the build, git): no shell, our environment, never a
 // descriptor we hold a secret on (ours are all close-on-exec).
 //
-// Each program ends with the command: it runs in a process group of its own under a keeper, a
-// process (in a group of its own as well) that does nothing but wait. The keeper ends the whole group, and whatever left it (the
-// keeper adopts every orphan below it), once the program exits, and at once when the command dies,
-// however it dies (SIGKILL included: the kernel tells the keeper), or on SIGINT, SIGTERM, SIGHUP or
-// SIGQUIT. A build killed half-way leaves no compiler running, and a lock the command holds is let
-// go only once everything the program started is gone (the keeper holds it too).
+// Each program ends with the command: it runs under a keeper, a process that does nothing but wait.
+// The keeper ends everything below it (it adopts every orphan there, whatever its process group)
+// once the program exits, and at once when the command dies, however it dies (SIGKILL included: the
+// kernel tells the keeper), or on SIGINT, SIGTERM, SIGHUP or SIGQUIT. The program stays in the
+// command's process group, so the terminal's Ctrl-C and Ctrl-Z reach it as before; the keeper has a
+// group of its own, so a kill of the whole job leaves it to end what left that group. A build
+// killed half-way leaves no compiler running, and a lock the command holds is let go only once
+// everything the program started is gone (the keeper holds it too).
 #include <cstddef>
 #include <string>
 #include <vector>
