@@ -93,7 +93,7 @@ TEST_F(ReleaseBuildTest, WhatTheCheckoutHoldsBesideItsCommitNeverShips) {
     const std::string archive = release_into("site-" + std::to_string(++n), build);
     ASSERT_FALSE(archive.empty());
     EXPECT_EQ(archive == clean, c.same_as_clean) << "sha256 " << to_hex(sha256(archive)) << ", without the change " << to_hex(sha256(clean));
-    // The edit meanwhile stays the maintainer's, in the checkout.
+    // The edit made meanwhile is undone, so that the next case starts from the commit.
     if (git({"diff", "--quiet"}) != 0) git({"checkout", "--", "."});
   }
 }
