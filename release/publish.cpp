@@ -529,7 +529,12 @@ int run_release(const ReleaseRequest& r, const ProgramBuilder& builder, std::ost
   }
   const std::filesystem::path catalog_path = site_catalog_path(r.site, lane);
   if (auto written = publish_file(r.site, catalog_path, catalog); !written) {
-    return refuse(err, written.error() + "; the site's catalog is left as it was");
+    // Renamed into place but its folder not flushed: the release is out.
+    auto now_there = read_site_catalog(r.site, lane);
+    if (!now_there || *now_there != catalog) return refuse(err, written.error() + "; the site's catalog is left as it was");
+    err << kName << "released " << r.version << " into the catalog, but " << written.error()
+        << ": the first-download address still holds the previous release; refresh finishes it\n";
+    return 1;
   }
   for (const auto& [path, bytes] : {std::pair<std::filesystem::path, std::string>{latest_path, archive},
                                     {site_latest_text_path(r.site, lane), latest_text(offer)}}) {

@@ -1,10 +1,10 @@
 // The release command killed at every write it makes into the site: each rename and flush found by
 // tracing a real run (strace, the command's own process), then the same run again with SIGKILL
-// injected at that call. After each kill the site is judged as an installed copy judges it (the
-// updater's own catalog and archive verification), as a first download gets it, by `check`, and by the
-// next `refresh` and `release`, which must finish what was left. The command is the real program;
-// only the compiler is stood in (a `cmake` on PATH that writes the settings header and a small
-// program), so that a run takes a moment instead of a build.
+// injected at that call, and again with the call failing as on a full disk. After each the site is
+// judged as an installed copy judges it (the updater's own catalog and archive verification), as a
+// first download gets it, by `check`, and by the next `refresh` and `release`, which must finish what
+// was left. The command is the real program; only the compiler is stood in (a `cmake` on PATH that
+// writes the settings header and a small program), so that a run takes a moment instead of a build.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -69,6 +69,7 @@ struct WritePoint {
   std::string call;
   int nth = 0;
   std::string line;
+  std::string how;  // what is injected there: "signal=KILL", or "error=ENOSPC"
 };
 
 class ReleaseKillTest : public ::testing::Test {
@@ -196,12 +197,13 @@ std::vector<WritePoint> site_writes(const std::string& trace, const std::string&
     std::smatch m;
     if (!std::regex_search(line, m, call)) continue;
     const int nth = ++seen[m[1].str()];
-    if (line.find(site) != std::string::npos) points.push_back({m[1].str(), nth, line});
+    if (line.find(site) == std::string::npos) continue;
+    for (const char* how : {"signal=KILL", "error=ENOSPC"}) points.push_back({m[1].str(), nth, line, how});
   }
   return points;
 }
 
-TEST_F(ReleaseKillTest, AKillAtAnyWriteLeavesTheSiteWhollyOldOrNewAndTheNextRunFinishesIt) {
+TEST_F(ReleaseKillTest, AKillOrAFailureAtAnyWriteLeavesTheSiteWhollyOldOrNewAndTheNextRunFinishesIt) {
   ASSERT_EQ(::access("/usr/bin/strace", X_OK), 0) << "strace is needed (scripts/install-deps installs it)";
   const Ran first = release(kOld);
   ASSERT_EQ(first.status, 0) << first.err;
@@ -227,17 +229,26 @@ TEST_F(ReleaseKillTest, AKillAtAnyWriteLeavesTheSiteWhollyOldOrNewAndTheNextRunF
   ASSERT_NE(new_offer->sha256, old_offer->sha256);
   const std::vector<WritePoint> points = site_writes(read_file(trace), site_.string());
   // Every published file is flushed, renamed into place and its folder flushed.
-  ASSERT_GE(points.size(), 15u) << read_file(trace);
+  ASSERT_GE(points.size(), 2 * 15u) << read_file(trace);
 
   for (const WritePoint& point : points) {
-    SCOPED_TRACE(point.call + " #" + std::to_string(point.nth) + ": " + point.line);
+    SCOPED_TRACE(point.how + " at " + point.call + " #" + std::to_string(point.nth) + ": " + point.line);
     fs::remove_all(site_);
     fs::copy(base, site_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    std::vector<std::string> killed{"strace", "-qq", "-o", "/dev/null", "-e", "trace=" + point.call, "-e",
-                                    "inject=" + point.call + ":signal=KILL:when=" + std::to_string(point.nth)};
-    for (const auto& a : release_args(kNew)) killed.push_back(a);
-    const Ran kill = run(killed);
-    ASSERT_EQ(kill.status, 128 + SIGKILL) << kill.out << kill.err;
+    // Killed there, or failing there as on a full disk.
+    const bool kills = point.how == "signal=KILL";
+    std::vector<std::string> ended{"strace", "-qq", "-o", "/dev/null", "-e", "trace=" + point.call, "-e",
+                                   "inject=" + point.call + ":" + point.how + ":when=" + std::to_string(point.nth)};
+    for (const auto& a : release_args(kNew)) ended.push_back(a);
+    const Ran end = run(ended);
+    if (kills) {
+      ASSERT_EQ(end.status, 128 + SIGKILL) << end.out << end.err;
+    } else {
+      // One line that says what failed, and whether the release is out.
+      ASSERT_EQ(end.status, 1) << end.out << end.err;
+      EXPECT_NE(end.err.find("No space left on device"), std::string::npos) << end.err;
+      EXPECT_EQ(end.err.find('\n'), end.err.size() - 1) << end.err;
+    }
 
     // Wholly old or wholly new, to installed copies and to first downloads alike.
     auto taken = installed_copy_takes();
