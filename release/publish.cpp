@@ -218,6 +218,7 @@ SiteFloor site_floor(const std::optional<updater::Offer>& catalog, const SiteRec
   }
   // The catalog is lost: any record may have been its release.
   for (const auto& record : records.records) {
+    if (record.undone) continue;
     if (!floor.version || *updater::parse_version(*floor.version) < *updater::parse_version(record.version)) {
       floor.version = record.version;
       floor.spent_sha256 = record.sha256;
@@ -226,6 +227,10 @@ SiteFloor site_floor(const std::optional<updater::Offer>& catalog, const SiteRec
     }
   }
   return floor;
+}
+
+bool has_live_records(const SiteRecords& records) {
+  return std::any_of(records.records.begin(), records.records.end(), [](const SiteRecord& r) { return !r.undone; });
 }
 
 // A site with records and no catalog: the catalog was lost, and a first release would start the
@@ -241,16 +246,24 @@ std::string catalog_lost(const std::filesystem::path& site, const updater::Updat
          " to sign the next sequence (" + std::to_string(floor.sequence + 1) + ") above the records";
 }
 
-// Finishes or undoes what a failed or killed run left, each step said on `out`; the records that
-// stay. Run by the holder of the site's lock, after the catalog verified with the key.
+// Finishes or undoes what a failed or killed run left, each step said on `out`; `records` as they
+// are then. With no catalog, a lone record is a first release that never reached its catalog, unless
+// the catalog is being restored from the records. Run by the holder of the site's lock, after the catalog verified with the key.
 Result<SiteLeftovers, std::string> mend_site(const std::filesystem::path& site, const updater::UpdateLane& lane,
                                              const std::optional<updater::Offer>& catalog, SiteRecords& records,
-                                             std::ostream& out, std::ostream& err) {
+                                             bool restoring, std::ostream& out, std::ostream& err) {
   SiteLeftovers left;
   if (catalog) {
     left = find_leftovers(site, lane, *catalog, records);
   } else {
     left.temporary = find_temporary_files(site);
+    // A first release that ended before its catalog: one record, no first-download address (it
+    // follows the catalog). A lost catalog leaves more, or the first-download address.
+    const auto live = std::count_if(records.records.begin(), records.records.end(), [](const SiteRecord& r) { return !r.undone; });
+    if (!restoring && live == 1 && !read_latest_text(site, lane)) {
+      for (const SiteRecord& record : records.records)
+        if (!record.undone) left.unpublished.push_back(record);
+    }
   }
   for (const auto& path : left.temporary) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
@@ -260,13 +273,19 @@ Result<SiteLeftovers, std::string> mend_site(const std::filesystem::path& site, 
   }
   for (const auto& record : left.unpublished) {
     // Nothing of it was out: its catalog was never written, and the first-download address follows
-    // the catalog.
-    if (::unlink(record.path.c_str()) != 0) {
-      return fail(std::string("the record ") + record.path.string() + " cannot be removed (" + std::strerror(errno) + ")");
+    // the catalog. Set aside rather than removed: its sequence still counts.
+    const std::filesystem::path undone = record.path.string() + ".undone";
+    if (!updater::rename_file(record.path, undone) || !updater::flush_parent_folder(undone)) {
+      return fail(std::string("the record ") + record.path.string() + " cannot be set aside (" + std::strerror(errno) + ")");
     }
-    out << "mended: removed " << record.path.string() << " of " << record.version
-        << ", a release whose catalog was never written (nothing of it was out)\n";
-    std::erase_if(records.records, [&](const SiteRecord& r) { return r.path == record.path; });
+    out << "mended: set " << record.path.string() << " of " << record.version << " aside as " << undone.filename().string()
+        << ": its catalog was never written (nothing of it was out)\n";
+    for (SiteRecord& kept : records.records) {
+      if (kept.path == record.path) {
+        kept.path = undone;
+        kept.undone = true;
+      }
+    }
   }
   if (left.latest_behind) {
     const std::filesystem::path archive_path = site_archive_path(site, *catalog);
@@ -438,15 +457,15 @@ int run_release(const ReleaseRequest& r, const ProgramBuilder& builder, std::ost
   if (*replaced && r.restore_from_records) {
     return refuse(err, std::string("--restore-from-records is for a site whose catalog is lost, and ") + r.site.string() + " has one");
   }
-  if (!*replaced && !records->records.empty() && !r.restore_from_records) {
+  auto left = mend_site(r.site, lane, *replaced, *records, r.restore_from_records, out, err);
+  if (!left) return refuse(err, left.error());
+  if (!*replaced && has_live_records(*records) && !r.restore_from_records) {
     return refuse(err, catalog_lost(r.site, lane, *records, "give --restore-from-records"));
   }
   if (*replaced && !records->folder_exists) {
     err << kName << "note: the site has a catalog but no records folder (" << (r.site / "records").string()
         << "): the records of earlier releases are lost; the sequence goes on from the catalog's\n";
   }
-  auto left = mend_site(r.site, lane, *replaced, *records, out, err);
-  if (!left) return refuse(err, left.error());
   const SiteFloor floor = site_floor(*replaced, *records, *left);
   const std::uint64_t sequence = r.sequence.value_or(floor.sequence + 1);
   if (sequence <= floor.sequence) {
@@ -583,7 +602,7 @@ int run_refresh(const RefreshRequest& r, std::ostream& out, std::ostream& err) {
   auto records = read_site_records(r.site);
   if (!records) return refuse(err, records.error());
   auto text = read_site_catalog(r.site, probe);
-  if (!text && !records->records.empty() && !why_site_catalog_is_unreadable(r.site, r.functions_host)) {
+  if (!text && has_live_records(*records) && !why_site_catalog_is_unreadable(r.site, r.functions_host)) {
     return refuse(err, catalog_lost(r.site, probe, *records, "release the next version with --restore-from-records"));
   }
   if (!text) return refuse(err, text.error());
@@ -608,7 +627,7 @@ int run_refresh(const RefreshRequest& r, std::ostream& out, std::ostream& err) {
     err << kName << "note: the site has a catalog but no records folder (" << (r.site / "records").string()
         << "): the records of earlier releases are lost\n";
   }
-  if (auto left = mend_site(r.site, lane, *unverified, *records, out, err); !left) return refuse(err, left.error());
+  if (auto left = mend_site(r.site, lane, *unverified, *records, false, out, err); !left) return refuse(err, left.error());
   updater::Offer offer = *unverified;
   const std::uint64_t issued = r.issued_at.value_or(updater::unix_time_now());
   offer.issued_at = issued;

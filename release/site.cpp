@@ -211,7 +211,7 @@ Result<SiteRecords, std::string> read_site_records(const std::filesystem::path& 
   std::vector<std::filesystem::path> names;
   for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
     const std::string name = entry.path().filename().string();
-    if (name.size() > 5 && name[0] != '.' && name.ends_with(".json")) names.push_back(entry.path());
+    if (name.size() > 5 && name[0] != '.' && (name.ends_with(".json") || name.ends_with(".json.undone"))) names.push_back(entry.path());
   }
   if (ec) return fail(std::string("the records folder ") + folder.string() + " cannot be read (" + ec.message() + ")");
   std::sort(names.begin(), names.end());
@@ -223,6 +223,7 @@ Result<SiteRecords, std::string> read_site_records(const std::filesystem::path& 
     if (!tree || tree->kind != updater::JsonNode::Kind::Object) return fail(not_a_record);
     SiteRecord record;
     record.path = path;
+    record.undone = path.extension() == ".undone";
     bool has_sequence = false;
     for (const auto& [name, value] : tree->members) {
       if (name == "version" && value.kind == updater::JsonNode::Kind::String) record.version = value.text;
@@ -232,7 +233,9 @@ Result<SiteRecords, std::string> read_site_records(const std::filesystem::path& 
         has_sequence = true;
       }
     }
-    if (!has_sequence || !updater::parse_version(record.version) || path.stem() != record.version) return fail(not_a_record);
+    if (!has_sequence || !updater::parse_version(record.version) || (record.undone ? path.stem().stem() : path.stem()) != record.version) {
+      return fail(not_a_record);
+    }
     out.records.push_back(std::move(record));
   }
   return out;
@@ -293,7 +296,7 @@ SiteLeftovers find_leftovers(const std::filesystem::path& site, const updater::U
   if (current && latest_version && *current < *latest_version) left.latest_ahead = latest;
   for (const auto& record : records.records) {
     const auto version = updater::parse_version(record.version);
-    if (!current || !version || !(*current < *version)) continue;
+    if (record.undone || !current || !version || !(*current < *version)) continue;
     if (left.latest_ahead && left.latest_ahead->version == record.version) continue;
     left.unpublished.push_back(record);
   }

@@ -64,13 +64,16 @@ struct SiteRecord {
   std::uint64_t sequence = 0;
   std::string sha256;
   std::filesystem::path path;
+  // Set aside by a later run as "<version>.json.undone" (its catalog was never written): kept for
+  // its sequence, which a catalog restored from an old copy may yet have followed.
+  bool undone = false;
 };
 struct SiteRecords {
   bool folder_exists = false;
   std::vector<SiteRecord> records;  // in file name order
 };
-// The records folder's records ("<version>.json"); a file there that is not a record is refused by
-// name, as is a records folder that is not a folder.
+// The records folder's records ("<version>.json", and "<version>.json.undone"); a file there that is
+// not a record is refused by name, as is a records folder that is not a folder.
 Result<SiteRecords, std::string> read_site_records(const std::filesystem::path& site);
 
 // The first-download text as the site holds it, none when it is missing or not in its form.
@@ -84,7 +87,7 @@ std::optional<LatestText> read_latest_text(const std::filesystem::path& site, co
 // What a failed or killed run left, judged against the site's catalog (its offer, verified).
 struct SiteLeftovers {
   std::vector<std::filesystem::path> temporary;  // temporary files, in the staging folder or (older runs) beside targets
-  std::vector<SiteRecord> unpublished;  // records above the catalog's version whose bytes were never out
+  std::vector<SiteRecord> unpublished;  // records above the catalog's version whose bytes were never out (not undone yet)
   bool latest_behind = false;           // the first-download address does not hold the catalog's archive
   std::optional<LatestText> latest_ahead;  // it holds a later version than the catalog's (spent)
   bool any() const { return !temporary.empty() || !unpublished.empty() || latest_behind || latest_ahead; }

@@ -59,7 +59,8 @@ TEST_F(ReleaseSiteTest, WhatARunLeftIsNamedByCheckAndMendedByTheNextRun) {
   const Case cases[] = {
       {"a record whose catalog was never written",
        [&] { write_file(record, read_file(site_ / "records" / "0.1.0.json")); },
-       record.string() + " names 0.1.1, whose catalog was never written", "mended: removed " + record.string()},
+       record.string() + " names 0.1.1, whose catalog was never written",
+       "mended: set " + record.string() + " of 0.1.1 aside as 0.1.1.json.undone: its catalog was never written"},
       {"the first-download address behind the catalog",
        [&] { write_file(latest_text(), "version 0.0.9\nsize 1\nsha256 00\n"); },
        latest_text().string() + " does not describe the catalog's release 0.1.0",
@@ -79,8 +80,10 @@ TEST_F(ReleaseSiteTest, WhatARunLeftIsNamedByCheckAndMendedByTheNextRun) {
       // A record file is named "<version>.json" and holds that version.
       auto tree = updater::parse_record_json(read_file(site_ / "records" / "0.1.0.json"));
       ASSERT_TRUE(tree);
-      for (auto& [name, value] : tree->members)
+      for (auto& [name, value] : tree->members) {
         if (name == "version") value.text = "0.1.1";
+        if (name == "sequence") value.number = 5;
+      }
       c.leave();
       write_file(record, updater::write_record_json(*tree));
     } else {
@@ -102,6 +105,21 @@ TEST_F(ReleaseSiteTest, WhatARunLeftIsNamedByCheckAndMendedByTheNextRun) {
     EXPECT_EQ(current().sha256, old.sha256);
   }
   EXPECT_FALSE(fs::exists(record));
+  // The record set aside still holds the sequence up: a catalog restored from an old copy may have
+  // been followed by it.
+  ASSERT_EQ(release(request("0.1.1", now())).status, 0);
+  EXPECT_EQ(current().sequence, 6u);
+}
+
+TEST_F(ReleaseSiteTest, AFirstReleaseThatNeverReachedItsCatalogIsSetAsideByTheNextRelease) {
+  fs::create_directories(site_ / "records");
+  write_file(site_ / "records" / "0.1.0.json",
+             R"({"version":"0.1.0","commit":"c","sequence":1,"issued_at":1,"archive":"a","size":1,"sha256":"00","url":"u"})");
+  auto run = release(request("0.1.0", now()));
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("mended: set " + (site_ / "records" / "0.1.0.json").string() + " of 0.1.0 aside"), std::string::npos)
+      << run.out;
+  EXPECT_EQ(current().sequence, 2u);
 }
 
 TEST_F(ReleaseSiteTest, AVersionWhoseBytesWereOutIsSpentAndOnlyTheSameBytesCompleteIt) {
@@ -148,7 +166,6 @@ TEST_F(ReleaseSiteTest, TheSequenceIsTheHighestOfTheCatalogsAndTheRecords) {
   auto second = request("0.1.1", now());
   second.sequence = 7;
   ASSERT_EQ(release(second).status, 0);
-  const auto before = snapshot(site_);
 
   // The functions host's folder is lost: a release is refused with what to restore.
   fs::remove_all(site_ / kFunctionsHost);
@@ -191,7 +208,6 @@ TEST_F(ReleaseSiteTest, TheSequenceIsTheHighestOfTheCatalogsAndTheRecords) {
   ASSERT_EQ(without_records.status, 0) << without_records.err;
   EXPECT_NE(without_records.err.find("note: the site has a catalog but no records folder"), std::string::npos);
   EXPECT_EQ(current().sequence, 9u);
-  (void)before;
 }
 
 TEST_F(ReleaseSiteTest, ASiteAnotherAccountCouldChangeIsRefusedWithTheChmodThatMendsIt) {
