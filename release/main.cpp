@@ -2,12 +2,14 @@
 // site folder, refreshes the site's catalog and checks a site.
 #include <fcntl.h>
 
+#include <algorithm>
 #include <charconv>
 #include <iostream>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "release/baseline.h"
@@ -22,7 +24,7 @@ constexpr const char* kUsage =
     "  varnock-release keygen  --key FILE [--passphrase-fd N]\n"
     "  varnock-release release --version X.Y.Z --key FILE --functions-host HOST --downloads-host HOST --site DIR\n"
     "      [--jump-to X.Y.Z] [--public-key B64] [--sequence N] [--notes TEXT] [--valid-days 1..7]\n"
-    "      [--issued-at UNIX_SECONDS] [--source DIR] [--build-dir DIR] [--passphrase-fd N]\n"
+    "      [--issued-at UNIX_SECONDS] [--source DIR] [--build-dir DIR] [--passphrase-fd N] [--restore-from-records]\n"
     "  varnock-release refresh --key FILE --functions-host HOST --site DIR [--valid-days 1..7]\n"
     "      [--issued-at UNIX_SECONDS] [--passphrase-fd N]\n"
     "  varnock-release check   --site DIR --public-key B64 --functions-host HOST --downloads-host HOST\n"
@@ -105,6 +107,15 @@ int main(int argc, char** argv) {
     return run_keygen({*o.get("--key"), *fd}, std::cout, std::cerr);
   }
   if (command == "release") {
+    // The one option without a value.
+    bool restore_from_records = false;
+    std::vector<char*> args(argv, argv + argc);
+    if (auto at = std::find(args.begin() + 2, args.end(), std::string_view("--restore-from-records")); at != args.end()) {
+      restore_from_records = true;
+      args.erase(at);
+      argc = static_cast<int>(args.size());
+      argv = args.data();
+    }
     if (auto bad = parse_options(argc, argv,
                                  {"--version", "--jump-to", "--key", "--functions-host", "--downloads-host", "--site", "--public-key",
                                   "--sequence", "--notes", "--valid-days", "--issued-at", "--source",
@@ -133,6 +144,7 @@ int main(int argc, char** argv) {
     auto fd = passphrase_fd(o, why);
     if (!fd) return usage(why);
     r.passphrase_fd = *fd;
+    r.restore_from_records = restore_from_records;
     return run_release(r, keeping_to_baseline(build_release_program), std::cout, std::cerr);
   }
   if (command == "refresh") {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/digest.h"
 #include "base/file_read.h"
 #include "base/unique_fd.h"
 #include "release/archive_writer.h"
@@ -165,25 +166,148 @@ bool is_far_above(const updater::Version& from, const updater::Version& to) {
   return to.minor == from.minor && to.patch > from.patch + kMaxPatchStep;
 }
 
-// Why `version` may not replace `current`, or none.
+// The version after `version` in its minor number: what to release instead of a spent one.
+std::string next_version(const std::string& version) {
+  const updater::Version v = *updater::parse_version(version);
+  return std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch + 1);
+}
+
+// Why `version` may not go after `current` (`replaced` says whose it is), or none.
 std::optional<std::string> why_not_above(const std::string& version, const std::optional<std::string>& jump_to,
-                                         const updater::Offer& current) {
+                                         const std::string& current, const std::string& replaced) {
   const updater::Version to = *updater::parse_version(version);
-  const updater::Version from = *updater::parse_version(current.version);
-  const std::string replaced = std::string(", the version of the catalog it replaces (sequence ") + std::to_string(current.sequence) + ")";
+  const updater::Version from = *updater::parse_version(current);
   if (to == from) {
     return std::string("the version ") + version + std::string(" is already released") + replaced +
-           ": a new build needs a new version";
+           ": a new build needs a new version (" + next_version(version) + ")";
   }
   if (to < from) {
-    return std::string("the version ") + version + std::string(" is below ") + current.version + replaced +
+    return std::string("the version ") + version + std::string(" is below ") + current + replaced +
            ": installed copies that have seen it refuse a lower one";
   }
   if (is_far_above(from, to) && jump_to != version) {
-    return std::string("the version ") + version + std::string(" is far above ") + current.version + replaced +
+    return std::string("the version ") + version + std::string(" is far above ") + current + replaced +
            ", and every later version must go above it: give --jump-to " + version + " if it is meant";
   }
   return std::nullopt;
+}
+
+// What the site has shown or may have shown: the version and sequence a release must go above.
+struct SiteFloor {
+  std::uint64_t sequence = 0;  // the highest of the catalog's and the records'; 0 for an empty site
+  std::optional<std::string> version;
+  std::string whose;  // ", the version of ..." for the refusals
+  // A version whose bytes were out without a catalog that offered them (the first-download address
+  // held them, or a lost catalog may have): only the same bytes may be released under it.
+  std::optional<std::string> spent_sha256;
+  std::string spent_where;  // " at the first-download address", say
+};
+
+SiteFloor site_floor(const std::optional<updater::Offer>& catalog, const SiteRecords& records, const SiteLeftovers& left) {
+  SiteFloor floor;
+  for (const auto& record : records.records) floor.sequence = std::max(floor.sequence, record.sequence);
+  if (catalog) {
+    floor.sequence = std::max(floor.sequence, catalog->sequence);
+    floor.version = catalog->version;
+    floor.whose = ", the version of the catalog it replaces (sequence " + std::to_string(catalog->sequence) + ")";
+    if (left.latest_ahead) {
+      floor.version = left.latest_ahead->version;
+      floor.spent_sha256 = left.latest_ahead->sha256;
+      floor.whose = ", the version the first-download address holds";
+      floor.spent_where = " at the first-download address";
+    }
+    return floor;
+  }
+  // The catalog is lost: any record may have been its release.
+  for (const auto& record : records.records) {
+    if (record.undone) continue;
+    if (!floor.version || *updater::parse_version(*floor.version) < *updater::parse_version(record.version)) {
+      floor.version = record.version;
+      floor.spent_sha256 = record.sha256;
+      floor.whose = ", the highest version of the site's records";
+      floor.spent_where = " (its record says so) under the catalog that was lost";
+    }
+  }
+  return floor;
+}
+
+bool has_live_records(const SiteRecords& records) {
+  return std::any_of(records.records.begin(), records.records.end(), [](const SiteRecord& r) { return !r.undone; });
+}
+
+// A site with records and no catalog: the catalog was lost, and a first release would start the
+// sequence again below what installed copies have seen.
+std::string catalog_lost(const std::filesystem::path& site, const updater::UpdateLane& lane, const SiteRecords& records,
+                         const std::string& instead) {
+  const SiteFloor floor = site_floor(std::nullopt, records, {});
+  std::string host = lane.catalog_url.substr(8);
+  host = host.substr(0, host.find('/'));
+  return std::string("the site has release records (the highest ") + *floor.version + ", sequence up to " +
+         std::to_string(floor.sequence) + ") but no catalog at " + site_catalog_path(site, lane).string() +
+         ": restore the functions host's folder (" + (site / host).string() + ") from a copy or the server, or " + instead +
+         " to sign the next sequence (" + std::to_string(floor.sequence + 1) + ") above the records";
+}
+
+// Finishes or undoes what a failed or killed run left, each step said on `out`; `records` as they
+// are then. With no catalog, a lone record is a first release that never reached its catalog, unless
+// the catalog is being restored from the records. Run by the holder of the site's lock, after the catalog verified with the key.
+Result<SiteLeftovers, std::string> mend_site(const std::filesystem::path& site, const updater::UpdateLane& lane,
+                                             const std::optional<updater::Offer>& catalog, SiteRecords& records,
+                                             bool restoring, std::ostream& out, std::ostream& err) {
+  SiteLeftovers left;
+  if (catalog) {
+    left = find_leftovers(site, lane, *catalog, records);
+  } else {
+    left.temporary = find_temporary_files(site);
+    // A first release that ended before its catalog: one record, no first-download address (it
+    // follows the catalog). A lost catalog leaves more, or the first-download address.
+    const auto live = std::count_if(records.records.begin(), records.records.end(), [](const SiteRecord& r) { return !r.undone; });
+    if (!restoring && live == 1 && !read_latest_text(site, lane)) {
+      for (const SiteRecord& record : records.records)
+        if (!record.undone) left.unpublished.push_back(record);
+    }
+  }
+  for (const auto& path : left.temporary) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return fail(std::string("the temporary file ") + path.string() + " a run left cannot be removed (" + std::strerror(errno) + ")");
+    }
+    out << "mended: removed " << path.string() << ", a temporary file of a run that ended early\n";
+  }
+  for (const auto& record : left.unpublished) {
+    // Nothing of it was out: its catalog was never written, and the first-download address follows
+    // the catalog. Set aside rather than removed: its sequence still counts.
+    const std::filesystem::path undone = record.path.string() + ".undone";
+    if (!updater::rename_file(record.path, undone) || !updater::flush_parent_folder(undone)) {
+      return fail(std::string("the record ") + record.path.string() + " cannot be set aside (" + std::strerror(errno) + ")");
+    }
+    out << "mended: set " << record.path.string() << " of " << record.version << " aside as " << undone.filename().string()
+        << ": its catalog was never written (nothing of it was out)\n";
+    for (SiteRecord& kept : records.records) {
+      if (kept.path == record.path) {
+        kept.path = undone;
+        kept.undone = true;
+      }
+    }
+  }
+  if (left.latest_behind) {
+    const std::filesystem::path archive_path = site_archive_path(site, *catalog);
+    auto archive = read_regular_file(archive_path, updater::kMaxArchiveBytes);
+    if (!archive || archive->size() != catalog->size || to_hex(sha256(*archive)) != catalog->sha256) {
+      return fail(std::string("the first-download address cannot be mended: the catalog's archive ") + archive_path.string() +
+                  " is missing or not the one its offer names; restore it from a copy");
+    }
+    if (auto written = publish_file(site, site_latest_archive_path(site, lane), *archive); !written) return fail(written.error());
+    if (auto written = publish_file(site, site_latest_text_path(site, lane), latest_text(*catalog)); !written) {
+      return fail(written.error());
+    }
+    out << "mended: the first-download address now holds " << catalog->version << ", the catalog's release\n";
+  }
+  if (left.latest_ahead) {
+    err << kName << "note: the first-download address holds " << left.latest_ahead->version
+        << ", which the catalog never offered (an older run wrote it first): its bytes are out, so only a release of "
+        << left.latest_ahead->version << " with the same bytes, or of a later version, finishes the site\n";
+  }
+  return left;
 }
 
 // Written beside the site, never uploaded: what a release was built from and what it published.
@@ -298,6 +422,7 @@ int run_release(const ReleaseRequest& r, const ProgramBuilder& builder, std::ost
   auto commit = clean_commit(r.source);
   if (!commit) return refuse(err, commit.error());
   if (auto unreadable = why_site_catalog_is_unreadable(r.site, r.functions_host)) return refuse(err, *unreadable);
+  if (auto open = why_site_is_open(r.site, release_lane(r.functions_host, r.downloads_host, ""))) return refuse(err, *open);
 
   // From the passphrase on, nothing may copy a secret out of the process.
   std::optional<SecretHold> hold(std::in_place);
@@ -319,14 +444,30 @@ int run_release(const ReleaseRequest& r, const ProgramBuilder& builder, std::ost
   if (!lock) return refuse(err, lock.error());
   auto replaced = replaced_offer(r.site, lane, r.key_file, *unlocked);
   if (!replaced) return refuse(err, replaced.error());
-  const std::uint64_t sequence = r.sequence.value_or(*replaced ? (*replaced)->sequence + 1 : 1);
-  if (*replaced && sequence <= (*replaced)->sequence) {
+  auto records = read_site_records(r.site);
+  if (!records) return refuse(err, records.error());
+  if (*replaced && r.restore_from_records) {
+    return refuse(err, std::string("--restore-from-records is for a site whose catalog is lost, and ") + r.site.string() + " has one");
+  }
+  auto left = mend_site(r.site, lane, *replaced, *records, r.restore_from_records, out, err);
+  if (!left) return refuse(err, left.error());
+  if (!*replaced && has_live_records(*records) && !r.restore_from_records) {
+    return refuse(err, catalog_lost(r.site, lane, *records, "give --restore-from-records"));
+  }
+  if (*replaced && !records->folder_exists) {
+    err << kName << "note: the site has a catalog but no records folder (" << (r.site / "records").string()
+        << "): the records of earlier releases are lost; the sequence goes on from the catalog's\n";
+  }
+  const SiteFloor floor = site_floor(*replaced, *records, *left);
+  const std::uint64_t sequence = r.sequence.value_or(floor.sequence + 1);
+  if (sequence <= floor.sequence) {
     return refuse(err, std::string("the sequence ") + std::to_string(sequence) + std::string(" is not above ") +
-                           std::to_string((*replaced)->sequence) + ", the sequence of the catalog it replaces");
+                           std::to_string(floor.sequence) + ", the highest of the site's catalog and records");
   }
   if (sequence == 0) return refuse(err, "the sequence must be at least 1");
-  if (*replaced) {
-    if (auto why = why_not_above(r.version, r.jump_to, **replaced)) return refuse(err, *why);
+  const bool completes_spent = floor.spent_sha256 && floor.version == r.version;
+  if (floor.version && !completes_spent) {
+    if (auto why = why_not_above(r.version, r.jump_to, *floor.version, floor.whose)) return refuse(err, *why);
   }
 
   // Built from the commit alone: whatever else the checkout holds never reaches the archive.
@@ -372,6 +513,12 @@ int run_release(const ReleaseRequest& r, const ProgramBuilder& builder, std::ost
   const std::string archive_name = archive_name_for(r.version);
   const std::string archive = write_zip(release_zip_entries(lane.app_name, files, {"install", lane.exe_name}));
   if (archive.size() > updater::kMaxArchiveBytes) return refuse(err, "the archive is larger than the updater takes");
+  if (completes_spent && to_hex(sha256(archive)) != *floor.spent_sha256) {
+    return refuse(err, std::string("the version ") + r.version + " is spent: its archive (sha256 " + *floor.spent_sha256 + ") was out" +
+                           floor.spent_where +
+                           ", and copies that have it would take other bytes under its name as up to date; release " +
+                           next_version(r.version));
+  }
   const std::uint64_t issued = r.issued_at.value_or(updater::unix_time_now());
   OfferContents contents{r.version, sequence, issued, issued + r.valid_days * kSecondsPerDay, r.notes, files, archive_name};
   updater::Offer offer;
@@ -395,16 +542,35 @@ int run_release(const ReleaseRequest& r, const ProgramBuilder& builder, std::ost
     return refuse(err, std::string("the release fails the check \"") + checked.error().check + std::string("\" (") + checked.error().detail +
                            "); the site's catalog is left as it was");
   }
-  // The first-download address and the record, before the catalog that makes the release current.
+  // The record, then the catalog: its rename is the moment the release is out. The first-download
+  // address follows it, so that what a first download gets was offered by a catalog first; a run that
+  // ends in between leaves the previous release there, which the next run replaces.
   const std::filesystem::path latest_path = site_latest_archive_path(r.site, lane);
   const std::filesystem::path record_path = site_record_path(r.site, r.version);
-  for (const auto& [path, bytes] : {std::pair<std::filesystem::path, std::string>{latest_path, archive},
-                                    {site_latest_text_path(r.site, lane), latest_text(offer)},
-                                    {record_path, release_record(offer, *commit)}}) {
-    if (auto written = publish_file(r.site, path, bytes); !written) return refuse(err, written.error());
+  if (completes_spent) {
+    out << "completing " << r.version << ": its archive was out" << floor.spent_where
+        << ", and these are the same bytes\n";
+  }
+  if (auto written = publish_file(r.site, record_path, release_record(offer, *commit)); !written) {
+    return refuse(err, written.error() + "; the site's catalog is left as it was");
   }
   const std::filesystem::path catalog_path = site_catalog_path(r.site, lane);
-  if (auto written = publish_file(r.site, catalog_path, catalog); !written) return refuse(err, written.error());
+  if (auto written = publish_file(r.site, catalog_path, catalog); !written) {
+    // Renamed into place but its folder not flushed: the release is out.
+    auto now_there = read_site_catalog(r.site, lane);
+    if (!now_there || *now_there != catalog) return refuse(err, written.error() + "; the site's catalog is left as it was");
+    err << kName << "released " << r.version << " into the catalog, but " << written.error()
+        << ": the first-download address still holds the previous release; refresh finishes it\n";
+    return 1;
+  }
+  for (const auto& [path, bytes] : {std::pair<std::filesystem::path, std::string>{latest_path, archive},
+                                    {site_latest_text_path(r.site, lane), latest_text(offer)}}) {
+    if (auto written = publish_file(r.site, path, bytes); !written) {
+      err << kName << "released " << r.version << " into the catalog, but " << written.error()
+          << ": the first-download address still holds the previous release; refresh finishes it\n";
+      return 1;
+    }
+  }
   auto checked = check_site(r.site, lane, updater::unix_time_now());
   if (!checked && checked.error().check != "expired") {
     err << kName << "check failed: " << checked.error().check << ": " << checked.error().detail << "\n";
@@ -440,7 +606,13 @@ int run_refresh(const RefreshRequest& r, std::ostream& out, std::ostream& err) {
   if (!lock) return refuse(err, lock.error());
   // The downloads host is the one the current offer names; the verification below holds it to that.
   const updater::UpdateLane probe = release_lane(r.functions_host, "", public_key);
+  if (auto open = why_site_is_open(r.site, probe)) return refuse(err, *open);
+  auto records = read_site_records(r.site);
+  if (!records) return refuse(err, records.error());
   auto text = read_site_catalog(r.site, probe);
+  if (!text && has_live_records(*records) && !why_site_catalog_is_unreadable(r.site, r.functions_host)) {
+    return refuse(err, catalog_lost(r.site, probe, *records, "release the next version with --restore-from-records"));
+  }
   if (!text) return refuse(err, text.error());
   auto unverified = read_catalog_offer(*text);
   if (!unverified) return refuse(err, "the site's catalog cannot be read as a signed catalog");
@@ -458,6 +630,12 @@ int run_refresh(const RefreshRequest& r, std::ostream& out, std::ostream& err) {
   if (!verified && verified.error().kind != updater::UpdateErrorKind::Expired) {
     return refuse(err, std::string("the site's catalog does not verify with this key (") + updater::fmt_update_error(verified.error()) + ")");
   }
+  if (auto open = why_site_is_open(r.site, lane)) return refuse(err, *open);
+  if (!records->folder_exists) {
+    err << kName << "note: the site has a catalog but no records folder (" << (r.site / "records").string()
+        << "): the records of earlier releases are lost\n";
+  }
+  if (auto left = mend_site(r.site, lane, *unverified, *records, false, out, err); !left) return refuse(err, left.error());
   updater::Offer offer = *unverified;
   const std::uint64_t issued = r.issued_at.value_or(updater::unix_time_now());
   offer.issued_at = issued;
@@ -491,9 +669,40 @@ int run_check(const CheckRequest& r, std::ostream& out, std::ostream& err) {
   std::copy(key->begin(), key->end(), point.begin());
   if (!ed25519_is_curve_point(point)) return refuse(err, "the public key is not an Ed25519 key");
   const updater::UpdateLane lane = release_lane(r.functions_host, r.downloads_host, r.public_key);
+  // What mends a half-finished site: the run that finishes or undoes what another left.
+  const std::string mend = std::string("the site is half-finished; refresh finishes it (varnock-release refresh --key KEY "
+                                       "--functions-host ") + r.functions_host + " --site " + r.site.string() + ")";
   auto checked = check_site(r.site, lane, r.now.value_or(updater::unix_time_now()));
   if (!checked) {
-    err << kName << "check failed: " << checked.error().check << ": " << checked.error().detail << "\n";
+    err << kName << "check failed: " << checked.error().check << ": " << checked.error().detail;
+    if (checked.error().check == "latest") {
+      // Ahead of the catalog (an older run wrote it first), only a release finishes it.
+      auto latest = read_latest_text(r.site, lane);
+      auto catalog = read_site_catalog(r.site, lane);
+      auto offer = catalog ? read_catalog_offer(*catalog) : fail(std::string());
+      auto ahead = latest && offer ? updater::parse_version(latest->version) : std::nullopt;
+      auto current = offer ? updater::parse_version(offer->version) : std::nullopt;
+      if (ahead && current && *current < *ahead) {
+        err << ": the first-download address holds " << latest->version << ", which the catalog never offered; release "
+            << latest->version << " from the same commit, or a later version";
+      } else {
+        err << ": " << mend;
+      }
+    }
+    err << "\n";
+    return 1;
+  }
+  // Not what installed copies see, but what a run that ended early left for the next to mend.
+  auto records = read_site_records(r.site);
+  if (!records) {
+    err << kName << "check failed: records: " << records.error() << "\n";
+    return 1;
+  }
+  if (const SiteLeftovers left = find_leftovers(r.site, lane, *checked, *records); left.any()) {
+    err << kName << "check failed: unfinished: " << left.text() << ": "
+        << (left.latest_ahead ? std::string("release ") + left.latest_ahead->version + " from the same commit, or a later version"
+                              : mend)
+        << "\n";
     return 1;
   }
   out << "site ok: " << checked->version << " (sequence " << checked->sequence << "), valid until "

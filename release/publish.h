@@ -67,6 +67,8 @@ struct ReleaseRequest {
   std::filesystem::path source;  // a git checkout with nothing uncommitted: the release names its commit
   std::filesystem::path build_dir;  // the command's own (see build_folder.h), locked while it runs
   int passphrase_fd = -1;
+  // A site whose catalog is lost but whose records remain: sign the sequence above the records'.
+  bool restore_from_records = false;
 };
 int run_release(const ReleaseRequest& request, const ProgramBuilder& builder, std::ostream& out, std::ostream& err);
 

@@ -10,12 +10,14 @@
 
 #include "base/digest.h"
 #include "base/file_read.h"
+#include "base/path_trust.h"
 #include "base/unique_fd.h"
 #include "platform/linux/minizip_reader.h"
 #include "release/catalog_writer.h"
 #include "platform/zip_reader.h"
 #include "updater/download.h"
 #include "updater/file_ops.h"
+#include "updater/record_json.h"
 #include "updater/staging.h"
 
 namespace varnock::release {
@@ -29,7 +31,7 @@ bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') 
 std::string os_error(int error) { return std::strerror(error); }
 
 // Makes every missing folder from `site` down to `folder`, each 0755; one already there must be a
-// folder, not a link.
+// folder of the user's alone, not a link.
 Result<void, std::string> make_site_folders(const std::filesystem::path& site, const std::filesystem::path& folder) {
   std::vector<std::filesystem::path> levels{site};
   for (const auto& part : folder.lexically_relative(site)) {
@@ -42,10 +44,26 @@ Result<void, std::string> make_site_folders(const std::filesystem::path& site, c
       continue;
     }
     if (errno != EEXIST) return fail(level.string() + std::string(" cannot be made (") + os_error(errno) + ")");
-    struct stat st {};
-    if (::lstat(level.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(level.string() + " is not a folder");
+    if (auto why = why_site_folder_is_open(level)) return fail(*why);
   }
   return {};
+}
+
+// The folder of the host an https address of the lane names.
+std::filesystem::path host_folder_of(const std::filesystem::path& site, std::string_view https_url) {
+  if (!https_url.starts_with(kHttps)) return {};
+  const std::string_view rest = https_url.substr(kHttps.size());
+  return site / std::string(rest.substr(0, rest.find('/')));
+}
+
+// ".NAME.PID.next": the temporary name older runs used beside the target.
+bool is_temporary_name(const std::string& name) {
+  constexpr std::string_view kNext = ".next";
+  if (name.size() < 3 + kNext.size() || name[0] != '.' || !std::string_view(name).ends_with(kNext)) return false;
+  const std::string_view stem = std::string_view(name).substr(0, name.size() - kNext.size());
+  const std::size_t dot = stem.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == stem.size()) return false;
+  return std::all_of(stem.begin() + static_cast<std::ptrdiff_t>(dot) + 1, stem.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 CheckFailure failure_of(const updater::UpdateError& e, std::string_view what) {
@@ -118,19 +136,192 @@ std::filesystem::path site_record_path(const std::filesystem::path& site, const 
 Result<void, std::string> publish_file(const std::filesystem::path& site, const std::filesystem::path& target,
                                        std::string_view bytes) {
   if (auto made = make_site_folders(site, target.parent_path()); !made) return made;
+  const std::filesystem::path staging = site / kSiteStagingName;
+  if (::mkdir(staging.c_str(), 0700) != 0 && errno != EEXIST) {
+    return fail(staging.string() + std::string(" cannot be made (") + os_error(errno) + ")");
+  }
+  if (auto why = why_site_folder_is_open(staging)) return fail(*why);
   const std::filesystem::path temporary =
-      target.parent_path() / (std::string(".") + target.filename().string() + std::string(".") + std::to_string(::getpid()) + ".next");
+      staging / (target.filename().string() + std::string(".") + std::to_string(::getpid()) + ".next");
   ::unlink(temporary.c_str());
   Fd fd(updater::create_new_file(temporary, 0644));
   if (fd.get() < 0) return fail(temporary.string() + std::string(" cannot be made (") + os_error(errno) + ")");
   const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-  if (!updater::write_all(fd.get(), data) || !updater::flush_file(fd.get(), temporary) ||
+  // Made 0644 whatever the umask: published files are meant for everyone.
+  if (!updater::write_all(fd.get(), data) || ::fchmod(fd.get(), 0644) != 0 || !updater::flush_file(fd.get(), temporary) ||
       !updater::rename_file(temporary, target) || !updater::flush_parent_folder(target)) {
     const int error = errno;
     ::unlink(temporary.c_str());
     return fail(target.string() + std::string(" cannot be written (") + os_error(error) + ")");
   }
   return {};
+}
+
+std::optional<std::string> why_site_folder_is_open(const std::filesystem::path& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return folder.string() + std::string(" cannot be examined (") + os_error(errno) + ")";
+  }
+  if (!S_ISDIR(st.st_mode)) return folder.string() + std::string(" is not a folder (") + file_type_text(st.st_mode) + ")";
+  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return folder.string() + std::string(" cannot be opened (") + os_error(errno) + ")";
+  // A sticky folder others may write is no better here: another account may add a file to it.
+  auto why = why_others_can_change(fd.get(), process_path_trust(), StickyFolders::are_open_to_others);
+  if (!why) return std::nullopt;
+  std::string mend;
+  if (why->find("access list") != std::string::npos) {
+    mend = "setfacl -b " + folder.string();
+  } else if (why->starts_with("belongs to")) {
+    mend = "the site must be your own folders";
+  } else {
+    mend = "chmod go-w " + folder.string();
+  }
+  return folder.string() + " " + *why + ": another account could change what installed copies and first downloads get (" +
+         mend + ")";
+}
+
+std::optional<std::string> why_site_is_open(const std::filesystem::path& site, const updater::UpdateLane& lane) {
+  const std::filesystem::path folders[] = {site,
+                                           host_folder_of(site, lane.catalog_url),
+                                           host_folder_of(site, lane.downloads_url),
+                                           site_latest_archive_path(site, lane).parent_path(),
+                                           site / "records",
+                                           site / kSiteStagingName};
+  for (const auto& folder : folders) {
+    if (folder.empty()) continue;
+    if (auto why = why_site_folder_is_open(folder)) return why;
+  }
+  return std::nullopt;
+}
+
+Result<SiteRecords, std::string> read_site_records(const std::filesystem::path& site) {
+  SiteRecords out;
+  const std::filesystem::path folder = site / "records";
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) {
+    if (errno == ENOENT) return out;
+    return fail(std::string("the records folder ") + folder.string() + " cannot be examined (" + os_error(errno) + ")");
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return fail(std::string("the records folder ") + folder.string() + std::string(" is not a folder (") + file_type_text(st.st_mode) + ")");
+  }
+  out.folder_exists = true;
+  std::error_code ec;
+  std::vector<std::filesystem::path> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() > 5 && name[0] != '.' && (name.ends_with(".json") || name.ends_with(".json.undone"))) names.push_back(entry.path());
+  }
+  if (ec) return fail(std::string("the records folder ") + folder.string() + " cannot be read (" + ec.message() + ")");
+  std::sort(names.begin(), names.end());
+  for (const auto& path : names) {
+    const std::string not_a_record = path.string() + " is not a release record";
+    auto text = read_regular_file(path, 4096);
+    if (!text) return fail(path.string() + std::string(" ") + text.error().what);
+    auto tree = updater::parse_record_json(*text);
+    if (!tree || tree->kind != updater::JsonNode::Kind::Object) return fail(not_a_record);
+    SiteRecord record;
+    record.path = path;
+    record.undone = path.extension() == ".undone";
+    bool has_sequence = false;
+    for (const auto& [name, value] : tree->members) {
+      if (name == "version" && value.kind == updater::JsonNode::Kind::String) record.version = value.text;
+      if (name == "sha256" && value.kind == updater::JsonNode::Kind::String) record.sha256 = value.text;
+      if (name == "sequence" && value.kind == updater::JsonNode::Kind::Unsigned) {
+        record.sequence = value.number;
+        has_sequence = true;
+      }
+    }
+    if (!has_sequence || !updater::parse_version(record.version) || (record.undone ? path.stem().stem() : path.stem()) != record.version) {
+      return fail(not_a_record);
+    }
+    out.records.push_back(std::move(record));
+  }
+  return out;
+}
+
+std::optional<LatestText> read_latest_text(const std::filesystem::path& site, const updater::UpdateLane& lane) {
+  std::string text;
+  if (updater::read_small_file(site_latest_text_path(site, lane), 4096, text) != updater::ReadOutcome::Read) return std::nullopt;
+  LatestText latest;
+  std::size_t at = 0;
+  auto line = [&](std::string_view label) -> std::optional<std::string> {
+    const std::size_t end = text.find('\n', at);
+    if (end == std::string::npos || text.compare(at, label.size(), label) != 0) return std::nullopt;
+    std::string value = text.substr(at + label.size(), end - at - label.size());
+    at = end + 1;
+    return value;
+  };
+  auto version = line("version ");
+  auto size = line("size ");
+  auto sha256 = line("sha256 ");
+  if (!version || !size || !sha256 || size->empty() || size->size() > 19 ||
+      !std::all_of(size->begin(), size->end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  latest.version = *version;
+  latest.size = std::stoull(*size);
+  latest.sha256 = *sha256;
+  return latest;
+}
+
+std::vector<std::filesystem::path> find_temporary_files(const std::filesystem::path& site) {
+  std::vector<std::filesystem::path> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(site / kSiteStagingName, ec)) found.push_back(entry.path());
+  // Older runs left theirs beside the targets, in the hosts' folders (links are not followed).
+  for (const auto& top : std::filesystem::directory_iterator(site, ec)) {
+    if (!top.is_directory() || top.is_symlink() || top.path().filename().string().starts_with(".")) continue;
+    std::error_code walk;
+    for (auto it = std::filesystem::recursive_directory_iterator(top.path(), walk);
+         !walk && it != std::filesystem::recursive_directory_iterator(); it.increment(walk)) {
+      if (is_temporary_name(it->path().filename().string()) && !it->is_directory()) found.push_back(it->path());
+    }
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+SiteLeftovers find_leftovers(const std::filesystem::path& site, const updater::UpdateLane& lane,
+                             const updater::Offer& catalog, const SiteRecords& records) {
+  SiteLeftovers left;
+  left.temporary = find_temporary_files(site);
+  const auto latest = read_latest_text(site, lane);
+  const auto current = updater::parse_version(catalog.version);
+  const auto latest_version = latest ? updater::parse_version(latest->version) : std::nullopt;
+  // Ahead of the catalog: an older run wrote the first-download address before the catalog. Its bytes
+  // are out, so the version is spent, not undone; only a release of it (the same bytes) or of a later
+  // version finishes it.
+  if (current && latest_version && *current < *latest_version) left.latest_ahead = latest;
+  for (const auto& record : records.records) {
+    const auto version = updater::parse_version(record.version);
+    if (record.undone || !current || !version || !(*current < *version)) continue;
+    if (left.latest_ahead && left.latest_ahead->version == record.version) continue;
+    left.unpublished.push_back(record);
+  }
+  if (left.latest_ahead) return left;
+  auto digest = file_sha256_hex(site_latest_archive_path(site, lane), updater::kMaxArchiveBytes);
+  left.latest_behind = !latest || latest->version != catalog.version || latest->size != catalog.size ||
+                       latest->sha256 != catalog.sha256 || !digest || digest->bytes_read != catalog.size ||
+                       digest->sha256_hex != catalog.sha256;
+  return left;
+}
+
+std::string SiteLeftovers::text() const {
+  std::string said;
+  auto add = [&](const std::string& part) { said += (said.empty() ? "" : "; ") + part; };
+  if (latest_behind) add("the first-download address does not hold the catalog's release");
+  if (latest_ahead) {
+    add("the first-download address holds " + latest_ahead->version + ", which the catalog never offered: its bytes are out, so only " +
+        latest_ahead->version + " with the same bytes or a later version may be released");
+  }
+  for (const auto& record : unpublished) add(record.path.string() + " names " + record.version + ", whose catalog was never written");
+  if (!temporary.empty()) {
+    add(std::to_string(temporary.size()) + (temporary.size() == 1 ? " temporary file" : " temporary files") + " of a run that ended early (" +
+        temporary.front().string() + (temporary.size() > 1 ? ", ..." : "") + ")");
+  }
+  return said;
 }
 
 Result<std::string, std::string> read_site_catalog(const std::filesystem::path& site, const updater::UpdateLane& lane) {
