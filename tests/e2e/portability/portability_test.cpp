@@ -239,7 +239,8 @@ TEST_F(ReleaseBaseline, AProgramNeedingMoreIsRefusedBeforeTheSiteIsWritten) {
   const auto refused = release_with(bzip2);
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.err, "varnock-release: refused: the program could not be built: " + bzip2.string() +
-                             " needs what the portability baseline " + (source_ / "release" / "baseline.txt").string() +
+                             " needs what the portability baseline " +
+                             (root_ / "build" / "tree" / "release" / "baseline.txt").string() +
                              " does not allow: libbz2.so.1.0, GLIBC_2.36 (of libc.so.6)\n");
   // Nothing of the site is written: at most the run's own lock file stands there.
   std::vector<std::string> written;

@@ -216,6 +216,13 @@ TEST_F(ReleaseKillTest, AKillOrAFailureAtAnyWriteLeavesTheSiteWhollyOldOrNewAndT
   ASSERT_EQ(run({"git", "-C", source_.string(), "-c", "user.name=M", "-c", "user.email=m@example.test", "commit", "-qam", "icon"}).status,
             0);
 
+  // A first run brings the build folder to the new commit: the runs below export nothing new into
+  // it, so the calls traced here are numbered as they are in each of them.
+  const Ran warm = run(release_args(kNew));
+  ASSERT_EQ(warm.status, 0) << warm.err;
+  fs::remove_all(site_);
+  fs::copy(base, site_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+
   // The command's own calls (children such as git are not followed), with the paths of descriptors.
   const fs::path trace = root_ / "trace";
   std::vector<std::string> traced{"strace", "-qq", "-y", "-o", trace.string(), "-e",
