@@ -356,7 +356,7 @@ class InstallStep : public ::testing::Test {
   // The shell's usual tools, as the release's end-to-end test gives its organizer.
   static constexpr const char* kTools[] = {"bash", "sh", "env", "timeout", "awk", "mawk", "grep", "dirname", "basename",
                                            "id", "mkdir", "cp", "chmod", "mv", "rm", "cat", "mktemp", "readlink", "find",
-                                           "rmdir", "getent", "cut", "getconf", "gio", "update-desktop-database"};
+                                           "rmdir", "getent", "cut", "getconf", "ln", "gio", "update-desktop-database"};
   fs::path root_, libs_;
 };
 
