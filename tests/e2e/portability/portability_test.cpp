@@ -7,11 +7,16 @@
 // umask 002.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gnu/libc-version.h>
 #include <grp.h>
+#include <sys/mount.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -265,8 +270,8 @@ TEST_F(ReleaseBaseline, AProgramNeedingMoreIsRefusedBeforeTheSiteIsWritten) {
 }
 
 // An unpacked release whose program needs a library this system does not have (made here, kept out
-// of the loader's reach until the test lets it in), with the install step, icons and baseline of
-// this tree; the baseline also names the library's package on each system.
+// of the loader's reach until the test lets it in) and the C++ runtime, with the install step, icons
+// and baseline of this tree; the baseline also names the library's package on each system.
 class InstallStep : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -282,17 +287,16 @@ class InstallStep : public ::testing::Test {
             "int main(int argc, char** argv) {\n"
             "  if (argc == 3 && strcmp(argv[1], \"--varnock-desktop-exec\") == 0) { printf(\"%s %%u\\n\", argv[2]); return 0; }\n"
             "  return varnock_probe();\n}\n",
-            {"-L" + libs_.string(), "-l:libvarnock-probe.so.1"});
+            {"-L" + libs_.string(), "-l:libvarnock-probe.so.1", "-Wl,--no-as-needed", "-lstdc++"});
     fs::remove(root_ / "Varnock" / "varnock.c");
     fs::copy_file(kSource / "release" / "install", root_ / "Varnock" / "install");
     for (const char* icon : {"32x32", "128x128", "128x128@2x", "icon"}) {
       fs::copy_file(kSource / "shell" / "config" / "icons" / (std::string(icon) + ".png"),
                     root_ / "Varnock" / "icons" / (std::string(icon) + ".png"));
     }
-    write_text(root_ / "Varnock" / "baseline.txt",
-               text_of(kBaseline) + "library libvarnock-probe.so.1 probe-deb12 probe-deb13 probe-ubu22 probe-ubu24 probe-ubu26 probe-fedora\n");
-    // The tools a user's system has, without gio where a case says so.
-    for (const char* folder : {"tools", "tools-without-gio"}) {
+    write_baseline(text_of(kBaseline));
+    // The tools a user's system has, without gio where a case says so, or with a gio that fails.
+    for (const char* folder : {"tools", "tools-without-gio", "tools-with-failing-gio"}) {
       fs::create_directories(root_ / folder);
       for (const char* tool : kTools) {
         const fs::path found = fs::path("/usr/bin") / tool;
@@ -301,30 +305,72 @@ class InstallStep : public ::testing::Test {
         }
       }
     }
+    write_text(root_ / "tools-with-failing-gio" / "gio", "#!/bin/sh\necho 'gio: no room left on the disk' >&2\nexit 1\n");
+    fs::permissions(root_ / "tools-with-failing-gio" / "gio", fs::perms::owner_all | fs::perms::group_read |
+                                                                  fs::perms::group_exec | fs::perms::others_read |
+                                                                  fs::perms::others_exec);
     hand_over(root_);
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override {
+    // Folders a case closed to their owner are opened again so that they can go.
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root_, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_directory() && !it->is_symlink()) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+    fs::remove_all(root_);
+  }
+
+  // The unpacked baseline: `text` with the test library's packages.
+  void write_baseline(const std::string& text) {
+    write_text(root_ / "Varnock" / "baseline.txt",
+               text + "library libvarnock-probe.so.1 probe-deb12 probe-deb13 probe-ubu22 probe-ubu24 probe-ubu26 probe-fedora\n");
+    give_to_unprivileged(root_ / "Varnock" / "baseline.txt");
+  }
 
   Ran install(const std::string& os_release, bool library_loads, bool has_gio = true) {
     write_text(root_ / "os-release", os_release);
-    Argv env{"HOME=" + (root_ / "home").string(), "PATH=" + (root_ / (has_gio ? "tools" : "tools-without-gio")).string(),
-             "VARNOCK_INSTALL_OS_RELEASE=" + (root_ / "os-release").string()};
-    if (library_loads) env.push_back("LD_LIBRARY_PATH=" + libs_.string());
-    return run({"/bin/bash", (root_ / "Varnock" / "install").string()}, env, root_);
+    return install_with({"VARNOCK_INSTALL_OS_RELEASE=" + (root_ / "os-release").string()}, library_loads,
+                        has_gio ? "tools" : "tools-without-gio");
   }
-  fs::path app() const { return root_ / "home" / ".local" / "share" / "Programs" / "Varnock"; }
+  // The install step of `folder` (the unpacked one by default), with `env` beside HOME and PATH.
+  Ran install_with(Argv env, bool library_loads, const std::string& tools, const fs::path& folder = {}) {
+    env.push_back("HOME=" + home().string());
+    env.push_back("PATH=" + (root_ / tools).string());
+    if (library_loads) env.push_back("LD_LIBRARY_PATH=" + libs_.string());
+    return run({"/bin/bash", ((folder.empty() ? root_ / "Varnock" : folder) / "install").string()}, env, root_);
+  }
+  fs::path home() const { return root_ / "home"; }
+  fs::path app() const { return home() / ".local" / "share" / "Programs" / "Varnock"; }
+  // Everything below the home, as "path" for folders and "path size" for files.
+  std::vector<std::string> home_tree() const {
+    std::vector<std::string> tree;
+    if (!fs::exists(home())) return tree;
+    for (const auto& e : fs::recursive_directory_iterator(home())) {
+      std::string line = e.path().lexically_relative(home()).string();
+      if (e.is_regular_file()) line += " " + std::to_string(e.file_size());
+      tree.push_back(line);
+    }
+    std::sort(tree.begin(), tree.end());
+    return tree;
+  }
 
   // The shell's usual tools, as the release's end-to-end test gives its organizer.
   static constexpr const char* kTools[] = {"bash", "sh", "env", "timeout", "awk", "mawk", "grep", "dirname", "basename",
                                            "id", "mkdir", "cp", "chmod", "mv", "rm", "cat", "mktemp", "readlink", "find",
-                                           "rmdir", "getent", "cut", "gio", "update-desktop-database"};
+                                           "rmdir", "getent", "cut", "getconf", "ln", "gio", "update-desktop-database"};
   fs::path root_, libs_;
 };
 
 TEST_F(InstallStep, AMissingLibraryStopsItWithTheLineThatInstallsItOnThisSystem) {
   const std::string lacks = "Varnock cannot be installed yet: this system lacks libvarnock-probe.so.1 (libraries it needs).\n";
   const std::string as_root = "Run this as root (or with sudo), then run this install again:\n";
-  const std::string elsewhere = "Install what provides them with this system's package manager, then run this install again.\n";
+  const std::string file = (root_ / "os-release").string();
+  // Systems the step knows no line for: the one it saw is named, with where each system's line is.
+  const auto elsewhere = [&](const std::string& seen) {
+    return lacks + "This install knows no package line for " + seen +
+           ": install what provides them with its package manager (the README's \"Installing a release\" gives the "
+           "line of each system Varnock runs on), then run this install again.\n";
+  };
   const struct {
     const char* os_release;
     std::string said;
@@ -334,11 +380,32 @@ TEST_F(InstallStep, AMissingLibraryStopsItWithTheLineThatInstallsItOnThisSystem)
       {"ID=ubuntu\nID_LIKE=debian\nVERSION_ID=\"22.04\"\n", lacks + as_root + "apt-get install probe-ubu22\n"},
       {"ID=ubuntu\nVERSION_ID=\"24.04\"\n", lacks + as_root + "apt-get install probe-ubu24\n"},
       {"ID=ubuntu\nVERSION_ID='26.04'\n", lacks + as_root + "apt-get install probe-ubu26\n"},
-      // Systems the step does not know: the files are named, no command.
-      {"ID=fedora\nVERSION_ID=43\n", lacks + elsewhere},
-      {"ID=debian\nPRETTY_NAME=\"Debian GNU/Linux forky/sid\"\n", lacks + elsewhere},
-      {"ID=ubuntu\nVERSION_ID=\"25.10\"\n", lacks + elsewhere},
-      {"", lacks + elsewhere},
+      // Debian testing and unstable name no version; they keep Debian 13's package names.
+      {"PRETTY_NAME=\"Debian GNU/Linux forky/sid\"\nNAME=\"Debian GNU/Linux\"\nVERSION_CODENAME=forky\nID=debian\n",
+       lacks + as_root + "apt-get install probe-deb13\n"},
+      {"ID=debian\nPRETTY_NAME=\"Debian GNU/Linux forky/sid\"\n", lacks + as_root + "apt-get install probe-deb13\n"},
+      // Systems built on one of them, by what they say they derive from.
+      {"NAME=\"Linux Mint\"\nVERSION=\"22 (Wilma)\"\nID=linuxmint\nID_LIKE=\"ubuntu debian\"\nVERSION_ID=\"22\"\n"
+       "VERSION_CODENAME=wilma\nUBUNTU_CODENAME=noble\n",
+       lacks + as_root + "apt-get install probe-ubu24\n"},
+      {"NAME=\"Pop!_OS\"\nID=pop\nID_LIKE=\"ubuntu debian\"\nVERSION_ID=\"22.04\"\nUBUNTU_CODENAME=jammy\n"
+       "VERSION_CODENAME=jammy\n",
+       lacks + as_root + "apt-get install probe-ubu22\n"},
+      {"PRETTY_NAME=\"Raspbian GNU/Linux 12 (bookworm)\"\nVERSION_ID=\"12\"\nVERSION_CODENAME=bookworm\nID=raspbian\nID_LIKE=debian\n",
+       lacks + as_root + "apt-get install probe-deb12\n"},
+      {"ID=linuxmint\nID_LIKE=debian\nVERSION_ID=\"6\"\nVERSION_CODENAME=faye\nDEBIAN_CODENAME=bookworm\n",
+       lacks + as_root + "apt-get install probe-deb12\n"},
+      // The format as written by hand: CR line ends, no last newline, comments and blank lines.
+      {"ID=debian\r\nVERSION_ID=\"12\"\r\n", lacks + as_root + "apt-get install probe-deb12\n"},
+      {"ID=ubuntu\nVERSION_ID=\"24.04\"", lacks + as_root + "apt-get install probe-ubu24\n"},
+      {"# by hand\n\n  # ID=fedora\nID=debian\nVERSION_ID=13\n", lacks + as_root + "apt-get install probe-deb13\n"},
+      // Systems the step does not know, named as their file names them (escapes taken, nothing run).
+      {"ID=fedora\nVERSION_ID=43\nPRETTY_NAME=\"Fedora Linux 43 (\\\"Work\\\" \\$HOME \\`x\\`)\"\n",
+       elsewhere("Fedora Linux 43 (\"Work\" $HOME `x`) (as " + file + " names it)")},
+      {"ID=debian\nVERSION_ID=\"11\"\nVERSION_CODENAME=bullseye\n", elsewhere("debian 11 (as " + file + " names it)")},
+      {"ID=ubuntu\nVERSION_ID=\"25.10\"\n", elsewhere("ubuntu 25.10 (as " + file + " names it)")},
+      {"ID=\"$(id)\"\nNAME='Made $(id)'\n", elsewhere("Made $(id) (as " + file + " names it)")},
+      {"", elsewhere("this system (its " + file + " names none)")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.os_release);
@@ -362,6 +429,164 @@ TEST_F(InstallStep, AMissingProgramOfTheStepIsNamedWithItsPackageToo) {
                      "program this install runs).\nRun this as root (or with sudo), then run this install again:\n"
                      "apt-get install probe-deb12 libglib2.0-bin\n");
   EXPECT_FALSE(fs::exists(root_ / "home" / ".local"));
+}
+
+// /etc/os-release, else /usr/lib/os-release: the first of the files that can be read.
+TEST_F(InstallStep, TheFirstOsReleaseThatCanBeReadNamesTheSystem) {
+  const fs::path closed = root_ / "closed-os-release", debian13 = root_ / "debian13-os-release";
+  write_text(closed, "ID=debian\nVERSION_ID=12\n");
+  fs::permissions(closed, fs::perms::none);
+  write_text(debian13, "ID=debian\nVERSION_ID=13\n");
+  const std::string lacks = "Varnock cannot be installed yet: this system lacks libvarnock-probe.so.1 (libraries it needs).\n";
+  const struct {
+    std::string files, said;
+  } cases[] = {
+      {closed.string() + ":" + debian13.string(), lacks + "Run this as root (or with sudo), then run this install again:\napt-get install probe-deb13\n"},
+      {(root_ / "none").string() + ":" + debian13.string(), lacks + "Run this as root (or with sudo), then run this install again:\napt-get install probe-deb13\n"},
+      {closed.string() + ":" + (root_ / "none").string(),
+       lacks + "This install knows no package line for this system (whose os-release could not be read): install what provides them with "
+               "its package manager (the README's \"Installing a release\" gives the line of each system Varnock runs on), then run "
+               "this install again.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.files);
+    const Ran ran = install_with({"VARNOCK_INSTALL_OS_RELEASE=" + c.files}, false, "tools");
+    EXPECT_EQ(ran.status, 3);
+    EXPECT_EQ(ran.err, c.said);
+  }
+}
+
+// A C library or C++ runtime older than the baseline allows is said first, in one sentence, with no
+// package line; nothing is installed. The loader is the judge: a program that loads installs.
+TEST_F(InstallStep, ASystemOlderThanTheBaselineIsToldSoFirst) {
+  const std::string baseline = text_of(kBaseline);
+  const auto raised = [&](const std::string& from, const std::string& to) {
+    std::string text = baseline;
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? text : text.replace(at, from.size(), to);
+  };
+  const std::string has = std::string("and this system has glibc ") + ::gnu_get_libc_version() + " and the C++ runtime GLIBCXX_3.4.";
+  const struct {
+    std::string baseline, glibc, cxx;
+  } cases[] = {
+      {raised("version GLIBC_ 2.35", "version GLIBC_ 2.99"), "2.99", "3.4.30"},
+      {raised("version GLIBCXX_ 3.4.30", "version GLIBCXX_ 3.4.99"), "2.35", "3.4.99"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.glibc + " " + c.cxx);
+    write_baseline(c.baseline);
+    const Ran ran = install("ID=debian\nVERSION_ID=11\n", false);
+    EXPECT_EQ(ran.status, 3);
+    const std::string sentence = "Varnock cannot be installed on this system, which is too old for it: Varnock needs glibc " + c.glibc +
+                                 " and the C++ runtime GLIBCXX_" + c.cxx +
+                                 " or later (those of Debian 12 and Ubuntu 22.04, the oldest systems it runs on), " + has;
+    EXPECT_EQ(ran.err.substr(0, sentence.size()), sentence) << ran.err;
+    const std::string last = ".\nNo package brings these: Varnock needs a newer system.\n";
+    ASSERT_GE(ran.err.size(), last.size());
+    EXPECT_EQ(ran.err.substr(ran.err.size() - last.size()), last) << ran.err;
+    EXPECT_EQ(std::count(ran.err.begin(), ran.err.end(), '\n'), 2) << ran.err;
+    EXPECT_EQ(home_tree(), std::vector<std::string>{});
+
+    const Ran loads = install("ID=debian\nVERSION_ID=11\n", true);
+    EXPECT_EQ(loads.status, 0) << loads.err;
+    fs::remove_all(home());
+  }
+}
+
+// A program file that may not be run is said to be one, with the fix, and nothing is installed; the
+// step itself runs through bash even when its own run bit is gone.
+TEST_F(InstallStep, AProgramFileThatLostItsRunBitIsSaidToHaveLostIt) {
+  fs::permissions(root_ / "Varnock" / "varnock", fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(root_ / "Varnock" / "install", fs::perms::owner_read | fs::perms::owner_write);
+  const Ran ran = install("ID=debian\nVERSION_ID=12\n", true);
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.err, "Varnock cannot be installed from " + (root_ / "Varnock").string() +
+                         ": the program file there, varnock, lost its run permission when the archive was unpacked (not every "
+                         "unpacking tool keeps it).\nUnpack the archive with unzip (unzip Varnock-linux-x86_64.zip), then run "
+                         "Varnock/install again.\n");
+  EXPECT_EQ(home_tree(), std::vector<std::string>{});
+}
+
+// The unpacked folder on a file system mounted noexec (a tmpfs in a mount namespace of the test's own).
+TEST_F(InstallStep, AProgramOnAFileSystemThatRunsNoProgramIsSaidToLieThere) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  const fs::path mounted = root_ / "noexec", result = root_ / "noexec-result";
+  fs::create_directories(mounted);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int status = 120;
+    if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        ::mount("tmpfs", mounted.c_str(), "tmpfs", MS_NOEXEC | MS_NOSUID | MS_NODEV, "mode=0755") == 0) {
+      std::error_code ec;
+      fs::copy(root_ / "Varnock", mounted / "Varnock", fs::copy_options::recursive, ec);
+      hand_over(mounted);
+      const Ran ran = install_with({"VARNOCK_INSTALL_OS_RELEASE=/nonexistent"}, true, "tools", mounted / "Varnock");
+      write_text(result, std::to_string(ran.status) + "\n" + ran.err);
+      status = 0;
+    }
+    ::_exit(status);
+  }
+  ASSERT_EQ(wait_for_exit(pid, 60s), 0) << "no mount namespace with a noexec tmpfs";
+  EXPECT_EQ(text_of(result), "1\nVarnock cannot be installed from " + (mounted / "Varnock").string() +
+                                 ": that folder is on a file system that does not let programs run (mounted noexec), so the "
+                                 "program there cannot even be tried.\nUnpack the archive in a folder in your home (there: unzip "
+                                 "Varnock-linux-x86_64.zip), then run Varnock/install from it.\n");
+  EXPECT_EQ(home_tree(), std::vector<std::string>{});
+}
+
+// Nothing is installed unless all of it can be: a folder it cannot write in stops it before the first
+// copy, and a step failing midway (here gio) undoes every file and folder it made.
+TEST_F(InstallStep, NothingIsInstalledUnlessAllOfItCanBe) {
+  const std::string user = run_user_name();
+  const std::string again = ". Nothing was changed; once " + user + " can write there, run this install again.\n";
+  const struct {
+    const char* name;
+    std::vector<std::string> closed;  // folders made below the home first, then closed to their owner
+    std::string tools, said;
+  } cases[] = {
+      {"home", {""}, "tools",
+       "Varnock was not installed: " + user + " cannot write in the home folder " + home().string() +
+           ", where the install puts the program (" + app().string() + ")" + again},
+      {"configuration", {".config"}, "tools",
+       "Varnock was not installed: " + user + " cannot write in " + (home() / ".config").string() +
+           ", where the install puts the setting that makes it the handler of varnock: addresses (mimeapps.list)" + again},
+      {"icons", {".local/share/icons/hicolor/128x128"}, "tools",
+       "Varnock was not installed: " + user + " cannot write in " + (home() / ".local/share/icons/hicolor/128x128").string() +
+           ", where the install puts its icons (" + (home() / ".local/share/icons/hicolor/128x128/apps").string() + ")" + again},
+      {"gio fails", {}, "tools-with-failing-gio",
+       "Varnock was not installed: making Varnock the handler of varnock: addresses in " + (home() / ".config/mimeapps.list").string() +
+           " failed (gio: no room left on the disk). What the install had changed is back as it was; once that is mended, run "
+           "this install again.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(home());
+    for (const auto& folder : c.closed) fs::create_directories(home() / folder);
+    hand_over(home());
+    for (const auto& folder : c.closed) fs::permissions(home() / folder, fs::perms::owner_read | fs::perms::owner_exec);
+    const auto before = home_tree();
+    const Ran ran = install_with({"VARNOCK_INSTALL_OS_RELEASE=/nonexistent"}, true, c.tools);
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(ran.err, c.said);
+    EXPECT_EQ(ran.out, "");
+    EXPECT_EQ(home_tree(), before);
+    for (const auto& folder : c.closed) fs::permissions(home() / folder, fs::perms::owner_all);
+    fs::remove_all(home());
+  }
+}
+
+// An install again that fails midway leaves the copy installed before as it was.
+TEST_F(InstallStep, AnInstallAgainThatFailsLeavesTheEarlierCopy) {
+  ASSERT_EQ(install_with({}, true, "tools").status, 0);
+  const std::string installed = text_of(app() / "varnock");
+  const auto before = home_tree();
+  // A newer program: the same with a byte more.
+  write_text(root_ / "Varnock" / "varnock", text_of(root_ / "Varnock" / "varnock") + "!");
+  const Ran ran = install_with({}, true, "tools-with-failing-gio");
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(home_tree(), before);
+  EXPECT_EQ(text_of(app() / "varnock"), installed);
 }
 
 // Once what the line installs is there, the same command installs, the baseline beside the step.
