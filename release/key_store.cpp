@@ -44,6 +44,14 @@ std::optional<std::string> why_secret_file_is_open(int fd, const std::string& wh
   return what + " " + *why + ": only its owner may read it (chmod 600)";
 }
 
+std::string private_folder_mend(int fd, const std::filesystem::path& folder, const std::string& why) {
+  // Another account's folder (root's /tmp among them) is not the user's to mend.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_uid != ::geteuid()) return "use a folder of your own";
+  if (why.find("access list") != std::string::npos) return "setfacl -b " + folder.string();
+  return "chmod go-w " + folder.string();
+}
+
 std::optional<std::string> why_private_folder_is_open(int fd, const std::string& what) {
   auto why = why_others_can_change(fd, process_path_trust(), StickyFolders::are_open_to_others);
   if (!why) return std::nullopt;
@@ -51,12 +59,9 @@ std::optional<std::string> why_private_folder_is_open(int fd, const std::string&
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
   const ssize_t n = ::readlink(link.c_str(), named, sizeof named - 1);
   const std::string folder = n > 0 ? std::string(named, static_cast<std::size_t>(n)) : std::string("the folder");
-  // Another account's folder (root's /tmp among them) is not the user's to mend.
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_uid != ::geteuid()) {
-    return what + " " + *why + ": use a folder of your own";
-  }
-  return what + " " + *why + ": no other account may change it (chmod go-w " + folder + ")";
+  const std::string mend = private_folder_mend(fd, folder, *why);
+  if (mend.starts_with("use ")) return what + " " + *why + ": " + mend;
+  return what + " " + *why + ": no other account may change it (" + mend + ")";
 }
 
 Result<SealedKey, std::string> read_key_file(const std::filesystem::path& path) {

@@ -26,6 +26,10 @@ std::optional<std::string> why_secret_file_is_open(int fd, const std::string& wh
 // may make there again what is gone). Says the chmod that mends it.
 std::optional<std::string> why_private_folder_is_open(int fd, const std::string& what);
 
+// The one command that closes `folder` (open at `fd`) to other accounts, given why it is open; for a
+// folder of another account's, what to do instead (it is not the user's to mend).
+std::string private_folder_mend(int fd, const std::filesystem::path& folder, const std::string& why);
+
 // The sealed key as stored, refused when others can read the file or it is not a key file.
 Result<SealedKey, std::string> read_key_file(const std::filesystem::path& path);
 

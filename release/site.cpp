@@ -14,6 +14,7 @@
 #include "base/unique_fd.h"
 #include "platform/linux/minizip_reader.h"
 #include "release/catalog_writer.h"
+#include "release/key_store.h"
 #include "platform/zip_reader.h"
 #include "updater/download.h"
 #include "updater/file_ops.h"
@@ -169,16 +170,8 @@ std::optional<std::string> why_site_folder_is_open(const std::filesystem::path& 
   // A sticky folder others may write is no better here: another account may add a file to it.
   auto why = why_others_can_change(fd.get(), process_path_trust(), StickyFolders::are_open_to_others);
   if (!why) return std::nullopt;
-  std::string mend;
-  if (why->find("access list") != std::string::npos) {
-    mend = "setfacl -b " + folder.string();
-  } else if (why->starts_with("belongs to")) {
-    mend = "the site must be your own folders";
-  } else {
-    mend = "chmod go-w " + folder.string();
-  }
   return folder.string() + " " + *why + ": another account could change what installed copies and first downloads get (" +
-         mend + ")";
+         private_folder_mend(fd.get(), folder, *why) + ")";
 }
 
 std::optional<std::string> why_site_is_open(const std::filesystem::path& site, const updater::UpdateLane& lane) {
