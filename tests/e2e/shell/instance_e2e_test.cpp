@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <dirent.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/xattr.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -793,6 +794,52 @@ TEST_F(DesktopUserStarts, TheDataFolderIsTheUsersAlone) {
     return out;
   });
   EXPECT_EQ(planted, "");
+}
+
+// The data on a stick whose file system keeps no owners or modes (FAT, through a FUSE driver as a
+// kernel without one reaches it; chmod answers "Function not implemented" there): every start goes
+// on and loads the page with the data kept, says once and truthfully that every account that can
+// reach the stick can read and change the data, never that it closed anything, and the guard says
+// once that it runs without, as on any folder it cannot trust.
+TEST_F(DesktopUserStarts, AFileSystemWithoutOwnersOrModesIsSaidAsItIs) {
+  if (!user.other) GTEST_SKIP() << "needs root: the mount";
+  if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse here: no FUSE mount can be made";
+  ASSERT_EQ(std::system("command -v fusefat >/dev/null && command -v mkfs.vfat >/dev/null"), 0)
+      << "fusefat and dosfstools are missing: scripts/install-deps installs them";
+  const fs::path image = base / "stick.img", stick = base / "stick";
+  fs::create_directories(stick);
+  ASSERT_EQ(::truncate((std::ofstream(image), image).c_str(), 32 << 20), 0);
+  ASSERT_EQ(std::system(("mkfs.vfat -n STICK '" + image.string() + "' >/dev/null").c_str()), 0);
+  ASSERT_EQ(std::system(("fusefat -o rw+,allow_other '" + image.string() + "' '" + stick.string() + "' >/dev/null")
+                            .c_str()),
+            0);
+  // Unmounted before the fixture removes the folder, whatever the test's end.
+  struct Mounted {
+    fs::path at;
+    ~Mounted() {
+      if (::umount2(at.c_str(), 0) != 0) ::umount2(at.c_str(), MNT_DETACH);
+    }
+  } mounted{stick};
+  Env env = from_the_menu();
+  env.emplace_back("XDG_DATA_HOME", stick.string());
+  const std::string data = (stick / "app.zabrio.varnock.engine").string();
+  const std::string said = "The website-data folder " + data +
+                           " is on a file system that keeps no owners or modes: every account that can reach that "
+                           "file system can read and change the page's data in it.";
+  const std::string unguarded = "Varnock runs without its single-instance guard: " + data +
+                                " is on a file system that keeps no owners or modes, where every account that can "
+                                "reach it can read and change it";
+  for (const char* start : {"the first start on the stick", "the next start"}) {
+    SCOPED_TRACE(start);
+    ShellProcess shell(x, options(env));
+    ASSERT_TRUE(shell.loaded().ok()) << shell.state_text();
+    EXPECT_EQ(shell.count_lines(said), 1u) << shell.stderr_text();
+    EXPECT_EQ(shell.count_lines(unguarded), 1u) << shell.stderr_text();
+    EXPECT_EQ(shell.count_lines("the user's alone"), 0u) << shell.stderr_text();
+    EXPECT_EQ(shell.stop(), 0) << shell.stderr_text();
+    std::remove((home / "stderr.txt").c_str());
+  }
+  EXPECT_TRUE(fs::is_directory(fs::path(data) / "localstorage"));
 }
 
 // The start judges what other accounts left only where the webview keeps the page's data, with the
