@@ -318,8 +318,8 @@ std::optional<std::string> keep_data_folder_private(const std::string& data_dir)
   const uid_t me = ::geteuid();
   struct stat top{};
   if (::lstat(data_dir.c_str(), &top) != 0 || !S_ISDIR(top.st_mode) || top.st_uid != me) return std::nullopt;
-  // Is anything open? The folder, and the entries in it (the webview's stores, the updater's folder,
-  // the guard's lock): what an earlier version left open below is found here too.
+  // Is anything open? The folder, and the program's and the webview's folders in it: what an earlier
+  // version left open below them (it closed the folder alone) is found here too.
   struct Open {
     std::string path, why;
   };
@@ -334,8 +334,11 @@ std::optional<std::string> keep_data_folder_private(const std::string& data_dir)
     const std::string path = data_dir + "/" + e->d_name;
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0 || st.st_uid != me || S_ISLNK(st.st_mode)) continue;
-    if (S_ISDIR(st.st_mode) && is_program_or_webview_folder(name)) folders.push_back(path);
-    if (!first && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)))
+    // The guard's lock and socket are its own to judge: one that others could open it replaces, as
+    // closing it would not take back what they opened already.
+    if (!S_ISDIR(st.st_mode) || !is_program_or_webview_folder(name)) continue;
+    folders.push_back(path);
+    if (!first)
       if (auto why = why_open(path, st, false)) first = Open{path, std::move(*why)};
   }
   ::closedir(listing);
@@ -355,22 +358,14 @@ std::optional<std::string> keep_data_folder_private(const std::string& data_dir)
     ++closed;
   };
   close(data_dir, top);
-  {
-    DIR* again = ::opendir(data_dir.c_str());
-    while (again) {
-      const dirent* e = ::readdir(again);
-      if (!e) break;
-      const std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      const std::string path = data_dir + "/" + e->d_name;
-      struct stat st{};
-      if (::lstat(path.c_str(), &st) != 0 || st.st_uid != me || S_ISLNK(st.st_mode)) continue;
-      if (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) close(path, st);
-    }
-    if (again) ::closedir(again);
+  for (const std::string& path : folders) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == me) close(path, st);
   }
+  // Bounded as the check is: past the bound, what lies deeper is still behind the closed folder.
   std::deque<std::string> below(folders.begin(), folders.end());
-  while (!below.empty()) {
+  std::size_t seen = 0;
+  while (!below.empty() && seen < kWebviewEntriesRead) {
     const std::string folder = std::move(below.front());
     below.pop_front();
     DIR* list = ::opendir(folder.c_str());
@@ -378,6 +373,7 @@ std::optional<std::string> keep_data_folder_private(const std::string& data_dir)
     while (const dirent* e = ::readdir(list)) {
       const std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
+      if (++seen > kWebviewEntriesRead) break;
       std::string path = folder + "/" + e->d_name;
       struct stat st{};
       if (::lstat(path.c_str(), &st) != 0 || st.st_uid != me || S_ISLNK(st.st_mode)) continue;
