@@ -34,7 +34,7 @@ using Clock = std::chrono::steady_clock;
 struct Profile {
   fs::path root;
   fs::path data;
-  Profile() {
+  explicit Profile(int blobs_per_database = 5000) {
     std::string pattern = "/tmp/varnock-bench-data-XXXXXX";
     root = ::mkdtemp(pattern.data());
     data = root / "app.zabrio.varnock.engine";
@@ -44,7 +44,7 @@ struct Profile {
       fs::create_directories(folder);
       for (const char* f : {"IndexedDB.sqlite3", "IndexedDB.sqlite3-wal", "IndexedDB.sqlite3-shm"})
         std::ofstream(folder / f) << "x";
-      for (int i = 0; i < 5000; ++i) std::ofstream(folder / (std::to_string(i) + ".blob")) << "blob";
+      for (int i = 0; i < blobs_per_database; ++i) std::ofstream(folder / (std::to_string(i) + ".blob")) << "blob";
     }
     fs::create_directories(data / "localstorage");
     for (const char* f : {"varnock-app_localhost_0.localstorage", "varnock-app_localhost_0.localstorage-wal",
@@ -66,6 +66,12 @@ struct Profile {
 
 Profile& profile() {
   static Profile p;
+  return p;
+}
+
+// About 20,000 entries below the stores: a season and a third.
+Profile& larger_profile() {
+  static Profile p(6640);
   return p;
 }
 
@@ -116,6 +122,20 @@ void BM_DataFolderCheck(benchmark::State& state) {
   state.counters["ratio"] = runs ? total / double(runs) / raw : 0;
 }
 BENCHMARK(BM_DataFolderCheck)->Unit(benchmark::kMillisecond);
+
+// What a start does with the data folder before the webview runs, all of it: made (there already),
+// the file system's modes tried, closed (nothing to close), judged, the stores made.
+void BM_StartCheck(benchmark::State& state) {
+  const Profile& p = larger_profile();
+  ::setenv("XDG_DATA_HOME", p.root.c_str(), 1);
+  for (auto _ : state) {
+    auto made = varnock::platform::linux_impl::make_website_data_folder("app.zabrio.varnock.engine");
+    if (!made) state.SkipWithError(made.error().c_str());
+    benchmark::DoNotOptimize(made);
+  }
+  state.counters["entries"] = double(raw_walk(p.data));
+}
+BENCHMARK(BM_StartCheck)->Unit(benchmark::kMillisecond);
 
 // One check of a given profile, timed once: the cold figure when the caches were dropped before.
 struct GivenFolder {

@@ -19,9 +19,10 @@ int main(int argc, char** argv) {
   }
   // scripts/install writes its menu entry's Exec line with the program's own writer.
   if (auto status = varnock::platform::linux_impl::run_desktop_exec_mode(argc, argv)) return *status;
-  // Before anything is written: root in a user's folders would leave them root's.
-  if (auto status = varnock::platform::linux_impl::refuse_root_in_another_accounts_folders(
-          std::string(varnock::config::kIdentifier)))
+  // Before anything is written: a run in another account's folders would leave them the wrong
+  // account's. The refusal follows the start line that names the version, as every start's does.
+  if (auto status = varnock::platform::linux_impl::refuse_start_in_another_accounts_folders(
+          std::string(varnock::config::kIdentifier), varnock::app::version_text() + " starting"))
     return *status;
   // Each device connection holds a descriptor; the usual soft limit of 1,024 would leave room for
   // only a few hundred beside the window and webview.

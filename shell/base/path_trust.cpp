@@ -5,6 +5,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -81,14 +82,14 @@ PathTrust read_path_trust() {
   return trust;
 }
 
+}  // namespace
+
 std::string group_name(gid_t gid) {
   std::string buffer;
   auto group = read_entry<struct group>(
       [&](struct group* e, char* b, std::size_t n, struct group** f) { return ::getgrgid_r(gid, e, b, n, f); }, buffer);
   return group ? std::string(group->gr_name) : std::to_string(gid);
 }
-
-}  // namespace
 
 std::string user_name(uid_t uid) {
   std::string buffer;
@@ -174,8 +175,36 @@ Result<std::optional<std::string>, int> read_access_list(int fd) {
 
 }  // namespace
 
+namespace {
+
+struct NoModes {
+  std::mutex lock;
+  std::vector<dev_t> devices;
+};
+
+NoModes& no_modes() {
+  static NoModes kept;
+  return kept;
+}
+
+}  // namespace
+
+void note_file_system_without_modes(dev_t device) {
+  NoModes& kept = no_modes();
+  std::lock_guard<std::mutex> hold(kept.lock);
+  if (std::find(kept.devices.begin(), kept.devices.end(), device) == kept.devices.end())
+    kept.devices.push_back(device);
+}
+
+bool keeps_no_modes(dev_t device) {
+  NoModes& kept = no_modes();
+  std::lock_guard<std::mutex> hold(kept.lock);
+  return std::find(kept.devices.begin(), kept.devices.end(), device) != kept.devices.end();
+}
+
 std::optional<std::string> why_others_can_change(const struct stat& st, std::optional<std::string_view> access_list,
                                                  const PathTrust& trust, StickyFolders sticky) {
+  if (keeps_no_modes(st.st_dev)) return std::string(kNoModesReason);
   // Another user who owns an item may change its mode and so anything about it.
   if (st.st_uid != trust.user && st.st_uid != 0)
     return "belongs to another user (uid " + std::to_string(st.st_uid) + ")";
@@ -228,6 +257,7 @@ std::optional<std::string> why_others_can_change(int fd, const PathTrust& trust,
 std::optional<std::string> why_others_can_read(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::string("cannot be examined (") + std::strerror(errno) + ")";
+  if (keeps_no_modes(st.st_dev)) return std::string(kNoModesReason);
   if (st.st_uid != ::geteuid()) return std::string("belongs to another user (uid ") + std::to_string(st.st_uid) + ")";
   auto read = read_access_list(fd);
   if (!read) return std::string("cannot be examined (") + std::strerror(read.error()) + ")";

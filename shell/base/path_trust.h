@@ -36,6 +36,8 @@ void set_path_trust_reader(std::function<PathTrust()> reader);
 std::optional<std::filesystem::path> account_home(uid_t uid);
 // The account's name, or "uid <number>" when the account database does not name it.
 std::string user_name(uid_t uid);
+// The group's name, or its number when the group database does not name it.
+std::string group_name(gid_t gid);
 
 struct Account {
   std::string name;
@@ -56,6 +58,15 @@ using GroupCursor = std::function<int(struct group*, char*, std::size_t, struct 
 // list that cannot be read to its end leaves the group shared.
 std::optional<gid_t> private_group_from_lists(const Account& user, std::vector<std::string> members,
                                               const AccountCursor& accounts, const GroupCursor& groups);
+
+// File systems that keep no owners or modes (FAT, exFAT, a FUSE mount without permissions), as a
+// change of mode there shows (`keeps_modes` in private_folder.h): whatever an item's status says,
+// every account that can reach one can read and change what it holds. Once a process noted one,
+// every judgement here counts an item on it as open to others, with kNoModesReason.
+void note_file_system_without_modes(dev_t device);
+bool keeps_no_modes(dev_t device);
+inline constexpr const char* kNoModesReason =
+    "is on a file system that keeps no owners or modes, where every account that can reach it can read and change it";
 
 // What a folder with the sticky bit that others may write (as /tmp) is worth. While an item in it
 // lasts, no other user may remove or rename it, which is enough for a path used at once. A path kept

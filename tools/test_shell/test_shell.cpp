@@ -184,7 +184,8 @@ class ControlledBuilder final : public platform::AppBuilder {
 
 int main(int argc, char** argv) {
   if (auto status = platform::linux_impl::run_desktop_exec_mode(argc, argv)) return *status;
-  if (auto status = platform::linux_impl::refuse_root_in_another_accounts_folders(std::string(config::kIdentifier)))
+  if (auto status = platform::linux_impl::refuse_start_in_another_accounts_folders(
+          std::string(config::kIdentifier), app::version_text() + " starting"))
     return *status;
   platform::linux_impl::install_linux_platform();
 #ifdef VARNOCK_TEST_SHELL_FAKE_DNSSD

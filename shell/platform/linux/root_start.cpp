@@ -10,38 +10,50 @@
 #include <vector>
 
 #include "base/path_trust.h"
+#include "base/taken_folder.h"
 #include "platform/linux/website_data_folder.h"
 
 namespace varnock::platform::linux_impl {
 
 namespace {
 
-// The owner of `path`, or of the nearest folder above it that exists: what a start that makes
-// `path` would write into. Links are followed as the start would follow them.
-std::optional<ForeignFolder> nearest_owner(const std::filesystem::path& path) {
-  std::filesystem::path at = path.lexically_normal();
-  for (;;) {
+namespace fs = std::filesystem;
+
+// The highest folder or link on the way to `path` (as far as it exists) that belongs to neither
+// `me` nor root: whoever owns it can change or replace everything below it. Root's folders
+// (/, /home) hold every account's; what root left in a user's folders the later checks give back.
+std::optional<ForeignFolder> foreign_on_the_way(const fs::path& path, uid_t me) {
+  const fs::path normal = path.lexically_normal();
+  fs::path at = normal.root_path();
+  const auto foreign = [me](uid_t owner) { return owner != me && owner != 0; };
+  for (const auto& part : normal.relative_path()) {
+    if (part.empty()) continue;
+    at /= part;
     struct stat st{};
-    if (::stat(at.c_str(), &st) == 0) return ForeignFolder{at.string(), st.st_uid};
-    if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;  // nothing would be made there either
-    const std::filesystem::path up = at.parent_path();
-    if (up == at || up.empty()) return std::nullopt;
-    at = up;
+    if (::lstat(at.c_str(), &st) != 0) return std::nullopt;  // nothing below exists either
+    if (S_ISLNK(st.st_mode) && foreign(st.st_uid)) return ForeignFolder{at.string(), st.st_uid};
+    if (::stat(at.c_str(), &st) != 0) return std::nullopt;
+    if (foreign(st.st_uid)) return ForeignFolder{at.string(), st.st_uid};
   }
+  return std::nullopt;
+}
+
+bool is_below(const fs::path& path, const fs::path& folder) {
+  const fs::path relative = path.lexically_normal().lexically_relative(folder.lexically_normal());
+  return !relative.empty() && *relative.begin() != ".." && relative != ".";
 }
 
 }  // namespace
 
-std::optional<ForeignFolder> foreign_folder_for_root(const std::string& identifier, uid_t euid,
-                                                     const std::function<const char*(const char*)>& env) {
-  if (euid != 0) return std::nullopt;
-  const auto absolute = [&](const char* name) -> std::optional<std::filesystem::path> {
+std::optional<ForeignFolder> foreign_folder(const std::string& identifier, uid_t euid,
+                                            const std::function<const char*(const char*)>& env) {
+  const auto absolute = [&](const char* name) -> std::optional<fs::path> {
     const char* v = env(name);
     if (!v || v[0] != '/') return std::nullopt;
-    return std::filesystem::path(v);
+    return fs::path(v);
   };
   const auto home = absolute("HOME");
-  std::vector<std::filesystem::path> places;
+  std::vector<fs::path> places;
   if (home) places.push_back(*home);
   for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "LOCALAPPDATA"})
     if (auto p = absolute(name)) places.push_back(*p);
@@ -53,24 +65,37 @@ std::optional<ForeignFolder> foreign_folder_for_root(const std::string& identifi
   else if (home) places.push_back(*home / ".cache" / identifier);
   if (auto local = absolute("LOCALAPPDATA")) places.push_back(*local / identifier);
   for (const auto& place : places) {
-    auto found = nearest_owner(place);
-    if (found && found->owner != 0) return found;
+    auto found = foreign_on_the_way(place, euid);
+    if (!found) continue;
+    found->in_own_home = home && is_below(found->path, *home) && !foreign_on_the_way(*home, euid);
+    return found;
   }
   return std::nullopt;
 }
 
-std::string root_start_line(const ForeignFolder& folder) {
+std::string foreign_folder_line(const ForeignFolder& folder, uid_t euid, bool sudo) {
   const std::string name = user_name(folder.owner);
-  return "Varnock does not start as root in another account's folders: " + folder.path + " belongs to " + name +
-         "; start Varnock as " + name + ", without sudo.";
+  const std::string me = euid == 0 ? std::string("root") : user_name(euid);
+  const std::string start = "Varnock does not start as " + me + " in another account's folders: " + folder.path +
+                            " belongs to " + name;
+  // Another account's folder in the user's own home: the user's data is kept only in folders of the
+  // user's own; its owner, or whoever has sudo, takes it out.
+  if (folder.in_own_home)
+    return start + ". Its owner " + name + " can remove it, or whoever has sudo, with: sudo rm -r " +
+           shell_word(folder.path);
+  return start + "; start Varnock as " + name + (sudo ? ", without sudo." : ".");
 }
 
-std::optional<int> refuse_root_in_another_accounts_folders(const std::string& identifier) {
-  auto found = foreign_folder_for_root(identifier, ::geteuid(), [](const char* name) { return std::getenv(name); });
+std::optional<int> refuse_start_in_another_accounts_folders(const std::string& identifier,
+                                                            const std::string& start_line) {
+  const uid_t me = ::geteuid();
+  auto found = foreign_folder(identifier, me, [](const char* name) { return std::getenv(name); });
   if (!found) return std::nullopt;
-  std::fprintf(stderr, "%s\n", root_start_line(*found).c_str());
+  const char* sudo_user = std::getenv("SUDO_USER");
+  const bool sudo = me == 0 || (sudo_user && *sudo_user);
+  std::fprintf(stderr, "%s\n%s\n", start_line.c_str(), foreign_folder_line(*found, me, sudo).c_str());
   std::fflush(stderr);
-  return kRootInAnotherAccountsFolderStatus;
+  return kAnotherAccountsFolderStatus;
 }
 
 }  // namespace varnock::platform::linux_impl

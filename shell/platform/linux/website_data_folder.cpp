@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <vector>
 
 #include "base/path_trust.h"
 #include "base/private_folder.h"
@@ -121,37 +122,49 @@ struct Judged {
 };
 
 // Why the webview could not keep the page's data in the entry `path` (its status `st`, in the folder
-// `parent`), with the way back; none when it can. Links are never followed: another account's link
-// would lead the page's data where that account reads and changes it; the user's own is the user's
-// choice. Another account's entry the user can use is left as it is; one the user cannot use is what
-// a run as root left (given back, which keeps what that run wrote) or what another account put there
-// (removed, where the user may). The user's own entry closed to its owner is opened with chmod.
+// `parent`), with the way back; none when it can. Nothing of another account's is used: its link
+// would lead the page's data where that account reads and changes it, its file or folder it can
+// open again whenever it likes, and the user's own file with another link is reached through that
+// link by whoever made it. Root's entry the user can use is left as it is; one the user cannot use is
+// what a run as root left (given back, which keeps what that run wrote). The way back is one the
+// user can carry out, or names who can: the user removes another account's file or link from a
+// folder of the user's; another account's folder only its owner or root can empty. The user's own
+// entry closed to its owner is opened with chmod. The program itself never moves or removes any.
 std::optional<std::string> why_entry_is_unusable(const std::string& data_dir, const std::string& path,
                                                  const struct stat& st, const std::string& parent_path,
                                                  const struct stat& parent, uid_t me) {
   const std::string holds = "The website-data folder " + data_dir + " holds " + path;
   const std::string lost = ", and the page's data cannot be kept there. ";
   const bool folder = S_ISDIR(st.st_mode);
-  if (S_ISLNK(st.st_mode)) {
-    if (st.st_uid == me || st.st_uid == 0) return std::nullopt;
+  const bool link = S_ISLNK(st.st_mode);
+  if (!folder && !link && !S_ISREG(st.st_mode)) return std::nullopt;
+  if (st.st_uid != me && st.st_uid != 0) {
     const std::string owner = user_name(st.st_uid);
-    std::string line = holds + ", a link that belongs to " + owner + ", and the page's data would be kept where " +
-                       owner + " can change it. ";
-    if (removable_from(parent_path, parent, me)) return line + "Remove the link with: rm " + shell_word(path);
-    return line + give_back_line(data_dir);
+    const std::string line =
+        link ? holds + ", a link that belongs to " + owner + ", and the page's data would be kept where " + owner +
+                   " can change it. "
+             : holds + ", which belongs to " + owner + ", and the page's data is never kept where " + owner +
+                   " can read and change it. ";
+    if (!folder && removable_from(parent_path, parent, me))
+      return line + (link ? "Remove the link with: rm " : "Remove it with: rm ") + shell_word(path);
+    return line + "Its owner " + owner + " can remove it, or whoever has sudo, with: sudo rm -r " + shell_word(path);
   }
-  if (!folder && !S_ISREG(st.st_mode)) return std::nullopt;
+  if (link) return std::nullopt;  // the user's own, or root's: their choice
   if (st.st_uid == me) {
     const mode_t needed = folder ? S_IRUSR | S_IWUSR | S_IXUSR : S_IRUSR | S_IWUSR;
-    if ((st.st_mode & needed) == needed) return std::nullopt;
-    return holds + ", which is closed to its owner" + lost + "Open it with: chmod " + (folder ? "u+rwx " : "u+rw ") +
-           shell_word(path);
+    if ((st.st_mode & needed) != needed)
+      return holds + ", which is closed to its owner" + lost + "Open it with: chmod " + (folder ? "u+rwx " : "u+rw ") +
+             shell_word(path);
+    if (!folder && st.st_nlink > 1) {
+      const std::string own = shell_word(path + ".own");
+      return holds + ", a file with another link outside it, through which whoever made that link can read and "
+                     "change the page's data. Give it a file of its own with: cp " +
+             shell_word(path) + " " + own + " && mv " + own + " " + shell_word(path);
+    }
+    return std::nullopt;
   }
   if (refusal_to_use(path, folder) == 0) return std::nullopt;
-  const std::string belongs = holds + ", which belongs to " + user_name(st.st_uid) + lost;
-  if (st.st_uid != 0 && removable_from(parent_path, parent, me))
-    return belongs + "Remove it with: rm " + (folder ? "-r " : "") + shell_word(path);
-  return belongs + give_back_line(data_dir);
+  return holds + ", which belongs to root" + lost + give_back_line(data_dir);
 }
 
 // The webview's stores in the data folder, judged shallowest first: its own names at the top, then
@@ -242,46 +255,148 @@ std::optional<std::string> why_data_folder_is_unusable(const std::string& data_d
   return check_data_folder(data_dir).refusal;
 }
 
+namespace {
+
+// The program's own folder in the data folder beside the webview's: the updater's.
+constexpr const char* kProgramFolders[] = {"Updater"};
+
+bool is_program_or_webview_folder(std::string_view name) {
+  for (const char* n : kWebviewEntries)
+    if (name == n) return true;
+  for (const char* n : kProgramFolders)
+    if (name == n) return true;
+  return false;
+}
+
+bool has_list(const std::string& path, const char* list) {
+  return ::lgetxattr(path.c_str(), list, nullptr, 0) >= 0;
+}
+
+// Why an item of the user's is open to another account (to read, change or enter it, or through a
+// default list to what is made in it later), in the words of the time it was found; none when it is
+// the user's alone. Behind a closed folder, what others could only read or enter is out of their
+// reach (the webview makes its folders as the umask gives): there only a way to change it, or a list
+// that a folder's closing did not take away, counts, unless `reading`.
+std::optional<std::string> why_open(const std::string& path, const struct stat& st, bool reading) {
+  const bool access = has_list(path, "system.posix_acl_access");
+  const bool defaults = S_ISDIR(st.st_mode) && has_list(path, "system.posix_acl_default");
+  if ((st.st_mode & 077) == 0 && !access && !defaults) return std::nullopt;
+  std::string value;
+  if (access) {
+    value.resize(65536);
+    const ssize_t n = ::lgetxattr(path.c_str(), "system.posix_acl_access", value.data(), value.size());
+    value.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  }
+  auto why = why_others_can_change(st, access ? std::optional<std::string_view>(value) : std::nullopt,
+                                   process_path_trust(), StickyFolders::are_open_to_others);
+  if (!why && !reading && !access && !defaults) return std::nullopt;
+  if (!why) {
+    if (st.st_mode & S_IROTH) why = "is readable by every user";
+    else if (st.st_mode & S_IRGRP) why = "is readable by the group " + group_name(st.st_gid);
+    else if (access) why = "has an access list";
+    else if (defaults) why = "has a default access list, which opens what is made in it to others";
+    else why = "can be entered by other accounts";
+  }
+  // The reason as it stood before: "is writable by ..." was.
+  if (why->starts_with("is ")) why->replace(0, 2, "was");
+  else if (why->starts_with("has ")) why->replace(0, 3, "had");
+  else if (why->starts_with("can ")) why->replace(0, 3, "could");
+  return why;
+}
+
+// Closes the user's own item at `path` to every other account: the owner's bits alone, no lists.
+int close_item(const std::string& path, const struct stat& st) {
+  int err = ::chmod(path.c_str(), st.st_mode & 0700) == 0 ? 0 : errno;
+  for (const char* list : {"system.posix_acl_access", "system.posix_acl_default"})
+    if (::lremovexattr(path.c_str(), list) != 0 && errno != ENODATA && errno != ENOTSUP && err == 0) err = errno;
+  return err;
+}
+
+}  // namespace
+
 std::optional<std::string> keep_data_folder_private(const std::string& data_dir) {
   const uid_t me = ::geteuid();
-  const Fd top(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (top.get() < 0) return std::nullopt;  // the check says why
-  std::string first, why;
-  int failure = 0;
-  std::size_t closed = 0;
-  const auto close_to_others = [&](int fd, const std::string& path) {
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || st.st_uid != me || !S_ISDIR(st.st_mode)) return;
-    auto open = why_others_can_change(fd, process_path_trust(), StickyFolders::are_open_to_others);
-    if (!open) return;
-    int err = ::fchmod(fd, 0700) == 0 ? 0 : errno;
-    // A default list would give what is made in the folder later the same entries.
-    for (const char* list : {"system.posix_acl_access", "system.posix_acl_default"})
-      if (::fremovexattr(fd, list) != 0 && errno != ENODATA && errno != ENOTSUP && err == 0) err = errno;
-    if (closed++ == 0) {
-      first = path;
-      why = std::move(*open);
-      failure = err;
-    }
+  struct stat top{};
+  if (::lstat(data_dir.c_str(), &top) != 0 || !S_ISDIR(top.st_mode) || top.st_uid != me) return std::nullopt;
+  // Is anything open? The folder, and the program's and the webview's folders in it: what an earlier
+  // version left open below them (it closed the folder alone) is found here too.
+  struct Open {
+    std::string path, why;
   };
-  close_to_others(top.get(), data_dir);
-  // Behind a folder only the user may enter, the stores are out of every other account's reach
-  // whatever their modes (the webview makes them as the umask gives): they are closed along with an
-  // open data folder, never on their own.
-  if (closed == 0) return std::nullopt;
-  for (const char* name : kWebviewEntries) {
-    const Fd store(::openat(top.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (store.get() >= 0) close_to_others(store.get(), data_dir + "/" + name);
+  std::optional<Open> first;
+  if (auto why = why_open(data_dir, top, true)) first = Open{data_dir, std::move(*why)};
+  DIR* listing = ::opendir(data_dir.c_str());
+  if (!listing) return std::nullopt;  // the check says why
+  std::vector<std::string> folders;
+  while (const dirent* e = ::readdir(listing)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string path = data_dir + "/" + e->d_name;
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 || st.st_uid != me || S_ISLNK(st.st_mode)) continue;
+    // The guard's lock and socket are its own to judge: one that others could open it replaces, as
+    // closing it would not take back what they opened already.
+    if (!S_ISDIR(st.st_mode) || !is_program_or_webview_folder(name)) continue;
+    folders.push_back(path);
+    if (!first)
+      if (auto why = why_open(path, st, false)) first = Open{path, std::move(*why)};
   }
-  if (closed == 0) return std::nullopt;
+  ::closedir(listing);
+  if (!first) return std::nullopt;
+
+  // Closed from the top down: once a folder is the user's alone, nobody else can change what lies
+  // in it while it is closed. Another account's entries are left as they are (the check ends the
+  // start over them), and nothing below them is reached.
+  std::size_t closed = 0;
+  int failure = 0;
+  const auto close = [&](const std::string& path, const struct stat& st) {
+    if ((st.st_mode & 077) == 0 && !has_list(path, "system.posix_acl_access") &&
+        !(S_ISDIR(st.st_mode) && has_list(path, "system.posix_acl_default")))
+      return;
+    const int err = close_item(path, st);
+    if (err != 0 && failure == 0) failure = err;
+    ++closed;
+  };
+  close(data_dir, top);
+  for (const std::string& path : folders) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == me) close(path, st);
+  }
+  // Bounded as the check is: past the bound, what lies deeper is still behind the closed folder.
+  std::deque<std::string> below(folders.begin(), folders.end());
+  std::size_t seen = 0;
+  while (!below.empty() && seen < kWebviewEntriesRead) {
+    const std::string folder = std::move(below.front());
+    below.pop_front();
+    DIR* list = ::opendir(folder.c_str());
+    if (!list) continue;
+    while (const dirent* e = ::readdir(list)) {
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      if (++seen > kWebviewEntriesRead) break;
+      std::string path = folder + "/" + e->d_name;
+      struct stat st{};
+      if (::lstat(path.c_str(), &st) != 0 || st.st_uid != me || S_ISLNK(st.st_mode)) continue;
+      if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;
+      close(path, st);
+      if (S_ISDIR(st.st_mode)) below.push_back(std::move(path));
+    }
+    ::closedir(list);
+  }
   const std::string more =
-      closed > 1 ? " (and " + std::to_string(closed - 1) + " of the webview's folders in it)" : std::string();
+      closed > 1 ? " (and " + std::to_string(closed - 1) + " of the entries in it)" : std::string();
+  const std::string what = first->path == data_dir ? data_dir + more : data_dir + " and what it holds";
   if (failure != 0)
-    return "Varnock could not make " + first + more + " the user's alone (" + g_strerror(failure) + "): it " + why + ".";
-  // The reason as it stood before: "is writable by ..." was.
-  if (why.starts_with("is ")) why.replace(0, 2, "was");
-  else if (why.starts_with("has ")) why.replace(0, 3, "had");
-  return "Varnock made " + first + more + " the user's alone: it " + why + ".";
+    return "Varnock could not make " + what + " the user's alone (" + g_strerror(failure) + "): " + first->path + " " +
+           first->why + ".";
+  if (first->path == data_dir) return "Varnock made " + what + " the user's alone: it " + first->why + ".";
+  return "Varnock made " + what + " the user's alone: " + first->path + " " + first->why + ".";
+}
+
+std::string no_modes_line(const std::string& data_dir) {
+  return "The website-data folder " + data_dir +
+         " is on a file system that keeps no owners or modes: every account that can reach that file system can "
+         "read and change the page's data in it.";
 }
 
 std::string not_fully_checked_line(const std::string& data_dir) {
@@ -301,8 +416,18 @@ Result<std::string> make_website_data_folder(const std::string& identifier) {
     return fail(why);
   }
   // The folder is closed to other accounts before anything is judged or made in it: what they could
-  // plant in it afterwards is then nothing.
-  if (auto line = keep_data_folder_private(data_dir)) std::fprintf(stderr, "%s\n", line->c_str());
+  // plant in it afterwards is then nothing. Where the file system keeps no modes nothing can close
+  // it: said as it is, and the guard and the updater judge it open.
+  {
+    const Fd top(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st{};
+    if (top.get() >= 0 && !keeps_modes(top.get()) && ::fstat(top.get(), &st) == 0) {
+      note_file_system_without_modes(st.st_dev);
+      std::fprintf(stderr, "%s\n", no_modes_line(data_dir).c_str());
+    } else if (auto line = keep_data_folder_private(data_dir)) {
+      std::fprintf(stderr, "%s\n", line->c_str());
+    }
+  }
   DataFolderCheck check = check_data_folder(data_dir);
   if (check.refusal) return fail(*check.refusal);
   if (!check.complete) std::fprintf(stderr, "%s\n", not_fully_checked_line(data_dir).c_str());

@@ -38,11 +38,16 @@ struct DataFolderCheck {
 DataFolderCheck check_data_folder(const std::string& data_dir, std::size_t limit = kWebviewEntriesRead);
 std::optional<std::string> why_data_folder_is_unusable(const std::string& data_dir);
 
-// Closes `data_dir`, when the user owns it and another account could write in it, to every other
-// account (0700, no access lists), and with it the webview's store folders in it that were open too:
-// afterwards nobody else can plant an entry in the stores or a link in their place. The line that
-// says so, or none when the folder was closed already.
+// Closes `data_dir`, when the user owns it and it or an entry in it is open to another account (to
+// read, write or enter, by its mode or an access list), to every other account: the owner's bits
+// alone and no access lists, on the folder, the entries in it and everything of the user's below the
+// program's and the webview's own folders. Afterwards nobody else can read the page's data, plant an
+// entry in the stores or a link in their place. Another account's entries are left as they are. The
+// line that says so, or none when all was closed already.
 std::optional<std::string> keep_data_folder_private(const std::string& data_dir);
+
+// The line said when the data folder lies on a file system that keeps no owners or modes.
+std::string no_modes_line(const std::string& data_dir);
 
 // The line said once when the stores held more than kWebviewEntriesRead entries.
 std::string not_fully_checked_line(const std::string& data_dir);

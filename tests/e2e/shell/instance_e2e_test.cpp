@@ -5,7 +5,10 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <dirent.h>
 #include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/xattr.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -238,6 +241,7 @@ class DesktopUserStarts : public ::testing::Test {
     std::vector<std::string> lines{};  // the start ends with one of these; none: the page loads
     std::string update_line{};         // the update check's line, when the page loads
     bool made = true;                  // the data folder is there
+    int status = 101;                  // the status of a start that ends
   };
 
   std::string held(const std::string& entry) const {
@@ -291,7 +295,7 @@ class DesktopUserStarts : public ::testing::Test {
       }
       EXPECT_EQ(shell.stop(), 0) << shell.stderr_text();
     } else {
-      EXPECT_EQ(shell.wait(kStartLimit), std::optional<int>(101)) << shell.state_text();
+      EXPECT_EQ(shell.wait(kStartLimit), std::optional<int>(c.status)) << shell.state_text();
       const auto lines = shell.stderr_lines();
       EXPECT_TRUE(std::any_of(c.lines.begin(), c.lines.end(), [&](const std::string& line) {
         return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -584,12 +588,17 @@ std::vector<std::string> tree_of(const fs::path& top) {
   return entries;
 }
 
-// A run as root in the user's folders, `sudo -E varnock` (the user's HOME, XDG folders, runtime
-// folder and bus) or a root shell that kept HOME, ends with one line that names the user and how to
-// start, and a status of its own, before it writes anything: no data folder, lock, store, updater
-// folder, cache or desktop entry of root's in the user's home.
-TEST_F(DesktopUserStarts, ARunAsRootInTheUsersFoldersWritesNothing) {
-  if (!user.other) GTEST_SKIP() << "needs root: the run is root's, the home another account's";
+// A run as another account in the user's folders ends with the version's start line and one line
+// that names the user and how to start, and a status of its own, before it writes anything: no data
+// folder, lock, store, updater or cache folder, nothing of the other account's in the home, and the
+// user's next start finds everything the user's. The run as root: `sudo -E varnock` (the user's HOME,
+// XDG folders, runtime folder and bus) or a root shell that kept HOME. The run as an ordinary account
+// of the user's group, `sudo -u nobody -E varnock`, over a home whose folders the group may write in
+// (a shared primary group): before, it made a data folder of its own in the user's home.
+TEST_F(DesktopUserStarts, ARunAsAnotherAccountInTheUsersFoldersWritesNothing) {
+  if (!user.other) GTEST_SKIP() << "needs root: the run is another account's, the home the user's";
+  constexpr uid_t kMember = 65534;
+  constexpr gid_t kShared = 100;  // "users"
   const Env sudo_e = {{"HOME", home.string()},
                       {"XDG_DATA_HOME", (home / ".local/share").string()},
                       {"XDG_CONFIG_HOME", (home / ".config").string()},
@@ -599,12 +608,27 @@ TEST_F(DesktopUserStarts, ARunAsRootInTheUsersFoldersWritesNothing) {
                       {"USER", "root"},
                       {"SUDO_USER", user.name}};
   const Env kept_home = {{"HOME", home.string()}, {"USER", "root"}};
+  Env sudo_u = sudo_e;
+  sudo_u[6] = {"USER", "nobody"};
+  // The home and its data folders shared with the group, as a shared primary group leaves them.
+  ASSERT_EQ(::chown(home.c_str(), user.uid, kShared), 0);
+  ASSERT_EQ(::chmod(home.c_str(), 0770), 0);
+  for (const auto& p : {home / ".local", home / ".local/share", home / ".cache", home / ".config"}) {
+    ASSERT_EQ(::chown(p.c_str(), user.uid, kShared), 0);
+    ASSERT_EQ(::chmod(p.c_str(), 02775), 0);
+  }
+  const std::string root_line = "Varnock does not start as root in another account's folders: " + home.string() +
+                                " belongs to " + user.name + "; start Varnock as " + user.name + ", without sudo.";
+  const std::string member_line = "Varnock does not start as nobody in another account's folders: " + home.string() +
+                                  " belongs to " + user.name + "; start Varnock as " + user.name + ", without sudo.";
   const struct Case {
     const char* name;
     Env env;
-  } cases[] = {{"sudo -E varnock", sudo_e}, {"a root shell that kept HOME", kept_home}};
-  const std::string line = "Varnock does not start as root in another account's folders: " + home.string() +
-                           " belongs to " + user.name + "; start Varnock as " + user.name + ", without sudo.";
+    uid_t uid;
+    std::string line;
+  } cases[] = {{"sudo -E varnock", sudo_e, 0, root_line},
+               {"a root shell that kept HOME", kept_home, 0, root_line},
+               {"sudo -u nobody -E varnock, a member of the user's group", sudo_u, kMember, member_line}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto before = tree_of(home);
@@ -630,6 +654,8 @@ TEST_F(DesktopUserStarts, ARunAsRootInTheUsersFoldersWritesNothing) {
       ::dup2(null, 0);
       ::dup2(null, 1);
       ::umask(022);
+      const gid_t shared = kShared;
+      if (c.uid != 0 && (::setgroups(1, &shared) != 0 || ::setgid(c.uid) != 0 || ::setuid(c.uid) != 0)) ::_exit(126);
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
@@ -647,14 +673,17 @@ TEST_F(DesktopUserStarts, ARunAsRootInTheUsersFoldersWritesNothing) {
       ::kill(pid, SIGTERM);
       int raw = 0;
       ::waitpid(pid, &raw, 0);
-      ADD_FAILURE() << "the run as root went on" << (fs::exists(marker) ? " and loaded its page" : "");
+      ADD_FAILURE() << "the run went on" << (fs::exists(marker) ? " and loaded its page" : "");
     }
     std::ifstream in(err);
     std::vector<std::string> said;
     for (std::string l; std::getline(in, l);) said.push_back(l);
     EXPECT_EQ(status, std::optional<int>(77));
-    EXPECT_EQ(said, std::vector<std::string>{line});
-    EXPECT_EQ(tree_of(home), before) << "the run as root changed the user's home";
+    // The version's start line comes first, as at every start.
+    ASSERT_EQ(said.size(), 2u) << ::testing::PrintToString(said);
+    EXPECT_TRUE(said[0].starts_with("Varnock ") && said[0].ends_with(" starting")) << said[0];
+    EXPECT_EQ(said[1], c.line);
+    EXPECT_EQ(tree_of(home), before) << "the run changed the user's home";
     EXPECT_EQ(main_windows(), 0u);
     std::error_code ec;
     fs::remove(marker, ec);
@@ -697,18 +726,60 @@ TEST_F(DesktopUserStarts, TheDataFolderIsTheUsersAlone) {
     ASSERT_EQ(::chown(p.c_str(), user.uid, kShared), 0);
     ASSERT_EQ(::chmod(p.c_str(), 02770), 0);
   }
-  const std::string made = "Varnock made " + folder +
-                           " (and 1 of the webview's folders in it) the user's alone: it was writable by the group " +
-                           group_name + ", which is not the user's own private group.";
+  // How many of the entries the webview made are closed with the folder is the webview's affair.
+  const auto made = [&](const ShellProcess& shell, const std::string& reason) {
+    const auto lines = shell.stderr_lines();
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.starts_with("Varnock made " + folder + " (and ") && l.ends_with(" the user's alone: it was " + reason);
+    });
+  };
   for (int start = 0; start < 2; ++start) {
     SCOPED_TRACE(start == 0 ? "a group-writable data folder" : "the next start");
     ShellProcess shell(x, options(from_the_menu()));
     ASSERT_TRUE(shell.loaded().ok()) << shell.state_text();
-    EXPECT_EQ(shell.count_lines(made), 1u) << shell.stderr_text();  // the streams are the home's, shared
+    // The streams are the home's, shared by both starts.
+    EXPECT_EQ(made(shell, "writable by the group " + group_name + ", which is not the user's own private group."), 1)
+        << shell.stderr_text();
     EXPECT_EQ(mode_of(data_folder()), 0700u);
     EXPECT_EQ(mode_of(data_folder() / "localstorage"), 0700u);
     EXPECT_EQ(shell.stop(), 0) << shell.stderr_text();
   }
+  // Left readable by an earlier version under umask 022 (folders 0755, the page's files 0644), and
+  // the updater's folder with a backup tool's access lists: closed once with one line, read access,
+  // lists and all, and the updater's folder is the user's alone again.
+  {
+    SCOPED_TRACE("readable by every user, the updater's folder with access lists");
+    fs::create_directories(data_folder() / "Updater");
+    for (const auto& e : fs::recursive_directory_iterator(data_folder())) {
+      if (e.is_symlink()) continue;
+      ASSERT_EQ(::chown(e.path().c_str(), user.uid, user.gid), 0);
+      ASSERT_EQ(::chmod(e.path().c_str(), e.is_directory() ? 0755 : 0644), 0);
+    }
+    ASSERT_EQ(::chmod(data_folder().c_str(), 0755), 0);
+    const std::string acl = "setfacl -m g:" + std::to_string(kShared) + ":rwx -d -m g:" + std::to_string(kShared) +
+                            ":rwx '" + (data_folder() / "Updater").string() + "' 2>/dev/null";
+    const bool lists = std::system(acl.c_str()) == 0;
+    ShellProcess shell(x, options(from_the_menu()));
+    ASSERT_TRUE(shell.loaded().ok()) << shell.state_text();
+    EXPECT_EQ(made(shell, "readable by every user."), 1) << shell.stderr_text();
+    EXPECT_EQ(shell.stop(), 0) << shell.stderr_text();
+    for (const auto& e : fs::recursive_directory_iterator(data_folder())) {
+      if (e.is_symlink() || !fs::exists(e.path())) continue;
+      EXPECT_EQ(mode_of(e.path()) & 077, 0u) << e.path();
+    }
+    if (lists) {
+      char list[256];
+      for (const char* attr : {"system.posix_acl_access", "system.posix_acl_default"})
+        EXPECT_LT(::getxattr((data_folder() / "Updater").c_str(), attr, list, sizeof list), 0) << attr;
+    }
+  }
+  // A member of the group (nobody, in the group "users") can neither read nor plant.
+  const std::string read = run_as(65534, 65534, {kShared}, 002, [&]() -> std::string {
+    DIR* listing = ::opendir(folder.c_str());
+    if (listing) ::closedir(listing);
+    return listing ? "the data folder could be listed" : "";
+  });
+  EXPECT_EQ(read, "");
   // A member of the group (nobody, in the group "users") tries to plant a file and a link.
   const std::string planted = run_as(65534, 65534, {kShared}, 002, [&]() -> std::string {
     std::string out;
@@ -723,6 +794,52 @@ TEST_F(DesktopUserStarts, TheDataFolderIsTheUsersAlone) {
     return out;
   });
   EXPECT_EQ(planted, "");
+}
+
+// The data on a stick whose file system keeps no owners or modes (FAT, through a FUSE driver as a
+// kernel without one reaches it; chmod answers "Function not implemented" there): every start goes
+// on and loads the page with the data kept, says once and truthfully that every account that can
+// reach the stick can read and change the data, never that it closed anything, and the guard says
+// once that it runs without, as on any folder it cannot trust.
+TEST_F(DesktopUserStarts, AFileSystemWithoutOwnersOrModesIsSaidAsItIs) {
+  if (!user.other) GTEST_SKIP() << "needs root: the mount";
+  if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse here: no FUSE mount can be made";
+  ASSERT_EQ(std::system("command -v fusefat >/dev/null && command -v mkfs.vfat >/dev/null"), 0)
+      << "fusefat and dosfstools are missing: scripts/install-deps installs them";
+  const fs::path image = base / "stick.img", stick = base / "stick";
+  fs::create_directories(stick);
+  ASSERT_EQ(::truncate((std::ofstream(image), image).c_str(), 32 << 20), 0);
+  ASSERT_EQ(std::system(("mkfs.vfat -n STICK '" + image.string() + "' >/dev/null").c_str()), 0);
+  ASSERT_EQ(std::system(("fusefat -o rw+,allow_other '" + image.string() + "' '" + stick.string() + "' >/dev/null")
+                            .c_str()),
+            0);
+  // Unmounted before the fixture removes the folder, whatever the test's end.
+  struct Mounted {
+    fs::path at;
+    ~Mounted() {
+      if (::umount2(at.c_str(), 0) != 0) ::umount2(at.c_str(), MNT_DETACH);
+    }
+  } mounted{stick};
+  Env env = from_the_menu();
+  env.emplace_back("XDG_DATA_HOME", stick.string());
+  const std::string data = (stick / "app.zabrio.varnock.engine").string();
+  const std::string said = "The website-data folder " + data +
+                           " is on a file system that keeps no owners or modes: every account that can reach that "
+                           "file system can read and change the page's data in it.";
+  const std::string unguarded = "Varnock runs without its single-instance guard: " + data +
+                                " is on a file system that keeps no owners or modes, where every account that can "
+                                "reach it can read and change it";
+  for (const char* start : {"the first start on the stick", "the next start"}) {
+    SCOPED_TRACE(start);
+    ShellProcess shell(x, options(env));
+    ASSERT_TRUE(shell.loaded().ok()) << shell.state_text();
+    EXPECT_EQ(shell.count_lines(said), 1u) << shell.stderr_text();
+    EXPECT_EQ(shell.count_lines(unguarded), 1u) << shell.stderr_text();
+    EXPECT_EQ(shell.count_lines("the user's alone"), 0u) << shell.stderr_text();
+    EXPECT_EQ(shell.stop(), 0) << shell.stderr_text();
+    std::remove((home / "stderr.txt").c_str());
+  }
+  EXPECT_TRUE(fs::is_directory(fs::path(data) / "localstorage"));
 }
 
 // The start judges what other accounts left only where the webview keeps the page's data, with the
@@ -752,6 +869,23 @@ TEST_F(DesktopUserStarts, WhatOthersLeftIsJudgedWhereTheWebviewKeepsData) {
        {},
        {failed + " holds " + folder + "/localstorage, a link that belongs to nobody, and the page's data would be kept "
                  "where nobody can change it. Remove the link with: rm " + folder + "/localstorage"}},
+      {"a group member's local storage file, open to every user (its link may be anywhere)",
+       {{local, false, 0666, true, kMember}}, {},
+       {failed + " holds " + folder + "/" + local + ", which belongs to nobody, and the page's data is never kept "
+                 "where nobody can read and change it. Remove it with: rm " + folder + "/" + local}},
+      {"a group member's own local storage folder in its place", {{"localstorage", true, 0777, true, kMember}}, {},
+       {failed + " holds " + folder + "/localstorage, which belongs to nobody, and the page's data is never kept "
+                 "where nobody can read and change it. Its owner nobody can remove it, or whoever has sudo, with: "
+                 "sudo rm -r " + folder + "/localstorage"}},
+      {"a group member's non-empty folder closed to others in the indexed database",
+       {{database, true, 0700, true, kMember}, {database + "/1.blob", false, 0600, true, kMember}}, {},
+       {failed + " holds " + folder + "/" + database + ", which belongs to nobody, and the page's data is never "
+                 "kept where nobody can read and change it. Its owner nobody can remove it, or whoever has sudo, "
+                 "with: sudo rm -r " + folder + "/" + database}},
+      {"a group member's folder in the data folder's place", {{"", true, 0777, true, kMember}}, {},
+       {"Varnock does not start as " + user.name + " in another account's folders: " + folder +
+        " belongs to nobody. Its owner nobody can remove it, or whoever has sudo, with: sudo rm -r " + folder},
+       {}, true, 77},
       {"a heavy profile with root's blobs past 1,200 local storage files", heavy, {},
        {held(database + "/17.blob"), held(database + "/2500.blob")}},
       {"the user's own local storage file 0444", {{local, false, 0444, true, user.uid}}, {},

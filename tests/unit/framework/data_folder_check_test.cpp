@@ -132,7 +132,7 @@ constexpr uid_t kUser = 65534, kOther = 4242;
 // Lays out `items` below `data` inside `top` (everything the user's, then each item's owner and mode).
 struct Item {
   std::string path;  // below the data folder; what lies between is the user's
-  enum Kind { File, Folder, Link } kind;
+  enum Kind { File, Folder, Link, Linked } kind;  // Linked: a file with another link beside the data folder
   mode_t mode;
   uid_t owner;
 };
@@ -141,7 +141,8 @@ void lay_out(const fs::path& top, const fs::path& data, const std::vector<Item>&
     const fs::path p = data / i.path;
     fs::create_directories(i.kind == Item::Folder ? p : p.parent_path());
     if (i.kind == Item::Link) fs::create_symlink(target, p);
-    else if (i.kind == Item::File) std::ofstream(p) << "";
+    else std::ofstream(p) << "";
+    if (i.kind == Item::Linked) fs::create_hard_link(p, top / ("elsewhere-" + p.filename().string()));
   }
   fs::create_directories(data);
   for (const auto& e : fs::recursive_directory_iterator(top)) ASSERT_EQ(::lchown(e.path().c_str(), kUser, kUser), 0);
@@ -164,8 +165,9 @@ std::string at(std::string line, const std::string& folder) {
 
 // What a run as root or another account left where the webview keeps the page's data ends the start
 // with its owner and the way back: root's is given back (which keeps what that run wrote), another
-// account's the user may remove is removed, a link of another account's is removed, the user's own
-// entry closed to its owner is opened. What the webview does not keep, entries the user can use,
+// account's file or link (even one the user could use) the user removes, another account's folder
+// its owner or whoever has sudo removes, the user's own entry closed to its owner is opened, and the
+// user's own file that another link reaches is copied to a file of its own. What the webview does not keep, entries the user can use,
 // root's past the old cap of 1,024 entries (now judged), and links of the user's start; what lies
 // past the limit starts too, and the check says it did not judge it.
 TEST(DataFolderCheck, WhatOthersLeftWhereTheWebviewKeepsDataEndsTheStartWithTheWayBack) {
@@ -185,6 +187,11 @@ TEST(DataFolderCheck, WhatOthersLeftWhereTheWebviewKeepsDataEndsTheStartWithTheW
     return "The website-data folder @ holds @/" + entry +
            ", which belongs to root, and the page's data cannot be kept there. Give it back with: sudo chown -R "
            "nobody: @";
+  };
+  const auto theirs = [](const std::string& entry, const std::string& way) {
+    return "The website-data folder @ holds @/" + entry +
+           ", which belongs to uid 4242, and the page's data is never kept where uid 4242 can read and change it. " +
+           (way == "rm" ? "Remove it with: rm" : way) + " @/" + entry;
   };
   // Many origins' local storage (three files each) fill more than the old cap before the databases.
   std::vector<Item> past_old_cap;
@@ -219,12 +226,18 @@ TEST(DataFolderCheck, WhatOthersLeftWhereTheWebviewKeepsDataEndsTheStartWithTheW
        {}},
       {"a link of the user's to root's file where no store is", {{"localstorage/link", Item::Link, 0, kUser}}, {}},
       {"a link of the user's in a store's place", {{"localstorage", Item::Link, 0, kUser}}, {}},
-      {"another account's local storage file", {{local, Item::File, 0600, kOther}},
-       {"The website-data folder @ holds @/" + local +
-        ", which belongs to uid 4242, and the page's data cannot be kept there. Remove it with: rm @/" + local}},
+      {"another account's local storage file", {{local, Item::File, 0600, kOther}}, {theirs(local, "rm")}},
+      {"another account's local storage file the user may write, with its link beside",
+       {{local, Item::Linked, 0666, kOther}}, {theirs(local, "rm")}},
       {"another account's indexed database folder", {{database, Item::Folder, 0700, kOther}},
-       {"The website-data folder @ holds @/" + database +
-        ", which belongs to uid 4242, and the page's data cannot be kept there. Remove it with: rm -r @/" + database}},
+       {theirs(database, "Its owner uid 4242 can remove it, or whoever has sudo, with: sudo rm -r")}},
+      {"another account's empty store folder the user may write", {{"localstorage", Item::Folder, 0777, kOther}},
+       {theirs("localstorage", "Its owner uid 4242 can remove it, or whoever has sudo, with: sudo rm -r")}},
+      {"the user's own local storage file with another link beside", {{local, Item::Linked, 0600, kUser}},
+       {"The website-data folder @ holds @/" + local +
+        ", a file with another link outside it, through which whoever made that link can read and change the "
+        "page's data. Give it a file of its own with: cp @/" + local + " @/" + local + ".own && mv @/" + local +
+        ".own @/" + local}},
       {"another account's link in a store's place", {{"localstorage", Item::Link, 0, kOther}},
        {"The website-data folder @ holds @/localstorage, a link that belongs to uid 4242, and the page's data would "
         "be kept where uid 4242 can change it. Remove the link with: rm @/localstorage"}},
@@ -270,34 +283,49 @@ TEST(DataFolderCheck, WhatOthersLeftWhereTheWebviewKeepsDataEndsTheStartWithTheW
   }
 }
 
-// A data folder of the user's that another account could write in (its mode, a group that is not the
-// user's private one, an access list) is made the user's alone (0700, no access lists) with the store
-// folders in it that were open too, with one line, and the next start finds nothing to say; a folder
-// closed already (whatever its stores' modes, out of reach behind it), and one that is not the
-// user's, are left as they are.
-TEST(DataFolderCheck, AFolderOthersCouldWriteInIsMadeTheUsersAloneOnce) {
+// A data folder of the user's that another account could read, enter or write in (its mode, a group
+// that is not the user's private one, an access list), or an entry in it that another account could
+// write in or that keeps an access list (an earlier version closed the folder alone), is made the
+// user's alone (the owner's bits, no access lists) with everything of the user's in the program's and
+// the webview's folders, with one line, and the next start finds nothing to say; what others could
+// only read behind a closed folder, and a folder that is not the user's, are left as they are.
+TEST(DataFolderCheck, AFolderOthersCouldReachIsMadeTheUsersAloneOnce) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: the folders' group and access lists, the check as another user";
   const std::string kOtherName = "uid 4242";
   const struct Case {
     const char* name;
     std::map<std::string, mode_t> modes;  // "" is the data folder; the user's, group users
-    std::string acl;                      // setfacl's entries for the data folder, empty for none
+    std::string acl;                      // setfacl's entries, empty for none
     std::string line;                     // none: nothing to say
     bool roots = false;                   // the data folder is root's
+    std::string acl_on = "";              // where the access list is, "" the data folder
   } cases[] = {
       {"closed already", {{"", 0700}, {"localstorage", 0700}}, "", ""},
+      {"what the webview made behind a closed folder", {{"", 0700}, {"databases", 0755}, {"storage", 0755}}, "", ""},
       {"open to the user's group only, which is shared", {{"", 0770}}, "",
        "Varnock made @ the user's alone: it was writable by the group users, which is not the user's own private "
        "group."},
       {"writable by every user", {{"", 0777}}, "", "Varnock made @ the user's alone: it was writable by every user."},
       {"sticky and writable by every user", {{"", 01777}}, "",
        "Varnock made @ the user's alone: it was writable by every user, who may make what is gone from it again."},
+      {"readable by every user (umask 022), the stores too",
+       {{"", 0755},
+        {"localstorage", 0755},
+        {"databases", 0755},
+        {"databases/indexeddb", 0755},
+        {"databases/indexeddb/v1", 0755}},
+       "",
+       "Varnock made @ (and 4 of the entries in it) the user's alone: it was readable by every user."},
       {"an access list that lets another account write", {{"", 0700}}, "u:4242:rwx",
        "Varnock made @ the user's alone: it was writable through its access list by the user " + kOtherName + "."},
       {"a store folder writable by every user behind a closed data folder", {{"", 0700}, {"localstorage", 0777}}, "",
-       ""},
+       "Varnock made @ and what it holds the user's alone: @/localstorage was writable by every user."},
+      {"the updater's folder with an access list behind a closed data folder",
+       {{"", 0700}, {"Updater", 0700}, {"Updater/staging", 0700}}, "g:100:rwx",
+       "Varnock made @ and what it holds the user's alone: @/Updater was writable through its access list by the "
+       "group users, which is not the user's own private group.", false, "Updater"},
       {"the folder and two stores", {{"", 0777}, {"localstorage", 0777}, {"databases", 0775}}, "",
-       "Varnock made @ (and 2 of the webview's folders in it) the user's alone: it was writable by every user."},
+       "Varnock made @ (and 2 of the entries in it) the user's alone: it was writable by every user."},
       {"root's folder", {{"", 0777}}, "", "", true},
   };
   for (const auto& c : cases) {
@@ -311,8 +339,9 @@ TEST(DataFolderCheck, AFolderOthersCouldWriteInIsMadeTheUsersAloneOnce) {
       ASSERT_EQ(::chown((data / name).c_str(), c.roots ? 0 : kUser, 100), 0);
       ASSERT_EQ(::chmod((data / name).c_str(), mode), 0);
     }
-    if (!c.acl.empty() &&
-        std::system(("setfacl -m '" + c.acl + "' -m 'd:" + c.acl + "' '" + data.string() + "' 2>/dev/null").c_str()) != 0)
+    const fs::path listed = data / c.acl_on;
+    if (!c.acl.empty() && std::system(("setfacl -R -m '" + c.acl + "' -m 'd:" + c.acl + "' '" + listed.string() +
+                                       "' 2>/dev/null").c_str()) != 0)
       GTEST_SKIP() << "no setfacl, or " << tmp.path() << " keeps no access lists";
     const std::string failure = varnock::testing::run_unprivileged([&]() -> std::string {
       const auto first = keep_data_folder_private(data.string());
@@ -327,10 +356,11 @@ TEST(DataFolderCheck, AFolderOthersCouldWriteInIsMadeTheUsersAloneOnce) {
       struct stat st{};
       ASSERT_EQ(::stat((data / name).c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 07777, c.line.empty() ? mode : 0700u) << name;
+      if (c.line.empty()) continue;
+      char list[256];
+      for (const char* attr : {"system.posix_acl_access", "system.posix_acl_default"})
+        EXPECT_LT(::getxattr((data / name).c_str(), attr, list, sizeof list), 0) << name << attr;
     }
-    char list[256];
-    for (const char* attr : {"system.posix_acl_access", "system.posix_acl_default"})
-      EXPECT_LT(::getxattr(data.c_str(), attr, list, sizeof list), 0) << attr << " left";
   }
 }
 
