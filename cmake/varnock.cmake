@@ -25,9 +25,10 @@ function(varnock_unit_test name dir)
 endfunction()
 
 # A test program's tests, listed when ctest first runs it. The listing gets the bound every start of
-# the suite has: gtest's own 5 s failed a sanitizer build's listing on a busy machine.
+# the suite has: gtest's own 5 s failed a sanitizer build's listing on a busy machine. A row of a
+# table (a parameterised test) is named by its own name, or its index, never by a print of its value.
 function(varnock_discover_tests target)
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300 ${ARGN})
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300 NO_PRETTY_VALUES ${ARGN})
 endfunction()
 
 # varnock_gcc12_quiet(-Wno-x BUILD_TYPES type... SOURCES file...): leaves warning x out for the named

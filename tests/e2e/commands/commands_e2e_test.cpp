@@ -204,30 +204,42 @@ TEST_F(SessionStoreAcrossRestarts, SetRestartGetClear) {
 // every stage of the "set": before any, after its first, among the pieces, after slot 0, among the
 // removals of the slots beyond the count, after all. A new process then answers the stored session
 // whole, the new one whole, or none; never pieces of both.
-TEST_F(SessionStoreAcrossRestarts, KilledBetweenKeyringWritesLeavesOneWholeSessionOrNone) {
+enum class Left { old_session, none, new_session };
+struct KilledAt {
+  long killed_after;
+  Left after;
+};
+constexpr long kChangesOfASet = 28;  // one before the pieces, 24 pieces, the slots 24 to 26 removed
+void PrintTo(const KilledAt& k, std::ostream* os) { *os << "killed after " << k.killed_after << " changes"; }
+
+class KilledBetweenKeyringWrites : public SessionStoreAcrossRestarts, public ::testing::WithParamInterface<KilledAt> {};
+
+TEST_P(KilledBetweenKeyringWrites, LeavesOneWholeSessionOrNone) {
   const auto text = [](char fill) { return "{\"access_token\":\"" + std::string(60'001 - 19, fill) + "\"}"; };
   const std::string old_text = text('o'), new_text = text('n');  // 60,001 characters, 24 slots each
-  constexpr long kChanges = 28;  // one before the pieces, 24 pieces, the slots 24 to 26 removed
-  struct Row {
-    long killed_after;
-    const std::string* after;  // none: no session
-  };
-  const Row rows[] = {{0, &old_text},  {1, &old_text},  {2, nullptr},   {13, nullptr},
-                      {24, nullptr},   {25, &new_text}, {26, &new_text}, {kChanges, &new_text}};
-  for (const Row& row : rows) {
-    SCOPED_TRACE("killed after " + std::to_string(row.killed_after) + " changes");
-    ASSERT_EQ(probe("set", old_text), "service=1\nok null");
-    const std::string killed = run({VARNOCK_SESSION_PROBE, "--kill-after", std::to_string(row.killed_after), "set"},
-                                   {}, new_text);
-    EXPECT_EQ(killed, row.killed_after < kChanges ? "" : "service=1\nok null");
-    const std::string after = probe("get");
-    const std::string expected = "service=1\nok " + (row.after ? *row.after : std::string("null"));
-    // Not the whole text in a failure: 60 kB of one letter says nothing.
-    EXPECT_TRUE(after == expected) << after.substr(0, 40) << "... (" << after.size() << " bytes), "
-                                   << (row.after == &old_text ? "old" : row.after ? "new" : "none") << " expected";
-  }
+  const KilledAt& row = GetParam();
+  ASSERT_EQ(probe("set", old_text), "service=1\nok null");
+  const std::string killed =
+      run({VARNOCK_SESSION_PROBE, "--kill-after", std::to_string(row.killed_after), "set"}, {}, new_text);
+  EXPECT_EQ(killed, row.killed_after < kChangesOfASet ? "" : "service=1\nok null");
+  const std::string after = probe("get");
+  const std::string expected =
+      "service=1\nok " + (row.after == Left::old_session ? old_text : row.after == Left::new_session ? new_text : "null");
+  // Not the whole text in a failure: 60 kB of one letter says nothing.
+  EXPECT_TRUE(after == expected) << after.substr(0, 40) << "... (" << after.size() << " bytes), "
+                                 << (row.after == Left::old_session ? "old" : row.after == Left::new_session ? "new" : "none")
+                                 << " expected";
   EXPECT_EQ(probe("clear"), "service=1\nok null");
 }
+
+INSTANTIATE_TEST_SUITE_P(SessionStoreAcrossRestarts, KilledBetweenKeyringWrites,
+                         ::testing::Values(KilledAt{0, Left::old_session}, KilledAt{1, Left::old_session},
+                                           KilledAt{2, Left::none}, KilledAt{13, Left::none}, KilledAt{24, Left::none},
+                                           KilledAt{25, Left::new_session}, KilledAt{26, Left::new_session},
+                                           KilledAt{kChangesOfASet, Left::new_session}),
+                         [](const ::testing::TestParamInfo<KilledAt>& info) {
+                           return "After" + std::to_string(info.param.killed_after) + "Changes";
+                         });
 
 // Three processes of the user store sessions of different sizes and fills at once while a fourth
 // reads. Each process starts with its own data, runtime and home folders, as two starts from
@@ -237,7 +249,10 @@ TEST_F(SessionStoreAcrossRestarts, WritersInSeveralProcessesNeverLetAReadSeeAMix
   const auto text = [](std::size_t bytes, char fill) {
     return "{\"access_token\":\"" + std::string(bytes - 19, fill) + "\"}";
   };
-  const std::string sessions[] = {text(60'000, 'a'), text(30'000, 'b'), text(45'000, 'c')};
+  // Each in several pieces, and each a different number of them (6, 3, 5): a read between two
+  // pieces of a "set", and a longer session's pieces beyond a shorter one's count, are what a mix
+  // comes from. Larger sessions only make each keyring round trip longer.
+  const std::string sessions[] = {text(15'000, 'a'), text(7'500, 'b'), text(11'250, 'c')};
   std::map<std::string, std::string> whole;  // digest line of each session -> its name
   for (const std::string& s : sessions) {
     whole["ok " + std::to_string(s.size()) + " " + varnock::to_hex(varnock::sha256(s)) + " " + s[17] + "x" +

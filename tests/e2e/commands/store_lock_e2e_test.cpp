@@ -27,6 +27,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/digest.h"
@@ -308,102 +309,116 @@ long ms(const std::string& line) {
   return a == std::string::npos ? -1 : std::atol(line.c_str() + a + 1);
 }
 
+// The kinds of home desktop users have, each a row of its own with and without the user's runtime
+// folder.
+struct HomeKind {
+  const char* name;  // the row's name in the test's
+  const char* what;
+  void (*shape)(const DesktopUser& user, const fs::path& home);
+  std::optional<gid_t> primary;  // a primary group the user shares with other accounts
+  const char* lock_in_home;      // relative to the home; none: the runtime folder's, when there is one
+};
+constexpr gid_t kShared = 65534;  // nogroup, the nobody account's primary group too
+const HomeKind kHomeKinds[] = {
+    {"PlainHome", "a plain home", [](const DesktopUser&, const fs::path&) {}, std::nullopt,
+     ".local/state/app.zabrio.varnock.engine"},
+    {"StateLinkedToAFolderOfTheUsers", "~/.local/state a link to a folder of the user's",
+     [](const DesktopUser& user, const fs::path& h) {
+       fs::create_directories(h / "dotfiles" / "state");
+       user.hand_over(h / "dotfiles");
+       fs::create_directory_symlink(h / "dotfiles" / "state", h / ".local" / "state");
+       ::lchown((h / ".local" / "state").c_str(), user.uid, user.gid);
+     },
+     std::nullopt, "dotfiles/state/app.zabrio.varnock.engine"},
+    {"LocalLinked", "~/.local a link",
+     [](const DesktopUser& user, const fs::path& h) {
+       fs::rename(h / ".local", h / "dotfiles-local");
+       fs::create_directory_symlink("dotfiles-local", h / ".local");
+       ::lchown((h / ".local").c_str(), user.uid, user.gid);
+     },
+     std::nullopt, "dotfiles-local/state/app.zabrio.varnock.engine"},
+    {"SharedPrimaryGroup", "a primary group shared with other accounts, ~/.local/state 0775",
+     [](const DesktopUser& user, const fs::path& h) {
+       fs::create_directories(h / ".local" / "state");
+       ::chmod((h / ".local" / "state").c_str(), 0775);
+       for (auto& p : fs::recursive_directory_iterator(h)) ::lchown(p.path().c_str(), user.uid, kShared);
+       ::chown(h.c_str(), user.uid, kShared);
+     },
+     kShared, nullptr},
+    {"HomeInAStickyFolder", "a home in a sticky folder everyone may write (root's, 1777, as /srv/shared/<user>)",
+     [](const DesktopUser&, const fs::path& h) {
+       ASSERT_EQ(::chown(h.parent_path().c_str(), 0, 0), 0);
+       ASSERT_EQ(::chmod(h.parent_path().c_str(), 01777), 0);
+     },
+     std::nullopt, ".local/state/app.zabrio.varnock.engine"},
+    {"LocalRoots", "~/.local root's, 0755",
+     [](const DesktopUser&, const fs::path& h) {
+       ::chown((h / ".local").c_str(), 0, 0);
+       ::chmod((h / ".local").c_str(), 0755);
+     },
+     std::nullopt, nullptr},
+};
+
+void PrintTo(const HomeKind& kind, std::ostream* os) { *os << kind.what; }
+
+class EveryHome : public StoreLockHomes, public ::testing::WithParamInterface<std::tuple<HomeKind, bool>> {};
+
 // In each kind of home, with and without the user's runtime folder: "set" stores the session, "get"
 // (three times, in one process) answers it, "clear" removes it. Where the lock can be had it is
 // where expected, and another process of the user holding that very file keeps a "set" out; where
 // it cannot, each process says why once on standard error and works on. An uninstall removes the
 // lock's folder.
-TEST_F(StoreLockHomes, EveryHomeKeepsTheSessionAndTheLockIsWhereExpected) {
-  const std::string state = ".local/state/app.zabrio.varnock.engine";
-  struct Row {
-    const char* what;
-    std::function<void(const fs::path& home)> shape;
-    std::optional<gid_t> primary;  // a primary group the user shares with other accounts
-    const char* lock_in_home;      // relative to the home; none: the runtime folder's, when there is one
-  };
-  const gid_t shared = 65534;  // nogroup, the nobody account's primary group too
-  const Row rows[] = {
-      {"a plain home", [](const fs::path&) {}, std::nullopt, ".local/state/app.zabrio.varnock.engine"},
-      {"~/.local/state a link to a folder of the user's",
-       [&](const fs::path& h) {
-         fs::create_directories(h / "dotfiles" / "state");
-         user.hand_over(h / "dotfiles");
-         fs::create_directory_symlink(h / "dotfiles" / "state", h / ".local" / "state");
-         ::lchown((h / ".local" / "state").c_str(), user.uid, user.gid);
-       },
-       std::nullopt, "dotfiles/state/app.zabrio.varnock.engine"},
-      {"~/.local a link", [&](const fs::path& h) {
-         fs::rename(h / ".local", h / "dotfiles-local");
-         fs::create_directory_symlink("dotfiles-local", h / ".local");
-         ::lchown((h / ".local").c_str(), user.uid, user.gid);
-       },
-       std::nullopt, "dotfiles-local/state/app.zabrio.varnock.engine"},
-      {"a primary group shared with other accounts, ~/.local/state 0775",
-       [&](const fs::path& h) {
-         fs::create_directories(h / ".local" / "state");
-         ::chmod((h / ".local" / "state").c_str(), 0775);
-         for (auto& p : fs::recursive_directory_iterator(h)) ::lchown(p.path().c_str(), user.uid, shared);
-         ::chown(h.c_str(), user.uid, shared);
-       },
-       shared, nullptr},
-      {"a home in a sticky folder everyone may write (root's, 1777, as /srv/shared/<user>)",
-       [](const fs::path& h) {
-         ASSERT_EQ(::chown(h.parent_path().c_str(), 0, 0), 0);
-         ASSERT_EQ(::chmod(h.parent_path().c_str(), 01777), 0);
-       },
-       std::nullopt, ".local/state/app.zabrio.varnock.engine"},
-      {"~/.local root's, 0755", [](const fs::path& h) {
-         ::chown((h / ".local").c_str(), 0, 0);
-         ::chmod((h / ".local").c_str(), 0755);
-       },
-       std::nullopt, nullptr},
-  };
-  for (const bool with_runtime : {false, true}) {
-    make_runtime(with_runtime);
-    for (const Row& row : rows) {
-      SCOPED_TRACE(std::string(row.what) + (with_runtime ? ", runtime folder" : ", no runtime folder"));
-      const fs::path home = new_home();
-      row.shape(home);
-      const auto lines = run_ops(home, {"set", "get3", "clear", "get"}, row.primary);
-      std::string all;
-      for (const auto& l : lines) all += l + "\n";
-      SCOPED_TRACE(all);
-      ASSERT_EQ(lines.size(), 4u);
-      const std::string s = std::string(kSession);
-      EXPECT_EQ(answer(lines[0]), "service=1|ok null");
-      const std::string read_back = "ok " + std::to_string(s.size()) + " " + varnock::to_hex(varnock::sha256(s)) + " ";
-      EXPECT_EQ(answer(lines[1]), read_back + "|" + read_back + "|" + read_back) << "the text read back";
-      EXPECT_EQ(answer(lines[2]), "service=1|ok null");
-      EXPECT_EQ(answer(lines[3]), "service=1|ok null");
-      std::optional<fs::path> lock;
-      if (row.lock_in_home) lock = home / row.lock_in_home / "session-store.lock";
-      else if (with_runtime) lock = runtime / "app.zabrio.varnock.engine" / "session-store.lock";
-      for (int n = 1; n <= 4; ++n) {
-        const std::string said = err(n);
-        EXPECT_EQ(count_of(said, kUnguarded), lock ? 0u : 1u) << "process " << n << ": " << said;
-      }
-      if (!lock) {
-        const std::string said = err(2);
-        RecordProperty(std::string(row.what), said);
-        continue;
-      }
-      EXPECT_EQ(why_not_private(*lock, user.uid), "");
-      // Another process of the user holding that very file keeps a "set" out until its limit.
-      Holder other_process(user.uid, row.primary.value_or(user.gid), lock->parent_path(), F_WRLCK);
-      EXPECT_EQ(other_process.files(), 1);
-      if (other_process.files() != 1) continue;
-      const auto held = run_ops(home, {"set-3s"}, row.primary);
-      ASSERT_EQ(held.size(), 1u);
-      EXPECT_EQ(answer(held[0]),
-                "service=1|error The secure store did not answer (no answer from the keyring within 3 seconds).");
-      // The uninstall takes the lock and its folder away, and leaves the folder above, which is not ours.
-      const auto removed = run_ops(home, {"uninstall"}, row.primary);
-      EXPECT_EQ(removed, std::vector<std::string>{"uninstall " + std::to_string(ms(removed.at(0))) + " status 0"}) << err(1);
-      EXPECT_FALSE(fs::exists(lock->parent_path())) << "left after uninstall";
-      EXPECT_TRUE(fs::is_directory(lock->parent_path().parent_path()));
-    }
+TEST_P(EveryHome, KeepsTheSessionAndTheLockIsWhereExpected) {
+  const auto& [row, with_runtime] = GetParam();
+  SCOPED_TRACE(std::string(row.what) + (with_runtime ? ", runtime folder" : ", no runtime folder"));
+  make_runtime(with_runtime);
+  const fs::path home = new_home();
+  row.shape(user, home);
+  if (HasFatalFailure()) return;
+  const auto lines = run_ops(home, {"set", "get3", "clear", "get"}, row.primary);
+  std::string all;
+  for (const auto& l : lines) all += l + "\n";
+  SCOPED_TRACE(all);
+  ASSERT_EQ(lines.size(), 4u);
+  const std::string s = std::string(kSession);
+  EXPECT_EQ(answer(lines[0]), "service=1|ok null");
+  const std::string read_back = "ok " + std::to_string(s.size()) + " " + varnock::to_hex(varnock::sha256(s)) + " ";
+  EXPECT_EQ(answer(lines[1]), read_back + "|" + read_back + "|" + read_back) << "the text read back";
+  EXPECT_EQ(answer(lines[2]), "service=1|ok null");
+  EXPECT_EQ(answer(lines[3]), "service=1|ok null");
+  std::optional<fs::path> lock;
+  if (row.lock_in_home) lock = home / row.lock_in_home / "session-store.lock";
+  else if (with_runtime) lock = runtime / "app.zabrio.varnock.engine" / "session-store.lock";
+  for (int n = 1; n <= 4; ++n) {
+    const std::string said = err(n);
+    EXPECT_EQ(count_of(said, kUnguarded), lock ? 0u : 1u) << "process " << n << ": " << said;
   }
+  if (!lock) {
+    RecordProperty("unguarded", err(2));
+    return;
+  }
+  EXPECT_EQ(why_not_private(*lock, user.uid), "");
+  {
+    // Another process of the user holding that very file keeps a "set" out until its limit.
+    Holder other_process(user.uid, row.primary.value_or(user.gid), lock->parent_path(), F_WRLCK);
+    ASSERT_EQ(other_process.files(), 1);
+    const auto held = run_ops(home, {"set-3s"}, row.primary);
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(answer(held[0]),
+              "service=1|error The secure store did not answer (no answer from the keyring within 3 seconds).");
+  }
+  // The uninstall takes the lock and its folder away, and leaves the folder above, which is not ours.
+  const auto removed = run_ops(home, {"uninstall"}, row.primary);
+  EXPECT_EQ(removed, std::vector<std::string>{"uninstall " + std::to_string(ms(removed.at(0))) + " status 0"}) << err(1);
+  EXPECT_FALSE(fs::exists(lock->parent_path())) << "left after uninstall";
+  EXPECT_TRUE(fs::is_directory(lock->parent_path().parent_path()));
 }
+
+INSTANTIATE_TEST_SUITE_P(StoreLockHomes, EveryHome, ::testing::Combine(::testing::ValuesIn(kHomeKinds), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<EveryHome::ParamType>& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) ? "WithRuntimeFolder" : "WithoutRuntimeFolder");
+                         });
 
 // The README's word on uninstalling: the signed-in session stays in the keyring, and its command
 // removes it (and nothing more needs removing: the next "get" answers no session).

@@ -248,33 +248,51 @@ class DesktopEntries : public ::testing::Test {
   fs::path root_;
 };
 
-TEST_F(DesktopEntries, EveryLauncherStartsTheExactProgramOrNoEntryIsWritten) {
-  // xdg-open takes the first word of Exec unquoted, so a URL handler's program needs no quoting;
-  // a sign-in entry is read by GLib and systemd, which both take a quoted program with a space.
-  // "%" (GLib looks the program up before expanding "%%"), "$" and a backtick (systemd's generator
-  // escapes them in a way its own reader keeps) and a quote (systemd refuses it in a program's
-  // name) fit no entry.
-  const std::vector<Case> cases = {
-      {Kind::return_scheme, "plain", "", true},      {Kind::menu, "plain", "", true},
-      {Kind::sign_in, "plain", "unpack.1", true},    {Kind::return_scheme, "with space", "", false},
-      {Kind::menu, "with space", "", false},         {Kind::sign_in, "with space", "unpack.1", true},
-      {Kind::return_scheme, "100%", "", false},      {Kind::menu, "100%", "", false},
-      {Kind::sign_in, "100%", "unpack.1", false},    {Kind::return_scheme, "dollar$HOME", "", false},
-      {Kind::menu, "dollar$HOME", "", false},        {Kind::sign_in, "dollar$HOME", "unpack.1", false},
-      {Kind::return_scheme, "quote\"", "", false},   {Kind::menu, "quote\"", "", false},
-      {Kind::sign_in, "quote\"", "unpack.1", false}, {Kind::return_scheme, "back`tick`", "", false},
-      {Kind::menu, "back`tick`", "", false},         {Kind::sign_in, "back`tick`", "unpack.1", false},
-      // An argument may hold what a program path may not: quotes, "%" and the shell's characters.
-      {Kind::sign_in, "plain", "unpack.1 \"q\" 'a' 100% %u ;|&<>*?#()~", true},
-  };
+// xdg-open takes the first word of Exec unquoted, so a URL handler's program needs no quoting; a
+// sign-in entry is read by GLib and systemd, which both take a quoted program with a space. "%" (GLib
+// looks the program up before expanding "%%"), "$" and a backtick (systemd's generator escapes them
+// in a way its own reader keeps) and a quote (systemd refuses it in a program's name) fit no entry.
+struct NamedCase {
+  const char* name;
+  Case c;
+};
+const NamedCase kLauncherCases[] = {
+    {"ReturnSchemePlain", {Kind::return_scheme, "plain", "", true}},
+    {"MenuPlain", {Kind::menu, "plain", "", true}},
+    {"SignInPlain", {Kind::sign_in, "plain", "unpack.1", true}},
+    {"ReturnSchemeWithSpace", {Kind::return_scheme, "with space", "", false}},
+    {"MenuWithSpace", {Kind::menu, "with space", "", false}},
+    {"SignInWithSpace", {Kind::sign_in, "with space", "unpack.1", true}},
+    {"ReturnSchemePercent", {Kind::return_scheme, "100%", "", false}},
+    {"MenuPercent", {Kind::menu, "100%", "", false}},
+    {"SignInPercent", {Kind::sign_in, "100%", "unpack.1", false}},
+    {"ReturnSchemeDollar", {Kind::return_scheme, "dollar$HOME", "", false}},
+    {"MenuDollar", {Kind::menu, "dollar$HOME", "", false}},
+    {"SignInDollar", {Kind::sign_in, "dollar$HOME", "unpack.1", false}},
+    {"ReturnSchemeQuote", {Kind::return_scheme, "quote\"", "", false}},
+    {"MenuQuote", {Kind::menu, "quote\"", "", false}},
+    {"SignInQuote", {Kind::sign_in, "quote\"", "unpack.1", false}},
+    {"ReturnSchemeBacktick", {Kind::return_scheme, "back`tick`", "", false}},
+    {"MenuBacktick", {Kind::menu, "back`tick`", "", false}},
+    {"SignInBacktick", {Kind::sign_in, "back`tick`", "unpack.1", false}},
+    // An argument may hold what a program path may not: quotes, "%" and the shell's characters.
+    {"SignInArgumentWithQuotesPercentAndShellCharacters",
+     {Kind::sign_in, "plain", "unpack.1 \"q\" 'a' 100% %u ;|&<>*?#()~", true}},
+};
+void PrintTo(const NamedCase& c, std::ostream* os) { *os << name_of(c.c.kind) << " in \"" << c.c.folder << "\""; }
+
+class EveryLauncher : public DesktopEntries, public ::testing::WithParamInterface<NamedCase> {};
+
+TEST_P(EveryLauncher, StartsTheExactProgramOrNoEntryIsWritten) {
   const std::string failures = run_unprivileged([&] {
     ::umask(002);
-    std::string all;
-    for (std::size_t i = 0; i < cases.size(); ++i) all += check(i, cases[i]);
-    return all;
+    return check(0, GetParam().c);
   });
   EXPECT_EQ(failures, "");
 }
+
+INSTANTIATE_TEST_SUITE_P(DesktopEntries, EveryLauncher, ::testing::ValuesIn(kLauncherCases),
+                         [](const ::testing::TestParamInfo<NamedCase>& info) { return std::string(info.param.name); });
 
 // The install command's options: one that lacks its value, or that it does not know, is named
 // before anything is built or installed.

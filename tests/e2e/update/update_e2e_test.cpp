@@ -976,22 +976,32 @@ void LinuxUser::journal_left_behind(const std::vector<LeftJournalRow>& rows) {
 // Only a journal a recovery can settle, now or once a folder is put right, keeps an entry and a copy;
 // one that none can (unreadable, another installation's) is left where it is with neither, and those
 // the version before made for it go.
-TEST_F(LinuxUser, AJournalNothingCanSettleKeepsNoSignInEntryOrCopy) {
-  journal_left_behind({
-      {"an unreadable journal", LeftJournal::Unreadable,
-       "sign-ins: Err(Io) -; Updater/: helper.log high-water.json previous unpack.4444; entry: none; "
-       "previous/: Varnock=0.1.48; program: 0.1.49"},
-      {"a journal naming another staging folder's release", LeftJournal::ForeignStaged,
-       "sign-ins: Err(Io) -; Updater/: helper.log high-water.json previous unpack.4444; entry: none; "
-       "previous/: Varnock=0.1.48; program: 0.1.49"},
-      {"a journal naming an installation outside the home", LeftJournal::ForeignInstall,
-       "sign-ins: Err(Io) -; Updater/: helper.log high-water.json previous unpack.4444; entry: none; "
-       "previous/: Varnock=0.1.48; program: 0.1.49"},
-      {"a journal refused for now (its staging folder open to every user)", LeftJournal::RefusedForNow,
-       "sign-ins: Err(Io) Err(Io); Updater/: helper-4444 helper.log high-water.json previous unpack.4444; "
-       "entry: helper-4444 unpack.4444; previous/: Varnock=0.1.48; program: 0.1.49"},
-  });
-}
+struct NamedLeftJournal {
+  const char* name;  // the row's name in the test's
+  LeftJournalRow row;
+};
+void PrintTo(const NamedLeftJournal& r, std::ostream* os) { *os << r.row.name; }
+const std::string kNothingSettles =
+    "sign-ins: Err(Io) -; Updater/: helper.log high-water.json previous unpack.4444; entry: none; "
+    "previous/: Varnock=0.1.48; program: 0.1.49";
+const NamedLeftJournal kUnsettledJournals[] = {
+    {"Unreadable", {"an unreadable journal", LeftJournal::Unreadable, kNothingSettles}},
+    {"NamingAnotherStagingFoldersRelease",
+     {"a journal naming another staging folder's release", LeftJournal::ForeignStaged, kNothingSettles}},
+    {"NamingAnInstallationOutsideTheHome",
+     {"a journal naming an installation outside the home", LeftJournal::ForeignInstall, kNothingSettles}},
+    {"RefusedForNow",
+     {"a journal refused for now (its staging folder open to every user)", LeftJournal::RefusedForNow,
+      "sign-ins: Err(Io) Err(Io); Updater/: helper-4444 helper.log high-water.json previous unpack.4444; "
+      "entry: helper-4444 unpack.4444; previous/: Varnock=0.1.48; program: 0.1.49"}},
+};
+
+class AJournalNothingCanSettle : public LinuxUser, public ::testing::WithParamInterface<NamedLeftJournal> {};
+
+TEST_P(AJournalNothingCanSettle, KeepsNoSignInEntryOrCopy) { journal_left_behind({GetParam().row}); }
+
+INSTANTIATE_TEST_SUITE_P(LinuxUser, AJournalNothingCanSettle, ::testing::ValuesIn(kUnsettledJournals),
+                         [](const ::testing::TestParamInfo<NamedLeftJournal>& info) { return std::string(info.param.name); });
 
 // A journal an earlier version wrote (no "installs"), settled after a later update completed, tells
 // its own release from the later one by its staged catalog's manifest, and keeps the later one.
