@@ -19,28 +19,43 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The highest folder or link on the way to `path` (as far as it exists) that belongs to neither
-// `me` nor root: whoever owns it can change or replace everything below it. Root's folders
-// (/, /home) hold every account's; what root left in a user's folders the later checks give back.
-std::optional<ForeignFolder> foreign_on_the_way(const fs::path& path, uid_t me) {
-  const fs::path normal = path.lexically_normal();
-  fs::path at = normal.root_path();
-  const auto foreign = [me](uid_t owner) { return owner != me && owner != 0; };
-  for (const auto& part : normal.relative_path()) {
-    if (part.empty()) continue;
-    at /= part;
-    struct stat st{};
-    if (::lstat(at.c_str(), &st) != 0) return std::nullopt;  // nothing below exists either
-    if (S_ISLNK(st.st_mode) && foreign(st.st_uid)) return ForeignFolder{at.string(), st.st_uid};
-    if (::stat(at.c_str(), &st) != 0) return std::nullopt;
-    if (foreign(st.st_uid)) return ForeignFolder{at.string(), st.st_uid};
-  }
-  return std::nullopt;
-}
-
 bool is_below(const fs::path& path, const fs::path& folder) {
   const fs::path relative = path.lexically_normal().lexically_relative(folder.lexically_normal());
   return !relative.empty() && *relative.begin() != ".." && relative != ".";
+}
+
+// The highest folder or link from `from` down to `path` (as far as it exists) that belongs to
+// neither `me` nor root: whoever owns it can change or replace everything below it. Where `from` does
+// not exist, the nearest existing folder above it is judged in its place. What lies above `from`
+// (the folders a home stands in) is the machine's layout, not the start's to judge: a home in a
+// folder another account made runs as any other. What root left in a user's folders the later
+// checks give back.
+std::optional<ForeignFolder> foreign_on_the_way(const fs::path& path, const fs::path& from, uid_t me) {
+  const fs::path normal = path.lexically_normal();
+  fs::path at = normal.root_path();
+  const auto foreign = [me](uid_t owner) { return owner != me && owner != 0; };
+  std::optional<ForeignFolder> nearest_above;
+  for (const auto& part : normal.relative_path()) {
+    if (part.empty()) continue;
+    at /= part;
+    const bool judged = !is_below(from, at);
+    struct stat st{};
+    if (::lstat(at.c_str(), &st) != 0) return judged ? std::nullopt : nearest_above;
+    std::optional<ForeignFolder> verdict;
+    if (S_ISLNK(st.st_mode) && foreign(st.st_uid)) {
+      verdict = ForeignFolder{at.string(), st.st_uid};
+    } else if (::stat(at.c_str(), &st) != 0) {
+      return judged ? std::nullopt : nearest_above;
+    } else if (foreign(st.st_uid)) {
+      verdict = ForeignFolder{at.string(), st.st_uid};
+    }
+    if (!judged) {
+      nearest_above = verdict;
+    } else if (verdict) {
+      return verdict;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -64,10 +79,11 @@ std::optional<ForeignFolder> foreign_folder(const std::string& identifier, uid_t
   if (auto cache = absolute("XDG_CACHE_HOME")) places.push_back(*cache / identifier);
   else if (home) places.push_back(*home / ".cache" / identifier);
   if (auto local = absolute("LOCALAPPDATA")) places.push_back(*local / identifier);
+  const auto in_home = [&](const fs::path& p) { return home && (p.lexically_normal() == home->lexically_normal() || is_below(p, *home)); };
   for (const auto& place : places) {
-    auto found = foreign_on_the_way(place, euid);
+    auto found = foreign_on_the_way(place, in_home(place) ? *home : place, euid);
     if (!found) continue;
-    found->in_own_home = home && is_below(found->path, *home) && !foreign_on_the_way(*home, euid);
+    found->in_own_home = home && is_below(found->path, *home) && !foreign_on_the_way(*home, *home, euid);
     return found;
   }
   return std::nullopt;

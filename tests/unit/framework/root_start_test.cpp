@@ -27,13 +27,16 @@ TEST(RootStart, AStartInAnotherAccountsFoldersIsRefusedWithThatAccount) {
   // folder of nobody's, and daemon's home with nobody's data folder in it beside root's leftovers.
   constexpr uid_t kNobody = 65534, kDaemon = 1;
   const fs::path home = base / "home", own = base / "root", shared = base / "shared", theirs = base / "daemon";
+  // nobody's home in a folder daemon made for its members' homes.
+  const fs::path club = base / "club", member = club / "member";
   const std::string id = "app.zabrio.varnock.engine";
   for (const auto& p : {home / ".local/share", home / ".config", own / ".local/share", shared / id,
-                        theirs / ".local/share" / id, theirs / ".cache"})
+                        theirs / ".local/share" / id, theirs / ".cache", member / ".local/share"})
     fs::create_directories(p);
   for (const auto& p : {home, home / ".local", home / ".local/share", home / ".config", shared / id,
-                        theirs / ".local/share" / id})
+                        theirs / ".local/share" / id, member, member / ".local", member / ".local/share"})
     ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chown(club.c_str(), kDaemon, 1), 0);
   for (const auto& p : {theirs, theirs / ".local", theirs / ".local/share"}) ASSERT_EQ(::chown(p.c_str(), kDaemon, 1), 0);
 
   const std::string as_root = "Varnock does not start as root in another account's folders: ";
@@ -51,7 +54,7 @@ TEST(RootStart, AStartInAnotherAccountsFoldersIsRefusedWithThatAccount) {
       {"a root shell that kept HOME", {{"HOME", home}}, 0,
        as_root + home.string() + " belongs to nobody; start Varnock as nobody, without sudo."},
       {"root's HOME, the user's XDG_DATA_HOME", {{"HOME", own}, {"XDG_DATA_HOME", home / ".local/share"}}, 0,
-       as_root + home.string() + " belongs to nobody; start Varnock as nobody, without sudo."},
+       as_root + (home / ".local/share").string() + " belongs to nobody; start Varnock as nobody, without sudo."},
       {"root's HOME, a cache folder still to be made in the user's home",
        {{"HOME", own}, {"XDG_CACHE_HOME", home / ".cache/deeper"}}, 0,
        as_root + home.string() + " belongs to nobody; start Varnock as nobody, without sudo."},
@@ -61,7 +64,7 @@ TEST(RootStart, AStartInAnotherAccountsFoldersIsRefusedWithThatAccount) {
        as_daemon + home.string() + " belongs to nobody; start Varnock as nobody."},
       {"another ordinary account's own HOME, the user's LOCALAPPDATA",
        {{"HOME", theirs}, {"LOCALAPPDATA", home / ".local/share"}}, kDaemon,
-       as_daemon + home.string() + " belongs to nobody; start Varnock as nobody."},
+       as_daemon + (home / ".local/share").string() + " belongs to nobody; start Varnock as nobody."},
       {"a data folder another account put in the user's own home", {{"HOME", theirs}}, kDaemon,
        as_daemon + (theirs / ".local/share" / id).string() +
            " belongs to nobody. Its owner nobody can remove it, or whoever has sudo, with: sudo rm -r " +
@@ -71,6 +74,9 @@ TEST(RootStart, AStartInAnotherAccountsFoldersIsRefusedWithThatAccount) {
        std::nullopt},
       {"no HOME at all", {}, 0, std::nullopt},
       {"the user's own start", {{"HOME", home}}, kNobody, std::nullopt},
+      {"the user's own home in a folder another account made", {{"HOME", member}}, kNobody, std::nullopt},
+      {"another account's run there still names the home's owner", {{"HOME", member}}, kDaemon,
+       as_daemon + member.string() + " belongs to nobody; start Varnock as nobody."},
       {"the account's own HOME, root's folders for data and cache (given back later)",
        {{"HOME", theirs}, {"XDG_DATA_HOME", own}, {"XDG_CACHE_HOME", own}}, kDaemon, std::nullopt},
   };
