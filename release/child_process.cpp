@@ -114,8 +114,11 @@ void end_all() {
   }
   // The program stays in the command's process group, the terminal's job: Ctrl-C and Ctrl-Z reach
   // it as they reach the command. The keeper leaves it, so that a kill of the whole job
-  // (kill -9 %1) leaves it standing to end what left the group.
-  ::setpgid(0, 0);
+  // (kill -9 %1) leaves it standing to end what left the group. It leaves the session too: a parent
+  // in another group of the same session would make each exit of the program a hang-up of the
+  // command's whole group wherever that group is orphaned and has a stopped member (a runner whose
+  // parent is gone, strace starting a child), as the kernel ends orphaned stopped jobs.
+  ::setsid();
   if (out_fd > STDERR_FILENO) ::close(out_fd);
 
   const sigset_t waited = ending_signals();

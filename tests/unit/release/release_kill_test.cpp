@@ -295,5 +295,20 @@ TEST_F(ReleaseKillTest, AKillOrAFailureAtAnyWriteLeavesTheSiteWhollyOldOrNewAndT
   }
 }
 
+// The programs a release starts end without hanging up the command's process group. Run by a runner
+// whose parent is gone, that group is orphaned; the kernel hangs up such a group when it has a stopped
+// member (strace's child before it starts, a job stopped with Ctrl-Z) and a member whose parent is in
+// another group of the same session ends.
+TEST_F(ReleaseKillTest, TheProgramsItStartsNeverHangUpItsProcessGroup) {
+  std::vector<std::string> orphaned{
+      "setsid", "-w", "sh", "-c",
+      "sleep 600 & s=$!; kill -STOP $s; \"$@\"; r=$?; kill -KILL $s; wait $s; echo \"member ended $?\" >&2; exit $r", "sh"};
+  for (const auto& a : release_args(kOld)) orphaned.push_back(a);
+  const Ran ran = run(orphaned);
+  EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+  // 137: ended by the kill above, not hung up (129) while the release ran.
+  EXPECT_NE(ran.err.find("member ended 137"), std::string::npos) << ran.err;
+}
+
 }  // namespace
 }  // namespace varnock::testing
