@@ -338,7 +338,11 @@ TEST(SessionStoreLockedKeyring, AQuestionNobodyAnswersTimesOutWithinTheLimit) {
   constexpr int kLimitMs = 30000;
   // The lock and the unlock are the keyring's own: Lock over D-Bus, and a daemon replacing the
   // first that unlocks the login keyring from its file with the password, as at a log-in.
+  // The script's lines go out on descriptor 3: the bus's own output is the null device, since a
+  // keyring daemon the bus starts on demand (the first one not yet on the bus, on a busy machine)
+  // prints its settings there.
   const std::string script = R"sh(
+    exec 1>&3 3>&-
     set -e
     eval "$(printf 'varnock-test\n' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)"
     printf '{"kept":1}' | "$PROBE" set; echo
@@ -359,7 +363,7 @@ TEST(SessionStoreLockedKeyring, AQuestionNobodyAnswersTimesOutWithinTheLimit) {
   )sh";
   const auto started = std::chrono::steady_clock::now();
   const std::string output =
-      run({"dbus-run-session", "--", "sh", "-c", script},
+      run({"sh", "-c", "dbus-run-session -- sh -c \"$0\" 3>&1 >/dev/null", script},
           {{"DISPLAY", display},
            {"HOME", home.string()},
            {"XDG_DATA_HOME", (home / "data").string()},
