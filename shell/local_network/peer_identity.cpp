@@ -25,11 +25,17 @@ PeerKey peer_key(const sockaddr_storage& peer, platform::NeighbourTable* table) 
   }
   PeerKey key;
   if (table != nullptr) {
-    if (auto link = table->link_address(address, scope, kNeighbourLookupWait)) {
+    const platform::NeighbourAnswer answer = table->link_address(address, scope, kNeighbourLookupWait);
+    if (answer.kind == platform::NeighbourAnswer::Link) {
+      const platform::LinkAddress& link = answer.link;
       key.bytes[0] = PeerKey::Link;
-      std::memcpy(key.bytes.data() + 1, &link->interface_index, 4);
-      key.bytes[5] = link->size;
-      std::memcpy(key.bytes.data() + 6, link->bytes.data(), std::min<std::size_t>(link->size, key.bytes.size() - 6));
+      std::memcpy(key.bytes.data() + 1, &link.interface_index, 4);
+      key.bytes[5] = link.size;
+      std::memcpy(key.bytes.data() + 6, link.bytes.data(), std::min<std::size_t>(link.size, key.bytes.size() - 6));
+      return key;
+    }
+    if (answer.kind == platform::NeighbourAnswer::Untold) {
+      key.bytes[0] = PeerKey::Untold;
       return key;
     }
   }
@@ -44,6 +50,10 @@ PeerKey peer_key(const sockaddr_storage& peer, platform::NeighbourTable* table) 
 }
 
 bool PeerSlots::take(const PeerKey& peer) {
+  // An untold peer may be a host whose other connections are told and already hold their 32: any
+  // count it took a slot under would let that host past its bound. The device tries again, and the
+  // kernel, which resolved it to answer the connection, names it then.
+  if (peer.kind() == PeerKey::Untold) return false;
   std::lock_guard<std::mutex> hold(lock_);
   const bool routed = in_routed_pool(peer);
   if (routed && routed_ >= kMaxRoutedConnectionsPerListener) return false;
@@ -91,6 +101,8 @@ std::string describe(const PeerKey& key) {
       ::inet_ntop(AF_INET6, full, text, sizeof text);
       return std::string("ipv6 ") + text + "/64";
     }
+    case PeerKey::Untold:
+      return "untold";
     case PeerKey::None:
       break;
   }

@@ -1,10 +1,10 @@
 #pragma once
 // Who a connection counts against in the per-peer bound: one host, whatever addresses it takes. A
 // peer on one of this host's links is known by its link-layer address (every phone at a venue shares
-// the Wi-Fi's one IPv6 /64, but not its link-layer address); a peer seen through a router, or one
-// whose entry the neighbour table does not hold, by its IPv4 address or its IPv6 /64. The peers
-// known by address share half of a listener's slots (PeerSlots): a host that routes has as many
-// /64s as it likes.
+// the Wi-Fi's one IPv6 /64, but not its link-layer address); a peer seen through a router by its
+// IPv4 address or its IPv6 /64. The peers known by address share half of a listener's slots
+// (PeerSlots): a host that routes has as many /64s as it likes. A peer whose link-layer address
+// could not be told (no answer within the wait, no resolved entry) is untold and takes no slot.
 #include <sys/socket.h>
 
 #include <array>
@@ -20,13 +20,13 @@
 namespace varnock::local_network {
 
 struct PeerKey {
-  enum Kind : std::uint8_t { None = 0, Link = 1, Ipv4 = 2, Ipv6Prefix = 3 };
+  enum Kind : std::uint8_t { None = 0, Link = 1, Ipv4 = 2, Ipv6Prefix = 3, Untold = 4 };
   // The kind, then: a link's interface index (4 bytes), length and address; an IPv4 address; the
-  // first 8 bytes of an IPv6 address.
+  // first 8 bytes of an IPv6 address; nothing for an untold peer.
   std::array<std::uint8_t, 40> bytes{};
   Kind kind() const { return static_cast<Kind>(bytes[0]); }
-  // Not known by a link-layer address of its own: behind a router, unresolved, this host itself,
-  // or the table did not answer.
+  // Not known by a link-layer address of its own: behind a router, this host itself, or no table
+  // to ask.
   bool by_address() const { return kind() != Link; }
   friend bool operator==(const PeerKey&, const PeerKey&) = default;
 };
@@ -46,7 +46,7 @@ PeerKey peer_key(const sockaddr_storage& peer, platform::NeighbourTable* table);
 class PeerSlots {
  public:
   explicit PeerSlots(bool routed_pool) : routed_pool_(routed_pool) {}
-  // Takes a slot for `peer`, or none when its own count or its pool is full.
+  // Takes a slot for `peer`, or none when its own count or its pool is full, or it is untold.
   bool take(const PeerKey& peer);
   void release(const PeerKey& peer);
   std::size_t routed() const;

@@ -54,7 +54,8 @@ inline constexpr std::size_t kMaxConnectionsPerPeer = 32;
 // the rest, and a venue whose phones all come through one router still gets this many.
 inline constexpr std::size_t kMaxRoutedConnectionsPerListener = kMaxConnectionsPerListener / 2;
 // The longest the accept thread waits for the kernel to name a peer's link-layer address; past it
-// the peer is counted by its address. The kernel answers as it is asked, so this is only a guard.
+// the connection is closed as untold (see peer_identity.h), never counted by its address. The kernel
+// answers as it is asked, so this is only a guard.
 inline constexpr std::chrono::milliseconds kNeighbourLookupWait{20};
 // Every connection holds one descriptor, every listener its socket and one per worker. All
 // listeners together, with their connections, keep this many descriptors of the process's limit

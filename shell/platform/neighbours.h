@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <optional>
 
 namespace varnock::platform {
 
@@ -19,15 +18,31 @@ struct LinkAddress {
   friend bool operator==(const LinkAddress&, const LinkAddress&) = default;
 };
 
+// What the table says of one peer.
+struct NeighbourAnswer {
+  enum Kind : std::uint8_t {
+    // On one of this host's links, known there by `link`.
+    Link,
+    // The kernel says it is not on one of this host's links (reached through a router, this host
+    // itself, no route), or it is on a link without link-layer addresses, or this system's table
+    // cannot be asked at all: its address is all there is to know it by, the same for every
+    // connection.
+    NotOnLink,
+    // Its link-layer address could not be told now: the table did not answer within the wait, or
+    // the peer is on one of this host's links without a resolved entry. Another connection of the
+    // same host may be told, so its address says nothing of which host it is.
+    Untold,
+  };
+  Kind kind = Untold;
+  LinkAddress link;  // for Link only
+};
+
 class NeighbourTable {
  public:
   virtual ~NeighbourTable() = default;
-  // The link-layer address of `address` when it lies on a directly connected subnet and the table
-  // holds a resolved entry for it; none when the peer is reached through a router, is this host
-  // itself, has no resolved entry, or the table did not answer within `wait`. `scope_interface`
-  // names the link of a link-local address (0 for any other).
-  virtual std::optional<LinkAddress> link_address(const IpAddress& address, int scope_interface,
-                                                  std::chrono::milliseconds wait) = 0;
+  // `scope_interface` names the link of a link-local address (0 for any other).
+  virtual NeighbourAnswer link_address(const IpAddress& address, int scope_interface,
+                                       std::chrono::milliseconds wait) = 0;
 };
 
 // The process-wide table (installed once at start, or by a test); null before installation.

@@ -2,17 +2,22 @@
 
 namespace varnock::platform::fake {
 
-std::optional<LinkAddress> FakeNeighbours::link_address(const IpAddress& address, int, std::chrono::milliseconds) {
+NeighbourAnswer FakeNeighbours::link_address(const IpAddress& address, int, std::chrono::milliseconds) {
   ++questions_;
   std::lock_guard hold(lock_);
   auto it = entries_.find(address);
-  if (it == entries_.end()) return std::nullopt;
+  if (it == entries_.end()) return NeighbourAnswer{NeighbourAnswer::NotOnLink, {}};
   return it->second;
 }
 
 void FakeNeighbours::put(const IpAddress& address, const LinkAddress& link) {
   std::lock_guard hold(lock_);
-  entries_[address] = link;
+  entries_[address] = NeighbourAnswer{NeighbourAnswer::Link, link};
+}
+
+void FakeNeighbours::untold(const IpAddress& address) {
+  std::lock_guard hold(lock_);
+  entries_[address] = NeighbourAnswer{NeighbourAnswer::Untold, {}};
 }
 
 void FakeNeighbours::remove(const IpAddress& address) {

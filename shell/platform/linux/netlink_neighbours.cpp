@@ -25,6 +25,13 @@ bool message_fits(const nlmsghdr* m, int length) {
 
 using Clock = std::chrono::steady_clock;
 
+// An error reply that says nothing of the peer, only of this moment.
+bool transient(const nlmsghdr* m) {
+  if (m->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return true;
+  const int error = -static_cast<const nlmsgerr*>(NLMSG_DATA(m))->error;
+  return error == ENOMEM || error == ENOBUFS || error == EAGAIN || error == EINTR || error == EBUSY;
+}
+
 // Room for one request: its header, its family's header and two short attributes.
 struct Request {
   nlmsghdr header;
@@ -52,15 +59,17 @@ class NetlinkNeighbours : public NeighbourTable {
     if (fd_ >= 0) ::close(fd_);
   }
 
-  std::optional<LinkAddress> link_address(const IpAddress& address, int scope_interface,
-                                          std::chrono::milliseconds wait) override {
+  NeighbourAnswer link_address(const IpAddress& address, int scope_interface,
+                               std::chrono::milliseconds wait) override {
+    constexpr NeighbourAnswer kNotOnLink{NeighbourAnswer::NotOnLink, {}};
+    constexpr NeighbourAnswer kUntold{NeighbourAnswer::Untold, {}};
     const bool v4 = is_ipv4_mapped(address);
     const unsigned char family = v4 ? AF_INET : AF_INET6;
     const unsigned char* bytes = address.data() + (v4 ? 12 : 0);
     const std::size_t size = v4 ? 4 : 16;
     const auto deadline = Clock::now() + wait;
     std::lock_guard hold(lock_);
-    if (!open()) return std::nullopt;
+    if (!open()) return kNotOnLink;  // no table to ask on this system: the same for every peer
 
     // The route says whether the peer is on one of this host's links, and which.
     Request route{};
@@ -75,16 +84,16 @@ class NetlinkNeighbours : public NeighbourTable {
       add_attribute(route, RTA_OIF, &oif, sizeof oif);
     }
     const nlmsghdr* answer = ask(route, deadline);
-    if (answer == nullptr || answer->nlmsg_type != RTM_NEWROUTE || answer->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) {
-      return std::nullopt;
-    }
+    if (answer == nullptr) return kUntold;
+    if (answer->nlmsg_type == NLMSG_ERROR) return transient(answer) ? kUntold : kNotOnLink;  // no route to it
+    if (answer->nlmsg_type != RTM_NEWROUTE || answer->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return kUntold;
     const auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(answer));
-    if (rt->rtm_type != RTN_UNICAST) return std::nullopt;  // this host itself, or unreachable
+    if (rt->rtm_type != RTN_UNICAST) return kNotOnLink;  // this host itself, or unreachable
     int interface = 0;
     int left = static_cast<int>(RTM_PAYLOAD(answer));
     for (auto* a = RTM_RTA(rt); RTA_OK(a, left); a = RTA_NEXT(a, left)) {
       if (a->rta_type == RTA_GATEWAY || a->rta_type == RTA_VIA || a->rta_type == RTA_MULTIPATH) {
-        return std::nullopt;  // through a router: its link-layer address is the router's
+        return kNotOnLink;  // through a router: its link-layer address is the router's
       }
       if (a->rta_type == RTA_OIF && RTA_PAYLOAD(a) >= sizeof(std::uint32_t)) {
         std::uint32_t oif = 0;
@@ -92,8 +101,10 @@ class NetlinkNeighbours : public NeighbourTable {
         interface = static_cast<int>(oif);
       }
     }
-    if (interface <= 0) return std::nullopt;
+    if (interface <= 0) return kNotOnLink;
 
+    // From here the peer is on `interface`: whatever keeps its link-layer address from being read
+    // leaves it untold, never known by its address.
     Request neighbour{};
     neighbour.header.nlmsg_len = NLMSG_LENGTH(sizeof(ndmsg));
     neighbour.header.nlmsg_type = RTM_GETNEIGH;
@@ -102,24 +113,31 @@ class NetlinkNeighbours : public NeighbourTable {
     neighbour.neighbour.ndm_ifindex = interface;
     add_attribute(neighbour, NDA_DST, bytes, size);
     answer = ask(neighbour, deadline);
-    if (answer == nullptr || answer->nlmsg_type != RTM_NEWNEIGH || answer->nlmsg_len < NLMSG_LENGTH(sizeof(ndmsg))) {
-      return std::nullopt;
+    if (answer == nullptr) return kUntold;
+    if (answer->nlmsg_type == NLMSG_ERROR) {
+      // No entry, or none now; any other refusal is a kernel that cannot be asked for one entry
+      // (before 5.0), and answers so for every peer.
+      const bool no_entry = answer->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) &&
+                            static_cast<const nlmsgerr*>(NLMSG_DATA(answer))->error == -ENOENT;
+      return no_entry || transient(answer) ? kUntold : kNotOnLink;
     }
+    if (answer->nlmsg_type != RTM_NEWNEIGH || answer->nlmsg_len < NLMSG_LENGTH(sizeof(ndmsg))) return kUntold;
     const auto* nd = static_cast<const ndmsg*>(NLMSG_DATA(answer));
+    if ((nd->ndm_state & NUD_NOARP) != 0) return kNotOnLink;  // a link without link-layer addresses
     constexpr unsigned kResolved = NUD_REACHABLE | NUD_STALE | NUD_DELAY | NUD_PROBE | NUD_PERMANENT;
-    if ((nd->ndm_state & kResolved) == 0) return std::nullopt;
+    if ((nd->ndm_state & kResolved) == 0) return kUntold;
     left = static_cast<int>(answer->nlmsg_len - NLMSG_LENGTH(sizeof(ndmsg)));
     auto* a = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(nd) + NLMSG_ALIGN(sizeof(ndmsg)));
     for (; RTA_OK(a, left); a = RTA_NEXT(a, left)) {
       const std::size_t length = RTA_PAYLOAD(a);
       if (a->rta_type != NDA_LLADDR || length == 0 || length > LinkAddress{}.bytes.size()) continue;
-      LinkAddress link;
-      link.interface_index = interface;
-      link.size = static_cast<std::uint8_t>(length);
-      std::memcpy(link.bytes.data(), RTA_DATA(a), length);
+      NeighbourAnswer link{NeighbourAnswer::Link, {}};
+      link.link.interface_index = interface;
+      link.link.size = static_cast<std::uint8_t>(length);
+      std::memcpy(link.link.bytes.data(), RTA_DATA(a), length);
       return link;
     }
-    return std::nullopt;
+    return kNotOnLink;  // resolved without a link-layer address: the link has none
   }
 
  private:
@@ -142,8 +160,8 @@ class NetlinkNeighbours : public NeighbourTable {
     return true;
   }
 
-  // Sends `request` and answers the kernel's reply to it (an error reply as none), waiting at most
-  // until `deadline`. Replies to questions that ran out of time earlier are passed over.
+  // Sends `request` and answers the kernel's reply to it (an error reply too), or none when none came
+  // by `deadline`. Replies to questions that ran out of time earlier are passed over.
   const nlmsghdr* ask(Request& request, Clock::time_point deadline) {
     request.header.nlmsg_seq = ++sequence_;
     if (::send(fd_, &request, request.header.nlmsg_len, 0) < 0) {
@@ -166,7 +184,7 @@ class NetlinkNeighbours : public NeighbourTable {
       int length = static_cast<int>(got);
       for (auto* m = reinterpret_cast<nlmsghdr*>(buffer_.data()); message_fits(m, length); m = NLMSG_NEXT(m, length)) {
         if (m->nlmsg_seq != request.header.nlmsg_seq) continue;
-        return m->nlmsg_type == NLMSG_ERROR ? nullptr : m;
+        return m;
       }
       if (Clock::now() >= deadline) return nullptr;
     }

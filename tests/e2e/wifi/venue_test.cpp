@@ -407,12 +407,13 @@ TEST(WifiVenue, NeighbourTableNamesEachHostByItsLinkAddress) {
     } else {
       ::inet_pton(AF_INET6, text.c_str(), a.data());
     }
-    auto link = table->link_address(a, scope, local_network::kNeighbourLookupWait);
-    if (!link) return "none";
+    const auto answer = table->link_address(a, scope, local_network::kNeighbourLookupWait);
+    if (answer.kind == platform::NeighbourAnswer::NotOnLink) return "not on-link";
+    if (answer.kind == platform::NeighbourAnswer::Untold) return "untold";
     std::string out;
-    for (std::size_t i = 0; i < link->size; ++i) {
+    for (std::size_t i = 0; i < answer.link.size; ++i) {
       char b[4];
-      std::snprintf(b, sizeof b, i == 0 ? "%02x" : ":%02x", link->bytes[i]);
+      std::snprintf(b, sizeof b, i == 0 ? "%02x" : ":%02x", answer.link.bytes[i]);
       out += b;
     }
     return out;
@@ -425,12 +426,12 @@ TEST(WifiVenue, NeighbourTableNamesEachHostByItsLinkAddress) {
   EXPECT_EQ(link_of("::ffff:10.76.0.2"), "02:76:6e:6b:02:01");
   const int eth0 = static_cast<int>(::if_nametoindex("eth0"));
   EXPECT_EQ(link_of(d2_ll, eth0), "02:76:6e:6b:01:02") << d2_ll;
-  EXPECT_EQ(link_of(d2_ll, eth0 + 1000), "none") << "a link this host does not have";
-  EXPECT_EQ(link_of(kListener6), "none") << "this host itself";
-  EXPECT_EQ(link_of(kListener4), "none");
-  EXPECT_EQ(link_of("fd00:76:6e6b::9:9"), "none") << "on the link, but never heard from";
-  EXPECT_EQ(link_of("10.76.0.99"), "none");
-  EXPECT_EQ(link_of("2001:db8::1"), "none") << "no route";
+  EXPECT_EQ(link_of(d2_ll, eth0 + 1000), "not on-link") << "a link this host does not have";
+  EXPECT_EQ(link_of(kListener6), "not on-link") << "this host itself";
+  EXPECT_EQ(link_of(kListener4), "not on-link");
+  EXPECT_EQ(link_of("fd00:76:6e6b::9:9"), "untold") << "on the link, but never heard from";
+  EXPECT_EQ(link_of("10.76.0.99"), "untold");
+  EXPECT_EQ(link_of("2001:db8::1"), "not on-link") << "no route";
   std::printf("neighbour lookup (route + neighbour question): %lld us each\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(per_lookup).count()));
   EXPECT_EQ(netctl.finish(), 0);

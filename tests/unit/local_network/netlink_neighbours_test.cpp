@@ -96,7 +96,7 @@ TEST(NetlinkNeighbours, AnswersFromAnotherSocketAreNotTaken) {
   loopback[12] = 127;
   loopback[15] = 1;
   // This host itself has no neighbour entry; the first question also opens the table's socket.
-  ASSERT_FALSE(table->link_address(loopback, 0, local_network::kNeighbourLookupWait));
+  ASSERT_EQ(table->link_address(loopback, 0, local_network::kNeighbourLookupWait).kind, NeighbourAnswer::NotOnLink);
 
   // Any local process may send to a netlink socket's port. Answers to the next question (route,
   // then neighbour) are queued there before it is asked.
@@ -122,7 +122,7 @@ TEST(NetlinkNeighbours, AnswersFromAnotherSocketAreNotTaken) {
   ::close(sender);
   ASSERT_GE(targets, 1u) << "the table's socket is this process's";
 
-  EXPECT_FALSE(table->link_address(loopback, 0, local_network::kNeighbourLookupWait))
+  EXPECT_EQ(table->link_address(loopback, 0, local_network::kNeighbourLookupWait).kind, NeighbourAnswer::NotOnLink)
       << "a forged answer named a link-layer address for this host itself";
 }
 
@@ -149,7 +149,9 @@ TEST(NetlinkNeighbours, ConcurrentListenersShareTheTable) {
   std::thread asker([&] {
     IpAddress loopback6{};
     loopback6[15] = 1;
-    while (!done) EXPECT_FALSE(table->link_address(loopback6, 0, local_network::kNeighbourLookupWait));
+    while (!done) {
+      EXPECT_EQ(table->link_address(loopback6, 0, local_network::kNeighbourLookupWait).kind, NeighbourAnswer::NotOnLink);
+    }
   });
   std::vector<std::thread> devices;
   for (int d = 1; d <= kDevices; ++d) {

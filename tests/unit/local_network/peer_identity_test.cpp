@@ -59,6 +59,8 @@ TEST(PeerIdentity, KeyTable) {
   table.put(ip("fd00:76:6e6b::b:1"), mac(3, 0x0b));
   // The same link-layer address on another link is another host.
   table.put(ip("fd00:77::1"), mac(4, 0x0a));
+  // An address of a host on the link whose link-layer address was not told in time.
+  table.untold(ip("fd00:76:6e6b::a:9"));
 
   struct Case {
     const char* peer;
@@ -72,6 +74,7 @@ TEST(PeerIdentity, KeyTable) {
       {"fe80::1", "link 3 02:76:6e:6b:00:0a"},
       {"fd00:76:6e6b::b:1", "link 3 02:76:6e:6b:00:0b"},  // same /64, another host
       {"fd00:77::1", "link 4 02:76:6e:6b:00:0a"},
+      {"fd00:76:6e6b::a:9", "untold"},  // not its /64: the host's other addresses may be told
       // No neighbour entry (routed, or not resolved yet): the IPv4 address, the IPv6 /64.
       {"10.76.0.9", "ipv4 10.76.0.9"},
       {"::ffff:10.76.0.9", "ipv4 10.76.0.9"},
@@ -96,11 +99,18 @@ TEST(PeerIdentity, KeyTable) {
   EXPECT_EQ(describe(peer_key(socket_address("10.76.0.2"), nullptr)), "ipv4 10.76.0.2");
 }
 
-// The listener counts by these keys: one host behind many addresses holds one peer's slots.
+// The listener counts by these keys: one host behind many addresses holds one peer's slots, even
+// when the table cannot tell some of its addresses in time.
 TEST(PeerIdentity, ListenerKeepsOneHostToItsSlotsWhateverItsAddresses) {
   auto table = std::make_shared<platform::fake::FakeNeighbours>();
-  constexpr int kAddresses = 40;
-  for (int i = 1; i <= kAddresses; ++i) table->put(ip("127.0.11." + std::to_string(i)), mac(1, 0x0a));
+  constexpr int kAddresses = 48;
+  for (int i = 1; i <= kAddresses; ++i) {
+    if (i % 6 == 1) {
+      table->untold(ip("127.0.11." + std::to_string(i)));  // 8 untold, 40 told
+    } else {
+      table->put(ip("127.0.11." + std::to_string(i)), mac(1, 0x0a));
+    }
+  }
   platform::set_neighbour_table(table);
   auto settings = std::make_shared<AdvertisedSettings>(AdvertisedSettings::Values{"Spring Open", "S-1", true});
   auto listener = start_wifi_listener(settings, nullptr);
@@ -115,12 +125,17 @@ TEST(PeerIdentity, ListenerKeepsOneHostToItsSlotsWhateverItsAddresses) {
     held += host.back()->handshake(3s) ? 1 : 0;
   }
   EXPECT_EQ(held, kMaxConnectionsPerPeer);
-  // Another host, and an address the table does not know, are served beside it.
+  // Another host, and an address not on the link, are served beside it; an untold one is not.
   table->put(ip("127.0.11.200"), mac(1, 0x0b));
-  for (const char* other : {"127.0.11.200", "127.0.11.201"}) {
+  table->untold(ip("127.0.11.202"));
+  const struct {
+    const char* address;
+    bool served;
+  } others[] = {{"127.0.11.200", true}, {"127.0.11.201", true}, {"127.0.11.202", false}};
+  for (const auto& other : others) {
     testing::SimDevice d;
-    ASSERT_TRUE(d.connect_to("127.0.0.1", listener->port, other));
-    EXPECT_TRUE(d.handshake()) << other;
+    ASSERT_TRUE(d.connect_to("127.0.0.1", listener->port, other.address));
+    EXPECT_EQ(d.handshake(), other.served) << other.address;
   }
   listener->request_stop();
   for (int i = 0; i < 1'000 && !listener->ended(); ++i) std::this_thread::sleep_for(10ms);
@@ -134,6 +149,7 @@ TEST(PeerIdentity, RoutedPeersShareHalfOfAListenersSlots) {
   // A phone on the venue's link over both families, and a crowd of on-link devices.
   table.put(ip("fd00:76:6e6b::2:1"), mac(3, 0x21));
   table.put(ip("10.76.0.3"), mac(3, 0x21));
+  table.untold(ip("fd00:76:6e6b::5:1"));  // on the link, its link-layer address not told in time
   constexpr int kOnLinkDevices = 20;  // 640 slots: more than the routed half
   for (int i = 1; i <= kOnLinkDevices; ++i) {
     table.put(ip("fd00:76:6e6b::4:" + std::to_string(i)), mac(3, static_cast<std::uint8_t>(0x40 + i)));
@@ -163,6 +179,7 @@ TEST(PeerIdentity, RoutedPeersShareHalfOfAListenersSlots) {
       {"routed pool full: this host itself", Before::RoutedPoolFull, "::1", false},
       {"one /64 at its 32: another address of it", Before::OnePrefixFull, "fd00:bad:0:0:ffff::1", false},
       {"one /64 at its 32: another /64", Before::OnePrefixFull, "fd00:bad:1::1", true},
+      {"one /64 at its 32: an untold device, in neither pool", Before::OnePrefixFull, "fd00:76:6e6b::5:1", false},
       {"a routed slot freed: another routed /64", Before::RoutedSlotFreed, "fd00:bad:99::1", true},
       {"an on-link slot freed: the routed pool is still full", Before::OnLinkSlotFreed, "fd00:bad:99::1", false},
       {"on-link devices past half: a routed /64", Before::OnLinkPastHalf, "fd00:bad:99::1", true},
