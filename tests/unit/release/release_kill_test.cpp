@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -225,7 +226,11 @@ TEST_F(ReleaseKillTest, AKillOrAFailureAtAnyWriteLeavesTheSiteWhollyOldOrNewAndT
 
   // The command's own calls (children such as git are not followed), with the paths of descriptors.
   const fs::path trace = root_ / "trace";
-  std::vector<std::string> traced{"strace", "-qq", "-y", "-o", trace.string(), "-e",
+  // A leak check cannot run under a tracer (a sanitizer's build would end in its fatal error).
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string untraceable_checks_off =
+      "ASAN_OPTIONS=" + (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : std::string()) + "detect_leaks=0";
+  std::vector<std::string> traced{"env", untraceable_checks_off, "strace", "-qq", "-y", "-o", trace.string(), "-e",
                                   "trace=rename,renameat,renameat2,fsync,fdatasync"};
   for (const auto& a : release_args(kNew)) traced.push_back(a);
   const Ran whole = run(traced);
@@ -244,7 +249,7 @@ TEST_F(ReleaseKillTest, AKillOrAFailureAtAnyWriteLeavesTheSiteWhollyOldOrNewAndT
     fs::copy(base, site_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     // Killed there, or failing there as on a full disk.
     const bool kills = point.how == "signal=KILL";
-    std::vector<std::string> ended{"strace", "-qq", "-o", "/dev/null", "-e", "trace=" + point.call, "-e",
+    std::vector<std::string> ended{"env", untraceable_checks_off, "strace", "-qq", "-o", "/dev/null", "-e", "trace=" + point.call, "-e",
                                    "inject=" + point.call + ":" + point.how + ":when=" + std::to_string(point.nth)};
     for (const auto& a : release_args(kNew)) ended.push_back(a);
     const Ran end = run(ended);
