@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <array>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -319,8 +320,13 @@ bool memory_holds(const MaskedSeed& s) {
       const ssize_t n = ::pread(mem, chunk.data(), want, static_cast<off_t>(at));
       if (n <= 0) break;
       const std::size_t got = static_cast<std::size_t>(n);
+      // The library's search finds each place the first byte stands (one byte is not the seed):
+      // a byte-by-byte loop over every readable page costs minutes in a sanitizer's build.
+      const std::uint8_t first = s.mask[0] ^ s.masked[0];
       for (std::size_t i = 0; i + 32 <= got && !found; ++i) {
-        if ((chunk[i] ^ s.mask[0]) != s.masked[0]) continue;
+        const void* hit = std::memchr(chunk.data() + i, first, got - 31 - i);
+        if (hit == nullptr) break;
+        i = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - chunk.data());
         std::size_t j = 1;
         while (j < 32 && (chunk[i + j] ^ s.mask[j]) == s.masked[j]) ++j;
         found = j == 32;
