@@ -186,7 +186,15 @@ TEST_F(JudgeLoopback, WaitingJudgeIsRefusedOverTheWire) {
 // The address sanitizer keeps freed memory in quarantine (hundreds of MiB), so resident size says
 // nothing about what the code holds there; the byte bounds are then checked by the inbox and queue
 // figures alone.
+// (GCC names the sanitizer with a macro, clang through __has_feature.)
 #if defined(__SANITIZE_ADDRESS__)
+#define VARNOCK_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VARNOCK_TEST_ASAN 1
+#endif
+#endif
+#if defined(VARNOCK_TEST_ASAN)
 constexpr bool kResidentSizeMeaningful = false;
 #else
 constexpr bool kResidentSizeMeaningful = true;

@@ -182,7 +182,7 @@ TEST_F(JudgesRoute, CommandsReachTheListenerAndAnswerTheReading) {
   Json device{{"appVersion", ""}, {"approved", false}, {"deviceName", ""}, {"id", "c1"},
               {"name", "Aiko"}, {"ostrelEmail", nullptr}, {"ostrelPlayerId", nullptr},
               {"ostrelUserId", nullptr}, {"platform", ""}, {"tables", Json::array()}};
-  EXPECT_EQ(judges(Json{{"type", "judges.read"}, {"eventId", event}}), reading(true, {device}));
+  EXPECT_EQ(judges(Json{{"type", "judges.read"}, {"eventId", event}}), reading(true, Json::array({device})));
 
   EXPECT_EQ(judges(command(event, "approve", {{"connectionId", "gone"}})),
             (Json{{"ok", false}, {"error", "That Judge is no longer connected."}}));
@@ -190,14 +190,14 @@ TEST_F(JudgesRoute, CommandsReachTheListenerAndAnswerTheReading) {
             (Json{{"ok", false}, {"error", "Varnock does not know the Judge command Approve."}}));
 
   device["approved"] = true;
-  EXPECT_EQ(judges(command(event, "approve", {{"connectionId", " c1 "}})), reading(true, {device}));
+  EXPECT_EQ(judges(command(event, "approve", {{"connectionId", " c1 "}})), reading(true, Json::array({device})));
   while (outbox->try_take()) {
   }
 
   device["tables"] = {2, 5};
   EXPECT_EQ(judges(command(event, "assign",
                            {{"connectionId", "c1"}, {"tables", {5, 2, 5, "7", 3.5, 9223372036854775808ull}}})),
-            reading(true, {device}));
+            reading(true, Json::array({device})));
   auto sent = outbox->try_take();
   ASSERT_TRUE(sent);
   EXPECT_EQ(Json::parse(sent->text)["message"], "Assigned tables: 2, 5.");
