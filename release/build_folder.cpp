@@ -1,7 +1,6 @@
 #include "release/build_folder.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +9,6 @@
 #include <fstream>
 #include <vector>
 
-#include "base/path_trust.h"
 #include "release/child_process.h"
 #include "release/key_store.h"
 #include "release/lock_holder.h"
@@ -98,29 +96,11 @@ Result<BuildFolder, std::string> BuildFolder::take(const fs::path& given, std::s
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.get() < 0) return fail("the build folder " + folder.string() + " is not a folder");
   if (auto why = why_private_folder_is_open(dir.get(), "the build folder " + folder.string())) return fail(*why);
-  const fs::path path = folder / kBuildLockName;
-  // Non-blocking: a FIFO planted under the name must not hold the open.
-  Fd fd(::openat(dir.get(), kBuildLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  struct stat st {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return fail("the build folder's lock file " + path.string() + " cannot be opened as a file");
-  }
-  // Whoever may open the file may hold the lock and keep every release out of the folder.
-  auto why = why_others_can_read(fd.get());
-  if (!why) why = why_others_can_change(fd.get());
-  if (why) return fail("the build folder's lock file " + path.string() + " " + *why + ": no other account may open it (chmod 600)");
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) {
-      return fail("the build folder " + folder.string() + " is in use by another run: " + lock_holder_of(fd.get()) +
-                  "; give another --build-dir, or release once it has ended");
-    }
-    return fail("the build folder's lock file " + path.string() + std::string(" cannot be locked (") + std::strerror(errno) + ")");
-  }
-  const std::string holder = lock_holder_line(doing);
-  if (::ftruncate(fd.get(), 0) != 0 || ::pwrite(fd.get(), holder.data(), holder.size(), 0) != static_cast<ssize_t>(holder.size())) {
-    return fail("the build folder's lock file " + path.string() + std::string(" cannot be written (") + std::strerror(errno) + ")");
-  }
-  return BuildFolder(folder, std::move(fd));
+  auto fd = take_lock_file(dir.get(), kBuildLockName, "the build folder's lock file " + (folder / kBuildLockName).string(), doing,
+                           "the build folder " + folder.string() + " is in use by another run: ",
+                           "; give another --build-dir, or release once it has ended");
+  if (!fd) return fail(fd.error());
+  return BuildFolder(folder, std::move(*fd));
 }
 
 BuildFolder::~BuildFolder() {

@@ -112,6 +112,37 @@ Result<Ed25519KeyPair, std::string> open_for_signing(const std::filesystem::path
   return std::move(*pair);
 }
 
+// The release key for one run: from the passphrase on nothing may copy a secret out of the process
+// (the hold), the key stays unlocked (its passphrase) until it signs, and the pair is open for the
+// signatures alone; the pair, then the passphrase, then the hold are let go.
+struct KeyForRun {
+  std::optional<SecretHold> hold;
+  std::optional<UnlockedKey> unlocked;
+  std::string public_key;
+
+  Status unlock(const std::filesystem::path& key_file, int passphrase_fd, std::ostream& err) {
+    hold.emplace();
+    if (hold->problem()) err << kName << "note: " << *hold->problem() << "\n";
+    auto opened = unlock_release_key(key_file, passphrase_fd);
+    if (!opened) return fail(opened.error());
+    unlocked.emplace(std::move(*opened));
+    public_key = public_key_text(unlocked->public_key);
+    return {};
+  }
+
+  template <typename Sign>
+  Status sign_once(const std::filesystem::path& key_file, Sign&& sign) {
+    {
+      auto key = open_for_signing(key_file, *unlocked);
+      unlocked.reset();
+      if (!key) return fail(key.error());
+      sign(*key);
+    }
+    hold.reset();
+    return {};
+  }
+};
+
 // An issue time installed copies refuse: later than their allowance for a clock running behind.
 std::optional<std::string> issued_too_late(std::optional<std::uint64_t> issued_at) {
   const std::uint64_t now = updater::unix_time_now();
@@ -424,16 +455,9 @@ int run_release(const ReleaseRequest& r, const ProgramBuilder& builder, std::ost
   if (auto unreadable = why_site_catalog_is_unreadable(r.site, r.functions_host)) return refuse(err, *unreadable);
   if (auto open = why_site_is_open(r.site, release_lane(r.functions_host, r.downloads_host, ""))) return refuse(err, *open);
 
-  // From the passphrase on, nothing may copy a secret out of the process.
-  std::optional<SecretHold> hold(std::in_place);
-  if (hold->problem()) err << kName << "note: " << *hold->problem() << "\n";
-  std::optional<UnlockedKey> unlocked;
-  {
-    auto opened = unlock_release_key(r.key_file, r.passphrase_fd);
-    if (!opened) return refuse(err, opened.error());
-    unlocked.emplace(std::move(*opened));
-  }
-  const std::string public_key = public_key_text(unlocked->public_key);
+  KeyForRun key;
+  if (auto unlocked = key.unlock(r.key_file, r.passphrase_fd, err); !unlocked) return refuse(err, unlocked.error());
+  const std::string& public_key = key.public_key;
   if (r.public_key && *r.public_key != public_key) {
     return refuse(err, std::string("the key's public half is ") + public_key + std::string(", but the installed copies carry ") + *r.public_key);
   }
@@ -442,7 +466,7 @@ int run_release(const ReleaseRequest& r, const ProgramBuilder& builder, std::ost
   // One writer from reading the catalog it replaces to saying done.
   auto lock = SiteLock::take(r.site, "release " + r.version);
   if (!lock) return refuse(err, lock.error());
-  auto replaced = replaced_offer(r.site, lane, r.key_file, *unlocked);
+  auto replaced = replaced_offer(r.site, lane, r.key_file, *key.unlocked);
   if (!replaced) return refuse(err, replaced.error());
   auto records = read_site_records(r.site);
   if (!records) return refuse(err, records.error());
@@ -523,15 +547,11 @@ int run_release(const ReleaseRequest& r, const ProgramBuilder& builder, std::ost
   OfferContents contents{r.version, sequence, issued, issued + r.valid_days * kSecondsPerDay, r.notes, files, archive_name};
   updater::Offer offer;
   std::string catalog;
-  {
-    // The key is open for the two signatures alone; the pair and then the passphrase are wiped.
-    auto key = open_for_signing(r.key_file, *unlocked);
-    unlocked.reset();
-    if (!key) return refuse(err, key.error());
-    offer = make_offer(lane, contents, archive, *key);
-    catalog = sign_catalog(offer, *key);
-  }
-  hold.reset();
+  auto signed_ = key.sign_once(r.key_file, [&](const Ed25519KeyPair& pair) {
+    offer = make_offer(lane, contents, archive, pair);
+    catalog = sign_catalog(offer, pair);
+  });
+  if (!signed_) return refuse(err, signed_.error());
 
   const std::filesystem::path archive_path = site_archive_path(r.site, offer);
   if (auto written = publish_file(r.site, archive_path, archive); !written) return refuse(err, written.error());
@@ -593,15 +613,9 @@ int run_refresh(const RefreshRequest& r, std::ostream& out, std::ostream& err) {
   if (r.valid_days < 1 || r.valid_days > kMaxValidDays) return refuse(err, "a catalog is valid for 1 to 7 days");
   if (auto late = issued_too_late(r.issued_at)) return refuse(err, *late);
   if (auto unreadable = why_site_catalog_is_unreadable(r.site, r.functions_host)) return refuse(err, *unreadable);
-  std::optional<SecretHold> hold(std::in_place);
-  if (hold->problem()) err << kName << "note: " << *hold->problem() << "\n";
-  std::optional<UnlockedKey> unlocked;
-  {
-    auto opened = unlock_release_key(r.key_file, r.passphrase_fd);
-    if (!opened) return refuse(err, opened.error());
-    unlocked.emplace(std::move(*opened));
-  }
-  const std::string public_key = public_key_text(unlocked->public_key);
+  KeyForRun key;
+  if (auto unlocked = key.unlock(r.key_file, r.passphrase_fd, err); !unlocked) return refuse(err, unlocked.error());
+  const std::string& public_key = key.public_key;
   auto lock = SiteLock::take(r.site, "refresh");
   if (!lock) return refuse(err, lock.error());
   // The downloads host is the one the current offer names; the verification below holds it to that.
@@ -625,7 +639,7 @@ int run_refresh(const RefreshRequest& r, std::ostream& out, std::ostream& err) {
   auto verified = updater::verify_signed_catalog(*text, lane, updater::unix_time_now());
   if (!verified && verified.error().kind == updater::UpdateErrorKind::Signature) {
     return refuse(err, std::string("the site's catalog does not verify with this key: ") +
-                           why_site_catalog_fails(*text, r.key_file, *unlocked));
+                           why_site_catalog_fails(*text, r.key_file, *key.unlocked));
   }
   if (!verified && verified.error().kind != updater::UpdateErrorKind::Expired) {
     return refuse(err, std::string("the site's catalog does not verify with this key (") + updater::fmt_update_error(verified.error()) + ")");
@@ -641,13 +655,8 @@ int run_refresh(const RefreshRequest& r, std::ostream& out, std::ostream& err) {
   offer.issued_at = issued;
   offer.expires_at = issued + r.valid_days * kSecondsPerDay;
   std::string catalog;
-  {
-    auto key = open_for_signing(r.key_file, *unlocked);
-    unlocked.reset();
-    if (!key) return refuse(err, key.error());
-    catalog = sign_catalog(offer, *key);
-  }
-  hold.reset();
+  auto signed_ = key.sign_once(r.key_file, [&](const Ed25519KeyPair& pair) { catalog = sign_catalog(offer, pair); });
+  if (!signed_) return refuse(err, signed_.error());
   if (auto checked = check_release(catalog, r.site, lane, issued); !checked) {
     return refuse(err, std::string("the refreshed catalog fails the check \"") + checked.error().check + "\" (" +
                            checked.error().detail + "); the site's catalog is left as it was");
