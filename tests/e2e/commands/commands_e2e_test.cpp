@@ -344,7 +344,7 @@ TEST(SessionStoreLockedKeyring, AQuestionNobodyAnswersTimesOutWithinTheLimit) {
   const std::string script = R"sh(
     exec 1>&3 3>&-
     set -e
-    eval "$(printf 'varnock-test\n' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)"
+    eval "$(printf 'varnock-test\n' | "$TEST_KEYRING")"
     printf '{"kept":1}' | "$PROBE" set; echo
     gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets \
       --method org.freedesktop.Secret.Service.Lock "['/org/freedesktop/secrets/collection/login']" >/dev/null
@@ -358,7 +358,7 @@ TEST(SessionStoreLockedKeyring, AQuestionNobodyAnswersTimesOutWithinTheLimit) {
     echo "question shown: $(cat "$HOME/shown" 2>/dev/null || echo no)"
     for i in $(seq 600); do left=$(question); [ "$left" = 0 ] && break; sleep 0.1; done
     echo "questions left: $left"
-    printf 'varnock-test\n' | gnome-keyring-daemon --replace --unlock --components=secrets >/dev/null 2>&1
+    printf 'varnock-test\n' | "$TEST_KEYRING" --replace >/dev/null
     "$PROBE" get; echo
   )sh";
   const auto started = std::chrono::steady_clock::now();
@@ -371,6 +371,7 @@ TEST(SessionStoreLockedKeyring, AQuestionNobodyAnswersTimesOutWithinTheLimit) {
            {"XDG_RUNTIME_DIR", home.string()},
            {"NO_AT_BRIDGE", "1"},
            {"PROBE", VARNOCK_SESSION_PROBE},
+           {"TEST_KEYRING", VARNOCK_SOURCE_DIR "/scripts/test-keyring"},
            {"LIMIT_MS", std::to_string(kLimitMs)}});
   std::error_code ec;
   fs::remove_all(home, ec);
@@ -498,7 +499,8 @@ TEST(SessionStoreLockedKeyring, ACloseRequestWithdrawsTheQuestion) {
           {"XDG_CONFIG_HOME", (home / "config").string()},
           {"XDG_RUNTIME_DIR", home.string()},
           {"NO_AT_BRIDGE", "1"},
-          {"PROBE", VARNOCK_SESSION_PROBE}};
+          {"PROBE", VARNOCK_SESSION_PROBE},
+          {"TEST_KEYRING", VARNOCK_SOURCE_DIR "/scripts/test-keyring"}};
   // The bus starts the prompter with its own environment: the test's display.
   const PrivateBus private_bus(home, {"--session", "--address=" + bus}, env);
   ASSERT_TRUE(private_bus.ok()) << "no session bus";
@@ -506,7 +508,7 @@ TEST(SessionStoreLockedKeyring, ACloseRequestWithdrawsTheQuestion) {
 
   // A session kept, then the keyring locked with the keyring's own Lock.
   const std::string kept = run({"sh", "-c", R"sh(
-    eval "$(printf 'varnock-test\n' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)"
+    eval "$(printf 'varnock-test\n' | "$TEST_KEYRING")"
     printf '{"kept":1}' | "$PROBE" set; echo
     gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets \
       --method org.freedesktop.Secret.Service.Lock "['/org/freedesktop/secrets/collection/login']" >/dev/null
@@ -534,7 +536,7 @@ TEST(SessionStoreLockedKeyring, ACloseRequestWithdrawsTheQuestion) {
 
   // The session kept before is there once the keyring is unlocked again.
   const std::string after = run({"sh", "-c", R"sh(
-    printf 'varnock-test\n' | gnome-keyring-daemon --replace --unlock --components=secrets >/dev/null 2>&1
+    printf 'varnock-test\n' | "$TEST_KEYRING" --replace >/dev/null
     "$PROBE" get
   )sh"}, env);
   EXPECT_EQ(after, "service=1\nok {\"kept\":1}");

@@ -224,7 +224,7 @@ class StoreLockHomes : public ::testing::Test {
     fs::copy_file("/etc/group", group);
     ::chmod(group.c_str(), 0644);
     std::string script = R"sh(
-      eval "$(printf 'varnock-test\n' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)"
+      eval "$(printf 'varnock-test\n' | "$TEST_KEYRING")"
       n=0
       for op in $OPS; do
         n=$((n+1))
@@ -247,6 +247,7 @@ class StoreLockHomes : public ::testing::Test {
     const std::vector<std::string> env{"HOME=" + home.string(), "PATH=/usr/bin:/bin", "PROBE=" + probe.string(),
                                        "SESSION=" + std::string(kSession), "OPS=" + joined, "OUT=" + out.string(),
                                        "INSTALL=" + std::string(VARNOCK_SOURCE_DIR) + "/scripts/install",
+                                       "TEST_KEYRING=" + std::string(VARNOCK_SOURCE_DIR) + "/scripts/test-keyring",
                                        "README_CLEAR=" + readme_clear_line(),
                                        "XDG_DATA_HOME=" + (keyring / "data").string(),
                                        "XDG_RUNTIME_DIR=" + (keyring / "run").string(),

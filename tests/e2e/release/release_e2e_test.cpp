@@ -232,12 +232,13 @@ class ReleaseToOrganizer : public ::testing::Test {
     const std::string session = R"sh(set -e
 export HOME=$0 XDG_DATA_HOME=$0/.local/share XDG_RUNTIME_DIR=$0/run
 mkdir -p -m 0700 "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR"
-eval "$(printf 'keyring\n' | gnome-keyring-daemon --unlock --components=secrets)"
+eval "$(printf 'keyring\n' | "$2")"
 secret-tool store --label='Varnock release key passphrase' varnock-release passphrase <&3
 exec 3<&-
 exec /bin/sh -c "$1"
 )sh";
-    const std::vector<std::string> run = {"/usr/bin/dbus-run-session", "--", "/bin/bash", "-c", session, maintainer.string(), command};
+    const std::vector<std::string> run = {"/usr/bin/dbus-run-session", "--", "/bin/bash", "-c", session, maintainer.string(), command,
+                                          std::string(VARNOCK_SOURCE_DIR) + "/scripts/test-keyring"};
     ASSERT_EQ(run_logged(run, maintainer / log, 120s, passphrase), 0) << command << "\n" << said(log);
     EXPECT_NE(said(log).find(std::string("refreshed ") + kSecond + " (sequence "), std::string::npos) << said(log);
   }
