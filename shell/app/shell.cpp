@@ -14,6 +14,7 @@
 #include "platform/process.h"
 #include "local_network/wifi_service.h"
 #include "updater/updater.h"
+#include "update_settings.h"
 
 namespace varnock::app {
 

@@ -1,6 +1,12 @@
 #include "config/configuration.h"
 
+#include "update_settings.h"
+
 namespace varnock::config {
+
+// A broken constant version stops the build rather than the start-up.
+static_assert(parse_semver(build_settings::kVersion).has_value());
+constinit const std::string_view kVersionText = build_settings::kVersion;
 
 namespace {
 

@@ -12,7 +12,6 @@
 #include "config/page_files.h"
 #include "config/security_policy.h"
 #include "platform/app_framework.h"
-#include "update_settings.h"
 
 namespace varnock::config {
 
@@ -46,11 +45,11 @@ constexpr std::optional<SemVer> parse_semver(std::string_view text) {
 }
 
 inline constexpr std::string_view kProductName = "Varnock";
-inline constexpr std::string_view kVersionText = build_settings::kVersion;
+// The build's version: one source holds it (and the build's other settings), so a release of
+// another version recompiles that source alone.
+extern const std::string_view kVersionText;
 inline constexpr std::string_view kIdentifier = "app.zabrio.varnock.engine";
 inline constexpr std::string_view kExecutableName = "varnock";
-// A broken constant version stops the build rather than the start-up.
-static_assert(parse_semver(kVersionText).has_value());
 
 struct ShellIdentity {
   std::string product_name;

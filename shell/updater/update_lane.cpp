@@ -18,6 +18,9 @@
 
 namespace varnock::updater {
 
+constinit const char* const kRunningVersion = build_settings::kVersion;
+
+
 namespace {
 
 std::string catalog_url(std::string_view functions_host, std::string_view os, std::string_view arch) {

@@ -16,13 +16,13 @@
 #include "base/path_trust.h"
 #include "base/result.h"
 #include "updater/update_error.h"
-#include "update_settings.h"
 
 namespace varnock::updater {
 
 inline constexpr const char* kUpdateIdentifier = "app.zabrio.varnock.engine";
-// The running program's version, compared with every offer.
-inline constexpr const char* kRunningVersion = build_settings::kVersion;
+// The running program's version, compared with every offer (held by one source, as the build's
+// other settings are).
+extern const char* const kRunningVersion;
 
 struct UpdateLane {
   std::string identifier;     // selection key; the application's folder under the local data folder
